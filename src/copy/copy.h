@@ -1,0 +1,27 @@
+// Recursive copy of a folder tree into a new folder, with a caller's filter on files.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "platform/error.h"
+
+namespace copy {
+
+// Answers true for a file that is to be copied; given the file's full source path.
+using FilterFunc = std::function<bool(const std::string& path)>;
+
+// Copies the tree at `src` into the new folder `dst`:
+//   - "source is not a directory" when `src` is not a folder;
+//   - "destination already exists" when anything is at `dst`;
+//   - folders are always descended into; the filter is asked about regular files only;
+//   - symbolic links, junctions, FIFOs, sockets and devices are skipped;
+//   - entries go in byte order of names, and the first error ends the whole copy.
+platform::MaybeError CopyDir(const std::string& src, const std::string& dst,
+                             const FilterFunc& filter);
+
+// Copies one file's bytes and permission bits, creating or truncating `dst`, and flushes it to
+// stable storage. A failed close of `dst` replaces any earlier error.
+platform::MaybeError CopyFile(const std::string& src, const std::string& dst);
+
+}  // namespace copy

@@ -1,0 +1,118 @@
+// The crash report run: its settings and its stages, in the order they happen.
+//
+//   1. start-up: options, argument and option echo, identity, log line      (Run)
+//   2. diagnostics: the minidump tool on the crash folder's single dump      (RunMinidumpDiag)
+//   3. destination in the repository                                          (DestDir)
+//   4. crash info from the tool's report, and the crash summary line        (GetCrashInfo)
+//   5. filing: the crash folder without its dumps                            (CopyDir)
+//   6. the link to the copy                                                   (GetUrl)
+//   7. the message body                                                       (build_json)
+//   8. delivery to the webhook                                                (slack_post)
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "copy/copy.h"
+#include "platform/error.h"
+#include "platform/http.h"
+#include "platform/path.h"
+#include "settings.h"
+
+namespace crashreport {
+
+// ---- Run settings: written once at start-up, read by the stages. ----
+inline std::string buildVersion = "0";
+inline bool isAutomationTest = false;
+inline bool isUnattended = false;
+inline bool isNullRhi = false;
+// Identity, from USERNAME and COMPUTERNAME; empty when unset.
+inline std::string username;
+inline std::string hostname;
+// Repository root, webhook URLs and HTTP time limit.
+inline Settings settings;
+
+// ---- Diagnostics and crash info ----
+
+struct CrashInfo {
+  std::string Callstack;     // the first ten pieces of the report's call-stack section
+  std::string BuildVersion;  // buildVersion; empty when there is no report
+};
+
+// The tool, relative to the working directory.
+std::string DiagToolPath();
+
+// Runs the diagnostics tool on the one "*.dmp" in `dir`; does nothing when there are none or
+// several. An error is fatal to the run.
+platform::MaybeError RunMinidumpDiag(const std::string& dir);
+
+// The call stack from a report's content: the text between the first "<CALLSTACK START>" that
+// has a "<CALLSTACK END>" after it and the last "<CALLSTACK END>", backslashes doubled, split at
+// line feeds, the first ten pieces joined by line feeds. Empty when there is no such section.
+std::string ExtractCallstack(std::string_view content);
+
+// Reads `dir`/Diagnostics.txt. A missing report gives an empty CrashInfo.
+CrashInfo GetCrashInfo(const std::string& dir);
+
+// "{<Callstack> <BuildVersion>}\n"
+std::string FormatCrashSummary(const CrashInfo& info);
+
+// ---- Filing ----
+
+// The user folder's name: a plain name unchanged; separators, ':' and control characters
+// become '_'; "." and ".." become "_".
+std::string SafeUserName(std::string_view name);
+
+// Why the crash folder path names no folder that may be copied (its last element is ".", ".."
+// or a root); nothing when it is fine.
+std::optional<std::string> UncopyableSourceReason(const std::string& src_dir,
+                                                  platform::path::Style style =
+                                                      platform::path::Style::native);
+
+// The crash's folder in the repository: root, safe user name, last element of `src_dir`.
+std::string DestDir(const std::string& root, const std::string& user, const std::string& src_dir,
+                    platform::path::Style style = platform::path::Style::native);
+
+// The copy filter: false for a path that ends in "dmp" in any case.
+bool FilterFunc(const std::string& filepath);
+
+// Files the crash folder; a failure is logged and the run goes on.
+void CopyDir(const std::string& src, const std::string& dest, const copy::FilterFunc& filter);
+
+// "file:" + `dir` with every backslash turned into a slash.
+std::string GetUrl(const std::string& dir);
+
+// ---- Message and delivery ----
+
+struct Message {
+  std::string Title;  // unused by the body
+  std::string User;
+  std::string Host;
+  std::string Callstack;
+  std::string BuildVersion;
+  std::string Url;
+};
+
+// The JSON body of the chat message. An error is fatal to the run.
+platform::Result<std::string> build_json(const Message& msg);
+
+// The webhook chosen by the options, or the error that names the missing setting.
+platform::Result<std::string> ChooseWebhookUrl();
+
+// Posts the body and writes the response line on standard output. An error (no response) is
+// fatal to the run.
+platform::Result<platform::http::Response> slack_post(const std::string& buf);
+
+// For an answer other than 2xx: "webhook refused the message: " + the status + the first 200
+// bytes of the body. Nothing for a 2xx answer.
+std::optional<std::string> RefusalText(const platform::http::Response& response);
+
+// ---- The whole run ----
+
+// Runs the program with its command line (program path first); returns the exit status:
+// 0 delivered, 1 the webhook refused the message, 2 a fatal stop.
+int Run(const std::vector<std::string>& args);
+
+}  // namespace crashreport

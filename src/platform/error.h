@@ -1,0 +1,47 @@
+// Errors are values that carry the text the user will read.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+
+namespace platform {
+
+enum class ErrorKind {
+  other,
+  not_exist,  // file-not-found, path-not-found or bad-network-path
+};
+
+struct Error {
+  std::string text;
+  ErrorKind kind = ErrorKind::other;
+};
+
+// No value means success.
+using MaybeError = std::optional<Error>;
+
+// A value or the error that kept it from being made.
+template <class T>
+class Result {
+ public:
+  Result(T value) : v_(std::move(value)) {}      // NOLINT(google-explicit-constructor)
+  Result(Error error) : v_(std::move(error)) {}  // NOLINT(google-explicit-constructor)
+
+  bool ok() const { return v_.index() == 0; }
+  explicit operator bool() const { return ok(); }
+
+  T& value() { return std::get<0>(v_); }
+  const T& value() const { return std::get<0>(v_); }
+  T& operator*() { return value(); }
+  const T& operator*() const { return value(); }
+  T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
+
+  const Error& error() const { return std::get<1>(v_); }
+
+ private:
+  std::variant<T, Error> v_;
+};
+
+}  // namespace platform

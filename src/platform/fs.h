@@ -1,0 +1,88 @@
+// The file system. Paths are UTF-8 in the host's form; errors name the operation and the path,
+// and carry ErrorKind::not_exist for the system's file-not-found class.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error.h"
+
+namespace platform::fs {
+
+enum class FileType {
+  regular,
+  directory,
+  symlink,  // symbolic links and, on Windows, junctions and other reparse points
+  other,    // FIFOs, sockets, devices
+};
+
+struct FileInfo {
+  FileType type = FileType::other;
+  std::uint64_t size = 0;
+  // POSIX permission bits (0777 mask). On Windows: 0444 when read-only, else 0666, plus 0111
+  // for folders.
+  std::uint32_t mode = 0;
+};
+
+// Follows links.
+Result<FileInfo> Stat(const std::string& path);
+// Does not follow links.
+Result<FileInfo> Lstat(const std::string& path);
+
+struct DirEntry {
+  std::string name;
+  FileInfo info;  // the entry's own status, links not followed
+};
+// The entries of a folder, without "." and "..", sorted by name in byte order.
+Result<std::vector<DirEntry>> ReadDir(const std::string& path);
+
+// Creates `path` and any missing parents with permission bits `mode`.
+MaybeError MkdirAll(const std::string& path, std::uint32_t mode);
+
+// Sets the permission bits (on Windows: the read-only attribute from the write bits).
+MaybeError Chmod(const std::string& path, std::uint32_t mode);
+
+// The whole content; a read that fails midway returns the error, not the part.
+Result<std::string> ReadFile(const std::string& path);
+
+// An open file. Closing is explicit so that its error can be seen; the destructor closes
+// silently what is still open.
+class File {
+ public:
+  enum class Mode {
+    read,                // existing file, read only
+    create_read_write,   // create or truncate, read and write, with the given permission bits
+  };
+  static Result<File> Open(const std::string& path, Mode mode, std::uint32_t perm = 0666);
+
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File();
+
+  // Reads up to `size` bytes; 0 at the end of the file.
+  Result<std::size_t> Read(char* buffer, std::size_t size);
+  // Writes all `data`.
+  MaybeError Write(std::string_view data);
+  // Copies everything from `src`'s current position to this file's, in large blocks or in the
+  // kernel where the platform can.
+  MaybeError CopyFrom(File& src);
+  // Flushes to stable storage.
+  MaybeError Sync();
+  Result<FileInfo> Stat();
+  MaybeError Chmod(std::uint32_t mode);
+  MaybeError Close();
+
+  const std::string& path() const { return path_; }
+
+ private:
+  File(std::intptr_t handle, std::string path) : handle_(handle), path_(std::move(path)) {}
+  std::intptr_t handle_ = -1;  // a file descriptor, or a HANDLE on Windows
+  std::string path_;
+};
+
+}  // namespace platform::fs

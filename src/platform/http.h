@@ -1,0 +1,94 @@
+// An HTTP(S) client for one request: redirects, proxy choice and the overall time limit are
+// handled here, in shared code; one round trip is the transport's (libcurl or WinHTTP).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/error.h"
+
+namespace platform::http {
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+
+struct Request {
+  std::string method;  // "POST", "GET"
+  std::string url;
+  std::vector<Header> headers;
+  std::string body;
+};
+
+struct Response {
+  int status = 0;              // 200
+  std::string status_text;     // "200 OK"
+  std::string proto;           // "HTTP/1.1", "HTTP/2.0"
+  int proto_major = 0;
+  int proto_minor = 0;
+  // Canonical names ("Content-Type") in name order, each with its values in arrival order.
+  std::map<std::string, std::vector<std::string>> headers;
+  std::string body;            // decoded (gzip unpacked), at most max_body_bytes kept
+  std::int64_t content_length = -1;  // from the header; -1 when unknown
+  bool uncompressed = false;   // the transport unpacked a compressed answer
+  std::string final_url;       // the URL that gave this answer
+};
+
+struct Options {
+  std::chrono::milliseconds connect_timeout{30000};
+  std::chrono::milliseconds tls_handshake_timeout{10000};
+  std::chrono::milliseconds keep_alive_interval{30000};
+  // The whole exchange, redirects included; zero means no limit.
+  std::chrono::milliseconds overall_timeout{120000};
+  std::size_t max_body_bytes = 64 * 1024;
+};
+
+// Sends the request and follows redirects:
+//   301 302 303  the request is repeated as GET without a body;
+//   307 308      the same request with the same body; without Location the answer is returned;
+//   a relative Location is resolved against the current URL; the first request's headers are
+//   carried over; no Referer, no cookies.
+// Errors (no response): `<Method> "<scheme>://<host>": <cause>`, where the cause is the
+// transport's text or one of "%d response missing Location header",
+// "failed to parse Location header %q: %v", "stopped after 10 redirects". The URL's path and
+// query never appear in an error.
+Result<Response> Do(const Request& request, const Options& options = {});
+
+// "https://example.com:8443" from "https://example.com:8443/services/T/B/X": what an error
+// may show of a URL.
+std::string RedactUrl(const std::string& url);
+
+// Resolves a Location value against the URL of the answer that carried it.
+Result<std::string> ResolveReference(const std::string& base, const std::string& location);
+
+// The proxy for `url` from HTTPS_PROXY/https_proxy (https) or HTTP_PROXY/http_proxy (http),
+// with NO_PROXY/no_proxy for exceptions; nothing when none applies.
+std::optional<std::string> ProxyForUrl(const std::string& url);
+
+// "content-type" => "Content-Type"
+std::string CanonicalHeaderName(const std::string& name);
+
+// The response line: "&{200 OK 200 HTTP/1.1 1 1 map[Content-Type:[application/json]] ...}".
+std::string DescribeResponse(const Response& response);
+
+// ---- The transport: one exchange, no redirects followed. ----
+
+struct RoundTripOptions {
+  Options options;
+  std::optional<std::string> proxy;            // "http://host:port"; nothing for a direct one
+  std::optional<std::string> ca_file;          // SSL_CERT_FILE
+  std::optional<std::string> ca_dir;           // SSL_CERT_DIR
+  std::chrono::steady_clock::time_point deadline;  // overall limit; max() when none
+};
+
+// The transport's error is the bare cause ("connection refused", "timeout ..."); Do adds the
+// method and the redacted URL.
+Result<Response> RoundTrip(const Request& request, const RoundTripOptions& options);
+
+}  // namespace platform::http

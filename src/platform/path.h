@@ -1,0 +1,65 @@
+// Pure lexical path functions. Each takes a style; the host's style is the default.
+// Nothing here touches the file system.
+//
+// Windows style: both '/' and '\' separate, a drive ("C:") or UNC prefix ("\\server\share")
+// is the volume name, and results use '\'. Posix style: only '/' separates; there is no volume.
+#pragma once
+
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform::path {
+
+enum class Style { windows, posix, native };
+
+// The host's style (never Style::native).
+Style HostStyle();
+
+// '\\' for windows, '/' for posix.
+char Separator(Style style = Style::native);
+bool IsSeparator(char c, Style style = Style::native);
+
+// The drive or UNC prefix, as written (separators unchanged):
+//   C:\foo        => C:
+//   \\srv\share\x => \\srv\share
+//   //srv/share   => //srv/share
+//   /foo (posix)  => ""
+std::string VolumeName(std::string_view path, Style style = Style::native);
+
+// The shortest equivalent path, by lexical processing only:
+//   ""              => .
+//   a//b/./c/..     => a/b               (posix)
+//   C:/a/../b\      => C:\b              (windows)
+//   \\srv\share\..  => \\srv\share\      (windows: the UNC prefix is kept)
+//   /..             => /
+std::string Clean(std::string_view path, Style style = Style::native);
+
+// Joins the non-empty elements with the separator and cleans the result; "" when all are empty.
+//   {"a", "", "b"}         => a/b
+//   {"\\\\s\\sh", "u", "c"} => \\s\sh\u\c (windows)
+std::string Join(std::initializer_list<std::string_view> elements, Style style = Style::native);
+std::string Join(const std::vector<std::string>& elements, Style style = Style::native);
+
+// The last element: trailing separators dropped, then the volume name, then everything up to
+// the last separator.
+//   ""         => .
+//   C:\a\b\    => b   (windows)
+//   C:\ or \\  => \   (windows)
+//   ///        => /   (posix)
+std::string Base(std::string_view path, Style style = Style::native);
+
+// Everything but the last element, cleaned:
+//   a/b/c => a/b,  c => .,  /c => /
+std::string Dir(std::string_view path, Style style = Style::native);
+
+// Splits after the last separator: dir keeps its trailing separator.
+//   a/b/c => {"a/b/", "c"},  C:x => {"C:", "x"} (windows)
+struct SplitPath {
+  std::string dir;
+  std::string file;
+};
+SplitPath Split(std::string_view path, Style style = Style::native);
+
+}  // namespace platform::path

@@ -1,0 +1,23 @@
+// Starting a program and waiting for it.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "platform/error.h"
+
+namespace platform {
+
+// Starts the program at `path` (resolved against the working directory; the search path is
+// not used) with `args`, its standard input, output and error on the null device, and waits
+// for it. It inherits the environment and the working directory.
+//
+// Errors:
+//   exec: "<path, quoted>": file does not exist   no program at the path
+//   exec: "<path, quoted>": permission denied     a folder, or a file that may not be run
+//   exit status N                                 N the exit status, unsigned
+//   signal: <name>                                killed by a signal (POSIX)
+// On Windows, when nothing is at `path`, the path with each extension of PATHEXT is tried.
+MaybeError RunAndWait(const std::string& path, const std::vector<std::string>& args);
+
+}  // namespace platform

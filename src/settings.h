@@ -1,0 +1,35 @@
+// The run's settings: built-in defaults, then crashreport.ini beside the executable, then the
+// environment (CRASHREPORT_ + the key in upper case), each overriding the one before.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace crashreport {
+
+struct Settings {
+  std::string repository_root;
+  std::string default_webhook_url;     // no built-in value: it holds a secret
+  std::string automation_webhook_url;  // no built-in value: it holds a secret
+  int http_timeout_seconds = 120;
+};
+
+// Looks up an environment variable; nothing when unset.
+using EnvLookup = std::function<std::optional<std::string>(const std::string&)>;
+
+// The built-in defaults.
+Settings DefaultSettings();
+
+// Reads `key = value` lines from `text` into `settings`; '#' and ';' start comments, blank lines
+// are skipped. Each malformed line or unknown key adds a message naming `file_name` and the line
+// number to `problems`; the rest of the file still counts.
+void ReadSettingsText(const std::string& text, const std::string& file_name, Settings& settings,
+                      std::vector<std::string>& problems);
+
+// Defaults, then the file at `ini_path` if it exists, then the environment.
+Settings LoadSettings(const std::string& ini_path, const EnvLookup& env,
+                      std::vector<std::string>& problems);
+
+}  // namespace crashreport
