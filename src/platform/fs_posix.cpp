@@ -1,0 +1,342 @@
+// The file system on POSIX. Every system call is retried on EINTR, and every error names the
+// operation and the path: "open /x/y: no such file or directory".
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/fs.h"
+
+namespace platform::fs {
+namespace {
+
+// Large enough that a copy costs a few system calls per megabyte, small enough to stay off the
+// stack and out of the way of the page cache.
+constexpr std::size_t kCopyBlockSize = 1 << 20;
+
+// "No such file or directory" => "no such file or directory", as the C library words it.
+std::string ErrnoText(int err) {
+  std::string text = std::strerror(err);
+  if (!text.empty()) {
+    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  }
+  return text;
+}
+
+Error MakeError(std::string_view op, const std::string& path, int err) {
+  std::string text;
+  text.append(op).append(" ").append(path).append(": ").append(ErrnoText(err));
+  ErrorKind kind = (err == ENOENT || err == ENOTDIR) ? ErrorKind::not_exist : ErrorKind::other;
+  return Error{std::move(text), kind};
+}
+
+FileInfo ToFileInfo(const struct stat& st) {
+  FileInfo info;
+  if (S_ISREG(st.st_mode)) {
+    info.type = FileType::regular;
+  } else if (S_ISDIR(st.st_mode)) {
+    info.type = FileType::directory;
+  } else if (S_ISLNK(st.st_mode)) {
+    info.type = FileType::symlink;
+  } else {
+    info.type = FileType::other;
+  }
+  info.size = static_cast<std::uint64_t>(st.st_size);
+  info.mode = static_cast<std::uint32_t>(st.st_mode & 0777);
+  return info;
+}
+
+struct DirCloser {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+using ScopedDir = std::unique_ptr<DIR, DirCloser>;
+
+// Closes a descriptor that no File owns yet.
+class ScopedFd {
+ public:
+  explicit ScopedFd(int fd) : fd_(fd) {}
+  ~ScopedFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  ScopedFd(const ScopedFd&) = delete;
+  ScopedFd& operator=(const ScopedFd&) = delete;
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+int OpenRetrying(const std::string& path, int flags, mode_t perm) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags, perm);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// Reads up to `size` bytes; -1 with errno set on failure.
+ssize_t ReadRetrying(int fd, char* buffer, std::size_t size) {
+  ssize_t n;
+  do {
+    n = ::read(fd, buffer, size);
+  } while (n < 0 && errno == EINTR);
+  return n;
+}
+
+// Writes all of `data`; the errno of the failure, or 0.
+int WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
+// "a/b/c" => "a/b", "a/b/" => "a", "/a" => "/", "a" => "".
+std::string LexicalParent(const std::string& path) {
+  std::size_t end = path.find_last_not_of('/');
+  if (end == std::string::npos) return {};  // "" or only slashes: no parent to make
+  std::size_t slash = path.find_last_of('/', end);
+  if (slash == std::string::npos) return {};
+  std::size_t parent_end = path.find_last_not_of('/', slash);
+  if (parent_end == std::string::npos) return "/";
+  return path.substr(0, parent_end + 1);
+}
+
+}  // namespace
+
+Result<FileInfo> Stat(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return MakeError("stat", path, errno);
+  return ToFileInfo(st);
+}
+
+Result<FileInfo> Lstat(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return MakeError("lstat", path, errno);
+  return ToFileInfo(st);
+}
+
+Result<std::vector<DirEntry>> ReadDir(const std::string& path) {
+  int fd = OpenRetrying(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  if (fd < 0) return MakeError("open", path, errno);
+  ScopedDir dir(::fdopendir(fd));
+  if (!dir) {
+    int err = errno;
+    ::close(fd);
+    return MakeError("open", path, err);
+  }
+  std::vector<DirEntry> entries;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir.get());
+    if (entry == nullptr) {
+      if (errno == EINTR) continue;
+      if (errno != 0) return MakeError("readdirent", path, errno);
+      break;
+    }
+    std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st;
+    if (::fstatat(::dirfd(dir.get()), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;  // removed since it was listed
+      std::string entry_path = path;
+      if (entry_path.empty() || entry_path.back() != '/') entry_path.push_back('/');
+      return MakeError("lstat", entry_path + name, errno);
+    }
+    entries.push_back(DirEntry{std::move(name), ToFileInfo(st)});
+  }
+  // std::string compares as unsigned bytes (char_traits<char>::compare is memcmp-like).
+  std::sort(entries.begin(), entries.end(),
+            [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  return entries;
+}
+
+MaybeError MkdirAll(const std::string& path, std::uint32_t mode) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return std::nullopt;
+    return MakeError("mkdir", path, ENOTDIR);
+  }
+  std::string parent = LexicalParent(path);
+  if (!parent.empty()) {
+    if (MaybeError err = MkdirAll(parent, mode)) return err;
+  }
+  if (::mkdir(path.c_str(), static_cast<mode_t>(mode & 07777)) != 0) {
+    int err = errno;
+    // Someone else may have made it meanwhile, or the path ends in "." or "..".
+    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return std::nullopt;
+    return MakeError("mkdir", path, err);
+  }
+  return std::nullopt;
+}
+
+MaybeError Chmod(const std::string& path, std::uint32_t mode) {
+  if (::chmod(path.c_str(), static_cast<mode_t>(mode & 07777)) != 0) {
+    return MakeError("chmod", path, errno);
+  }
+  return std::nullopt;
+}
+
+Result<std::string> ReadFile(const std::string& path) {
+  Result<File> file = File::Open(path, File::Mode::read);
+  if (!file) return file.error();
+  std::string content;
+  Result<FileInfo> info = file->Stat();
+  if (info && info->type == FileType::regular) {
+    content.reserve(static_cast<std::size_t>(info->size));
+  }
+  std::vector<char> buffer(64 * 1024);
+  for (;;) {
+    Result<std::size_t> n = file->Read(buffer.data(), buffer.size());
+    if (!n) return n.error();
+    if (*n == 0) break;
+    content.append(buffer.data(), *n);
+  }
+  file->Close();  // a read-only descriptor loses nothing on close
+  return content;
+}
+
+Result<File> File::Open(const std::string& path, Mode mode, std::uint32_t perm) {
+  if (mode == Mode::read) {
+    // O_NONBLOCK keeps the open from waiting for a writer on a FIFO; reads then block again.
+    int fd = OpenRetrying(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK, 0);
+    if (fd < 0) return MakeError("open", path, errno);
+    ScopedFd owner(fd);
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) {
+      return MakeError("open", path, errno);
+    }
+    return File(owner.release(), path);
+  }
+  int fd =
+      OpenRetrying(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(perm & 07777));
+  if (fd < 0) return MakeError("open", path, errno);
+  return File(fd, path);
+}
+
+File::File(File&& other) noexcept
+    : handle_(std::exchange(other.handle_, -1)), path_(std::move(other.path_)) {}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    if (handle_ >= 0) ::close(static_cast<int>(handle_));
+    handle_ = std::exchange(other.handle_, -1);
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+File::~File() {
+  if (handle_ >= 0) ::close(static_cast<int>(handle_));
+}
+
+Result<std::size_t> File::Read(char* buffer, std::size_t size) {
+  if (handle_ < 0) return Error{"read " + path_ + ": file already closed"};
+  ssize_t n = ReadRetrying(static_cast<int>(handle_), buffer, size);
+  if (n < 0) return MakeError("read", path_, errno);
+  return static_cast<std::size_t>(n);
+}
+
+MaybeError File::Write(std::string_view data) {
+  if (handle_ < 0) return Error{"write " + path_ + ": file already closed"};
+  if (int err = WriteAll(static_cast<int>(handle_), data)) return MakeError("write", path_, err);
+  return std::nullopt;
+}
+
+MaybeError File::CopyFrom(File& src) {
+  if (handle_ < 0) return Error{"write " + path_ + ": file already closed"};
+  if (src.handle_ < 0) return Error{"read " + src.path_ + ": file already closed"};
+  const int in = static_cast<int>(src.handle_);
+  const int out = static_cast<int>(handle_);
+
+#if defined(__linux__)
+  // In the kernel first: no copy through user space, and reflinks on file systems that share
+  // blocks. Only between regular files, since some pseudo-files report themselves empty to it.
+  struct stat in_st, out_st;
+  if (::fstat(in, &in_st) == 0 && ::fstat(out, &out_st) == 0 && S_ISREG(in_st.st_mode) &&
+      S_ISREG(out_st.st_mode)) {
+    bool copied_any = false;
+    for (;;) {
+      ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
+      if (n > 0) {
+        copied_any = true;
+        continue;
+      }
+      if (n == 0) {
+        if (copied_any) return std::nullopt;
+        break;  // maybe empty, maybe a file it cannot see into: the loop below settles it
+      }
+      if (errno == EINTR) continue;
+      if (errno == ENOSYS || errno == EXDEV || errno == EINVAL || errno == EOPNOTSUPP ||
+          errno == EPERM || errno == ETXTBSY) {
+        break;  // not supported here; the offsets stand where the kernel left them
+      }
+      int err = errno;
+      return Error{"copy " + src.path_ + " to " + path_ + ": " + ErrnoText(err)};
+    }
+  }
+#endif
+
+  std::unique_ptr<char[]> buffer(new char[kCopyBlockSize]);
+  for (;;) {
+    ssize_t n = ReadRetrying(in, buffer.get(), kCopyBlockSize);
+    if (n < 0) return MakeError("read", src.path_, errno);
+    if (n == 0) return std::nullopt;
+    if (int err = WriteAll(out, std::string_view(buffer.get(), static_cast<std::size_t>(n)))) {
+      return MakeError("write", path_, err);
+    }
+  }
+}
+
+MaybeError File::Sync() {
+  if (handle_ < 0) return Error{"sync " + path_ + ": file already closed"};
+  int rc;
+  do {
+    rc = ::fsync(static_cast<int>(handle_));
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return MakeError("sync", path_, errno);
+  return std::nullopt;
+}
+
+Result<FileInfo> File::Stat() {
+  if (handle_ < 0) return Error{"stat " + path_ + ": file already closed"};
+  struct stat st;
+  if (::fstat(static_cast<int>(handle_), &st) != 0) return MakeError("stat", path_, errno);
+  return ToFileInfo(st);
+}
+
+MaybeError File::Chmod(std::uint32_t mode) {
+  if (handle_ < 0) return Error{"chmod " + path_ + ": file already closed"};
+  int rc;
+  do {
+    rc = ::fchmod(static_cast<int>(handle_), static_cast<mode_t>(mode & 07777));
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return MakeError("chmod", path_, errno);
+  return std::nullopt;
+}
+
+MaybeError File::Close() {
+  if (handle_ < 0) return Error{"close " + path_ + ": file already closed"};
+  // The descriptor is gone after close() whatever it returns, even on EINTR: never retry.
+  int fd = static_cast<int>(std::exchange(handle_, -1));
+  if (::close(fd) != 0 && errno != EINTR) return MakeError("close", path_, errno);
+  return std::nullopt;
+}
+
+}  // namespace platform::fs
