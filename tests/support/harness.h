@@ -78,7 +78,7 @@ std::string StandInToolPath();
 // ../../../Engine/Binaries/Win64/MinidumpDiagnostics.exe, and a crash folder `root`/Crashes/C1.
 struct Workspace {
   TempDir root;
-  std::string cwd;         // root/work/a/b/c
+  std::string cwd;         // root/a/b/c
   std::string tool;        // root/Engine/Binaries/Win64/MinidumpDiagnostics.exe
   std::string crash_dir;   // root/Crashes/C1 (created)
   std::string repository;  // root/repo (not created)
@@ -93,6 +93,14 @@ struct Workspace {
 ProcessResult RunProgram(const Workspace& ws, const std::vector<std::string>& args,
                          const EnvChanges& env = {},
                          std::chrono::seconds timeout = std::chrono::seconds(60));
+
+// One start of the stand-in tool, as it recorded it in ws.tool_log.
+struct ToolCall {
+  std::vector<std::string> args;
+  std::string streams;  // "null null null" when all three were the null device
+  std::string cwd;
+};
+std::vector<ToolCall> ReadToolCalls(const Workspace& ws);
 
 // ---- Loopback servers (tests/support/webhook_server.py) ----
 

@@ -1,0 +1,121 @@
+// The run: start-up, then the stages in their fixed order.
+#include "crash_report.h"
+
+#include "platform/flags.h"
+#include "platform/log.h"
+#include "platform/path.h"
+#include "platform/system.h"
+
+namespace crashreport {
+namespace {
+
+constexpr int kExitRefused = 1;
+constexpr int kExitFatal = 2;
+
+// The fatal stop: the error, a blank line, and where the run was when it happened.
+int Panic(const platform::Error& error, std::string_view stage, std::string_view function) {
+  std::string text = "panic: " + error.text + "\n\n";
+  text += "stage " + std::string(stage) + " [running]:\n";
+  text += "crashreport::" + std::string(function) + "\n";
+  text += "crashreport::Run\nmain\n";
+  platform::WriteStderr(text);
+  return kExitFatal;
+}
+
+std::string JoinArgs(const std::vector<std::string>& args) {
+  std::string joined;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (i > 0) joined += ' ';
+    joined += args[i];
+  }
+  return joined;
+}
+
+const char* BoolText(bool value) { return value ? "true" : "false"; }
+
+void LoadRunSettings() {
+  std::vector<std::string> problems;
+  std::string ini =
+      platform::path::Join({platform::path::Dir(platform::ExecutablePath()), "crashreport.ini"});
+  settings = LoadSettings(ini, platform::GetEnv, problems);
+  for (const std::string& problem : problems) platform::Log(problem);
+}
+
+}  // namespace
+
+int Run(const std::vector<std::string>& args) {
+  // Start-up: the options, their echo, the identity and the log line.
+  platform::FlagSet flags("flags");
+  std::string app_name;
+  std::string crash_guid;
+  std::string debug_symbols;
+  flags.String(&buildVersion, "BuildVersion", "0", "build version (CL # or what have you)");
+  flags.Bool(&isAutomationTest, "AutomationTest", false,
+             "is this from an automated test (should save to a different place)?");
+  flags.String(&app_name, "AppName", "0", "unused");
+  flags.String(&crash_guid, "CrashGUID", "0", "unused");
+  flags.String(&debug_symbols, "DebugSymbols", "0", "unused");
+  flags.Bool(&isUnattended, "Unattended", false, "is an unattended build");
+  flags.Bool(&isNullRhi, "nullrhi", false, "is a nullrhi build");
+
+  platform::WriteStdout("os.args [" + JoinArgs(args) + "]\n");
+
+  // A parse error is reported by the parser and otherwise ignored: the run goes on with the
+  // values set so far.
+  std::string diagnostics;
+  if (args.size() >= 3) {
+    flags.Parse(std::vector<std::string>(args.begin() + 2, args.end()), diagnostics);
+    platform::WriteStderr(diagnostics);
+    platform::WriteStdout("We got flags buildVersion: " + buildVersion +
+                          " isAutomationTest: " + BoolText(isAutomationTest) + "\n");
+  } else {
+    flags.Parse(args, diagnostics);
+    platform::WriteStderr(diagnostics);
+  }
+
+  if (args.size() < 2) {
+    platform::WriteStderr("crashreport: missing the crash folder: it must be the first argument\n" +
+                          flags.Usage());
+    return kExitFatal;
+  }
+
+  username = platform::GetEnv("USERNAME").value_or("");
+  hostname = platform::GetEnv("COMPUTERNAME").value_or("");
+  platform::Log(BoolText(isAutomationTest));
+  const std::string srcDir = args[1];
+  LoadRunSettings();
+
+  // Diagnostics.
+  if (auto error = RunMinidumpDiag(srcDir)) return Panic(*error, "diagnostics", "RunMinidumpDiag");
+
+  // Destination, crash info and the crash summary.
+  const std::string destDir = DestDir(settings.repository_root, username, srcDir);
+  const CrashInfo info = GetCrashInfo(srcDir);
+  platform::WriteStdout(FormatCrashSummary(info));
+
+  // Filing; whatever happens to the copy, the crash is still announced.
+  if (settings.repository_root.empty()) {
+    platform::Log("no repository root is configured (repository_root); nothing copied");
+  } else if (auto reason = UncopyableSourceReason(srcDir)) {
+    platform::Log(*reason);
+  } else {
+    CopyDir(srcDir, destDir, FilterFunc);
+  }
+  const std::string url = GetUrl(destDir);
+
+  // Message.
+  Message msg{"", username, hostname, info.Callstack, info.BuildVersion, url};
+  auto body = build_json(msg);
+  if (!body) return Panic(body.error(), "message", "build_json");
+
+  // Delivery.
+  auto response = slack_post(*body);
+  if (!response) return Panic(response.error(), "delivery", "slack_post");
+  if (auto refusal = RefusalText(*response)) {
+    platform::Log(*refusal);
+    return kExitRefused;
+  }
+  return 0;
+}
+
+}  // namespace crashreport

@@ -1,0 +1,81 @@
+// Starting a program on POSIX: posix_spawn, no shell, standard streams on /dev/null.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "platform/process.h"
+#include "platform/text.h"
+
+extern char** environ;
+
+namespace platform {
+namespace {
+
+std::string LowerFirst(std::string text) {
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+Error ExecError(const std::string& path, const std::string& cause) {
+  return Error{"exec: " + Quote(path) + ": " + cause};
+}
+
+struct FileActions {
+  posix_spawn_file_actions_t actions;
+  FileActions() { posix_spawn_file_actions_init(&actions); }
+  ~FileActions() { posix_spawn_file_actions_destroy(&actions); }
+  FileActions(const FileActions&) = delete;
+  FileActions& operator=(const FileActions&) = delete;
+};
+
+}  // namespace
+
+MaybeError RunAndWait(const std::string& path, const std::vector<std::string>& args) {
+  // Check the file first, so that a missing or unusable tool gives a clear text rather than a
+  // failed spawn.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return ExecError(path, "file does not exist");
+    return ExecError(path, LowerFirst(std::strerror(errno)));
+  }
+  if (S_ISDIR(st.st_mode) || (st.st_mode & 0111) == 0) return ExecError(path, "permission denied");
+
+  FileActions files;
+  for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+    int flags = fd == STDIN_FILENO ? O_RDONLY : O_WRONLY;
+    posix_spawn_file_actions_addopen(&files.actions, fd, "/dev/null", flags, 0);
+  }
+
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(path.c_str()));
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+
+  pid_t pid = 0;
+  int rc = ::posix_spawn(&pid, path.c_str(), &files.actions, nullptr, argv.data(), environ);
+  if (rc != 0) return Error{"fork/exec " + path + ": " + LowerFirst(std::strerror(rc))};
+
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return Error{"wait: " + LowerFirst(std::strerror(errno))};
+  }
+  if (WIFEXITED(status)) {
+    unsigned code = static_cast<unsigned>(WEXITSTATUS(status));
+    if (code == 0) return std::nullopt;
+    return Error{"exit status " + std::to_string(code)};
+  }
+  if (WIFSIGNALED(status)) {
+    const char* name = ::strsignal(WTERMSIG(status));
+    return Error{"signal: " + LowerFirst(name ? name : std::to_string(WTERMSIG(status)))};
+  }
+  return Error{"wait: unexpected status " + std::to_string(status)};
+}
+
+}  // namespace platform

@@ -1,0 +1,307 @@
+#include "harness.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace harness {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<std::string> BuildEnvironment(const EnvChanges& changes) {
+  std::map<std::string, std::string> env;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    std::string text = *entry;
+    auto eq = text.find('=');
+    if (eq == std::string::npos) continue;
+    env[text.substr(0, eq)] = text.substr(eq + 1);
+  }
+  for (const auto& [name, value] : changes) {
+    if (value) {
+      env[name] = *value;
+    } else {
+      env.erase(name);
+    }
+  }
+  std::vector<std::string> result;
+  for (const auto& [name, value] : env) result.push_back(name + "=" + value);
+  return result;
+}
+
+std::vector<char*> Pointers(std::vector<std::string>& texts) {
+  std::vector<char*> pointers;
+  for (std::string& text : texts) pointers.push_back(text.data());
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
+struct Spawned {
+  pid_t pid = -1;
+  int out = -1;
+  int err = -1;
+};
+
+// Starts argv with its standard input on /dev/null and its output (and error, when asked) on
+// pipes.
+Spawned Spawn(const std::vector<std::string>& argv, const std::string& cwd, const EnvChanges& env,
+              bool capture_err) {
+  int out_pipe[2];
+  int err_pipe[2] = {-1, -1};
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  if (capture_err && ::pipe2(err_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+  if (capture_err) posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+
+  std::vector<std::string> args = argv;
+  std::vector<std::string> envs = BuildEnvironment(env);
+  auto arg_ptrs = Pointers(args);
+  auto env_ptrs = Pointers(envs);
+  Spawned spawned;
+  int rc = ::posix_spawnp(&spawned.pid, args[0].c_str(), &actions, nullptr, arg_ptrs.data(),
+                          env_ptrs.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out_pipe[1]);
+  if (capture_err) ::close(err_pipe[1]);
+  if (rc != 0) {
+    ::close(out_pipe[0]);
+    if (capture_err) ::close(err_pipe[0]);
+    throw std::runtime_error("cannot start " + args[0] + ": " + std::strerror(rc));
+  }
+  spawned.out = out_pipe[0];
+  spawned.err = capture_err ? err_pipe[0] : -1;
+  return spawned;
+}
+
+int WaitStatus(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+}  // namespace
+
+TempDir::TempDir() {
+  std::string base = fs::temp_directory_path().string() + "/crashreport-test-XXXXXX";
+  if (::mkdtemp(base.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = base;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  // Read-only files and folders left by a test must not stop the clean-up.
+  for (auto it = fs::recursive_directory_iterator(path_, ec); !ec && it != fs::end(it);
+       it.increment(ec)) {
+    fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+  }
+  fs::remove_all(path_, ec);
+}
+
+void WriteFile(const std::string& path, const std::string& content) {
+  fs::path p(path);
+  if (p.has_parent_path()) fs::create_directories(p.parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+  if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+void MakeDirs(const std::string& path) { fs::create_directories(path); }
+
+ProcessResult RunProcess(const std::vector<std::string>& argv, const std::string& cwd,
+                         const EnvChanges& env, std::chrono::seconds timeout) {
+  Spawned child = Spawn(argv, cwd, env, /*capture_err=*/true);
+  ProcessResult result;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::string* sinks[2] = {&result.out, &result.err};
+  pollfd fds[2] = {{child.out, POLLIN, 0}, {child.err, POLLIN, 0}};
+  int open_count = 2;
+  while (open_count > 0) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      result.timed_out = true;
+      ::kill(child.pid, SIGKILL);
+      break;
+    }
+    int n = ::poll(fds, 2, static_cast<int>(left.count()));
+    if (n < 0 && errno == EINTR) continue;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char buffer[65536];
+      ssize_t got = ::read(fds[i].fd, buffer, sizeof buffer);
+      if (got > 0) {
+        sinks[i]->append(buffer, static_cast<std::size_t>(got));
+      } else if (got == 0 || errno != EINTR) {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+        --open_count;
+      }
+    }
+  }
+  for (auto& pfd : fds) {
+    if (pfd.fd >= 0) ::close(pfd.fd);
+  }
+  result.exit_code = WaitStatus(child.pid);
+  return result;
+}
+
+BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv, const EnvChanges& env) {
+  Spawned child = Spawn(argv, "", env, /*capture_err=*/false);
+  pid_ = child.pid;
+  out_fd_ = child.out;
+}
+
+BackgroundProcess::~BackgroundProcess() {
+  if (out_fd_ >= 0) ::close(out_fd_);
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGTERM);
+  for (int i = 0; i < 100; ++i) {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) return;
+    ::usleep(20000);
+  }
+  ::kill(pid_, SIGKILL);
+  WaitStatus(pid_);
+}
+
+std::string BackgroundProcess::FirstLine(std::chrono::seconds timeout) {
+  std::string line;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return "";
+    pollfd pfd{out_fd_, POLLIN, 0};
+    int n = ::poll(&pfd, 1, static_cast<int>(left.count()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) continue;
+    char c = 0;
+    ssize_t got = ::read(out_fd_, &c, 1);
+    if (got <= 0) return "";
+    if (c == '\n') return line;
+    line.push_back(c);
+  }
+}
+
+std::vector<std::string> ProgramCommand() {
+  const char* command = std::getenv("CRASHREPORT_E2E_PROGRAM");
+  if (command == nullptr || *command == '\0') return {CRASHREPORT_PROGRAM};
+  std::vector<std::string> words;
+  std::istringstream in(command);
+  for (std::string word; in >> word;) words.push_back(word);
+  return words;
+}
+
+bool ProgramIsWindows() {
+  auto command = ProgramCommand();
+  return !command.empty() && fs::path(command[0]).filename().string().rfind("wine", 0) == 0;
+}
+
+std::string ProgramPath(const std::string& host_path) {
+  if (!ProgramIsWindows()) return host_path;
+  std::string windows = "Z:" + host_path;
+  for (char& c : windows) {
+    if (c == '/') c = '\\';
+  }
+  return windows;
+}
+
+std::string StandInToolPath() {
+  const char* tool = std::getenv("CRASHREPORT_E2E_STANDIN");
+  return tool != nullptr && *tool != '\0' ? tool : STANDIN_TOOL;
+}
+
+Workspace::Workspace() {
+  cwd = root / "a/b/c";
+  tool = root / "Engine/Binaries/Win64/MinidumpDiagnostics.exe";
+  crash_dir = root / "Crashes/C1";
+  repository = root / "repo";
+  tool_log = root / "tool.log";
+  MakeDirs(cwd);
+  MakeDirs(crash_dir);
+  MakeDirs(fs::path(tool).parent_path().string());
+  fs::copy_file(StandInToolPath(), tool);
+  fs::permissions(tool, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+}
+
+ProcessResult RunProgram(const Workspace& ws, const std::vector<std::string>& args,
+                         const EnvChanges& env, std::chrono::seconds timeout) {
+  std::vector<std::string> argv = ProgramCommand();
+  argv.insert(argv.end(), args.begin(), args.end());
+  EnvChanges all = {
+      {"CRASHREPORT_REPOSITORY_ROOT", ProgramPath(ws.repository)},
+      {"USERNAME", "jdoe"},
+      {"COMPUTERNAME", "WS-01"},
+      {"STANDIN_LOG", ProgramPath(ws.tool_log)},
+      {"CRASHREPORT_DEFAULT_WEBHOOK_URL", std::nullopt},
+      {"CRASHREPORT_AUTOMATION_WEBHOOK_URL", std::nullopt},
+      {"CRASHREPORT_HTTP_TIMEOUT_SECONDS", std::nullopt},
+      {"HTTPS_PROXY", std::nullopt},
+      {"https_proxy", std::nullopt},
+      {"HTTP_PROXY", std::nullopt},
+      {"http_proxy", std::nullopt},
+      {"NO_PROXY", std::nullopt},
+      {"no_proxy", std::nullopt},
+      {"WINEDEBUG", "-all"},
+  };
+  all.insert(all.end(), env.begin(), env.end());
+  return RunProcess(argv, ws.cwd, all, timeout);
+}
+
+std::vector<ToolCall> ReadToolCalls(const Workspace& ws) {
+  std::vector<ToolCall> calls;
+  std::istringstream in(ReadFile(ws.tool_log));
+  for (std::string line; std::getline(in, line);) {
+    if (line == "call") {
+      calls.emplace_back();
+    } else if (!calls.empty() && line.rfind("arg ", 0) == 0) {
+      calls.back().args.push_back(line.substr(4));
+    } else if (!calls.empty() && line.rfind("streams ", 0) == 0) {
+      calls.back().streams = line.substr(8);
+    } else if (!calls.empty() && line.rfind("cwd ", 0) == 0) {
+      calls.back().cwd = line.substr(4);
+    }
+  }
+  return calls;
+}
+
+std::string Python() { return "python3"; }
+std::string SupportDir() { return TEST_SUPPORT_DIR; }
+
+}  // namespace harness

@@ -1,0 +1,62 @@
+#include <gtest/gtest.h>
+
+#include "crash_report.h"
+
+namespace {
+
+using crashreport::ExtractCallstack;
+
+std::string Frames(int count) {
+  std::string text;
+  for (int i = 1; i <= count; ++i) text += "f" + std::to_string(i) + "\n";
+  return text;
+}
+
+TEST(ExtractCallstack, Table) {
+  struct Row {
+    const char* name;
+    std::string content;
+    std::string callstack;
+  } rows[] = {
+      {"empty report", "", ""},
+      {"no markers", "just text", ""},
+      {"only a start marker", "<CALLSTACK START>abc", ""},
+      {"only an end marker", "abc<CALLSTACK END>", ""},
+      {"end before start", "<CALLSTACK END>x<CALLSTACK START>", ""},
+      {"markers only", "<CALLSTACK START><CALLSTACK END>", ""},
+      {"markers overlapping nothing", "<CALLSTACK START<CALLSTACK END>", ""},
+      {"simple", "pre<CALLSTACK START>a\nb<CALLSTACK END>post", "a\nb"},
+      {"start marker ends its line", "<CALLSTACK START>\na\nb\n<CALLSTACK END>\n", "\na\nb\n"},
+      {"backslashes doubled", "<CALLSTACK START>C:\\Src\\Game.cpp<CALLSTACK END>",
+       "C:\\\\Src\\\\Game.cpp"},
+      {"first start to last end",
+       "<CALLSTACK START>a<CALLSTACK END>b<CALLSTACK START>c<CALLSTACK END>",
+       "a<CALLSTACK END>b<CALLSTACK START>c"},
+      {"a later end marker after a start without one", "<CALLSTACK START>a<CALLSTACK START>b", ""},
+      {"ten pieces kept of 25 lines", "<CALLSTACK START>\n" + Frames(25) + "<CALLSTACK END>",
+       "\n" + Frames(9).substr(0, Frames(9).size() - 1)},
+      {"exactly ten pieces", "<CALLSTACK START>" + Frames(9) + "x<CALLSTACK END>", Frames(9) + "x"},
+      {"fewer than ten pieces are all kept", "<CALLSTACK START>a\nb\nc<CALLSTACK END>", "a\nb\nc"},
+      {"carriage returns stay", "<CALLSTACK START>\r\na\r\n<CALLSTACK END>", "\r\na\r\n"},
+      {"NUL bytes and invalid UTF-8 pass through",
+       std::string("<CALLSTACK START>a\0\xff<CALLSTACK END>", 35), std::string("a\0\xff", 3)},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(ExtractCallstack(row.content), row.callstack);
+  }
+}
+
+TEST(ExtractCallstack, OnlyTheFirstTenPiecesAreDoubled) {
+  // A long section with backslashes after the tenth line: the result holds ten pieces only.
+  std::string section = Frames(10) + std::string(1 << 20, '\\');
+  std::string result = ExtractCallstack("<CALLSTACK START>" + section + "<CALLSTACK END>");
+  EXPECT_EQ(result, Frames(10).substr(0, Frames(10).size() - 1));
+}
+
+TEST(CrashSummary, Format) {
+  EXPECT_EQ(crashreport::FormatCrashSummary({}), "{ }\n");
+  EXPECT_EQ(crashreport::FormatCrashSummary({"a\nb", "42"}), "{a\nb 42}\n");
+}
+
+}  // namespace
