@@ -67,9 +67,8 @@ std::string SafeUserName(std::string_view name);
 
 // Why the crash folder path names no folder that may be copied (its last element is ".", ".."
 // or a root); nothing when it is fine.
-std::optional<std::string> UncopyableSourceReason(const std::string& src_dir,
-                                                  platform::path::Style style =
-                                                      platform::path::Style::native);
+std::optional<std::string> UncopyableSourceReason(
+    const std::string& src_dir, platform::path::Style style = platform::path::Style::native);
 
 // The crash's folder in the repository: root, safe user name, last element of `src_dir`.
 std::string DestDir(const std::string& root, const std::string& user, const std::string& src_dir,

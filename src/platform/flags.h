@@ -18,8 +18,7 @@ class FlagSet {
   explicit FlagSet(std::string name) : name_(std::move(name)) {}
 
   // Defines an option; `target` receives the default now and the parsed value later.
-  void String(std::string* target, std::string name, std::string default_value,
-              std::string usage);
+  void String(std::string* target, std::string name, std::string default_value, std::string usage);
   void Bool(bool* target, std::string name, bool default_value, std::string usage);
 
   // Parses `args` (the program path and the crash folder already removed). On an error it

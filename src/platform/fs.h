@@ -53,8 +53,8 @@ Result<std::string> ReadFile(const std::string& path);
 class File {
  public:
   enum class Mode {
-    read,                // existing file, read only
-    create_read_write,   // create or truncate, read and write, with the given permission bits
+    read,               // existing file, read only
+    create_read_write,  // create or truncate, read and write, with the given permission bits
   };
   static Result<File> Open(const std::string& path, Mode mode, std::uint32_t perm = 0666);
 

@@ -27,17 +27,17 @@ struct Request {
 };
 
 struct Response {
-  int status = 0;              // 200
-  std::string status_text;     // "200 OK"
-  std::string proto;           // "HTTP/1.1", "HTTP/2.0"
+  int status = 0;           // 200
+  std::string status_text;  // "200 OK"
+  std::string proto;        // "HTTP/1.1", "HTTP/2.0"
   int proto_major = 0;
   int proto_minor = 0;
   // Canonical names ("Content-Type") in name order, each with its values in arrival order.
   std::map<std::string, std::vector<std::string>> headers;
-  std::string body;            // decoded (gzip unpacked), at most max_body_bytes kept
+  std::string body;                  // decoded (gzip unpacked), at most max_body_bytes kept
   std::int64_t content_length = -1;  // from the header; -1 when unknown
-  bool uncompressed = false;   // the transport unpacked a compressed answer
-  std::string final_url;       // the URL that gave this answer
+  bool uncompressed = false;         // the transport unpacked a compressed answer
+  std::string final_url;             // the URL that gave this answer
 };
 
 struct Options {
@@ -81,9 +81,9 @@ std::string DescribeResponse(const Response& response);
 
 struct RoundTripOptions {
   Options options;
-  std::optional<std::string> proxy;            // "http://host:port"; nothing for a direct one
-  std::optional<std::string> ca_file;          // SSL_CERT_FILE
-  std::optional<std::string> ca_dir;           // SSL_CERT_DIR
+  std::optional<std::string> proxy;                // "http://host:port"; nothing for a direct one
+  std::optional<std::string> ca_file;              // SSL_CERT_FILE
+  std::optional<std::string> ca_dir;               // SSL_CERT_DIR
   std::chrono::steady_clock::time_point deadline;  // overall limit; max() when none
 };
 
