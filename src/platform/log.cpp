@@ -7,7 +7,7 @@
 namespace platform {
 
 std::string FormatLogLine(const std::tm& local_time, std::string_view message) {
-  char stamp[32];
+  char stamp[96];
   std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d ", local_time.tm_year + 1900,
                 local_time.tm_mon + 1, local_time.tm_mday, local_time.tm_hour, local_time.tm_min,
                 local_time.tm_sec);
