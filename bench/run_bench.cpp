@@ -1,0 +1,151 @@
+// The whole run on a small crash folder against a loopback receiver, compared with the same work
+// done by `cp -r`, `sync` and one `curl` POST of the same body, in the same run. Also reports
+// the program's start-up time and peak memory.
+//
+//   run_bench <path to crashreport> <path to the stand-in tool>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "bench_util.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Answers every request with 200 "ok" until stopped; reads the request headers and body.
+class Receiver {
+ public:
+  Receiver() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    listen(fd_, 64);
+    socklen_t len = sizeof addr;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~Receiver() {
+    stop_ = true;
+    shutdown(fd_, SHUT_RDWR);
+    close(fd_);
+    thread_.join();
+  }
+  int port() const { return port_; }
+
+ private:
+  void Serve() {
+    while (!stop_) {
+      int client = accept(fd_, nullptr, nullptr);
+      if (client < 0) continue;
+      std::string request;
+      char buffer[8192];
+      std::size_t need = std::string::npos;
+      while (need == std::string::npos || request.size() < need) {
+        ssize_t n = read(client, buffer, sizeof buffer);
+        if (n <= 0) break;
+        request.append(buffer, static_cast<std::size_t>(n));
+        auto end = request.find("\r\n\r\n");
+        if (need == std::string::npos && end != std::string::npos) {
+          auto cl = request.find("Content-Length: ");
+          if (cl == std::string::npos) cl = request.find("content-length: ");
+          std::size_t length = cl == std::string::npos ? 0 : std::stoul(request.substr(cl + 16));
+          need = end + 4 + length;
+        }
+      }
+      const char answer[] =
+          "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 2\r\n"
+          "Connection: close\r\n\r\nok";
+      (void)!write(client, answer, sizeof answer - 1);
+      close(client);
+    }
+  }
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+void Write(const fs::path& path, std::size_t size, char fill) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << std::string(size, fill);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: run_bench <crashreport> <stand-in tool>\n");
+    return 2;
+  }
+  const std::string program = fs::absolute(argv[1]).string();
+  fs::path work = bench::MakeTempDir("run-bench");
+  fs::create_directories(work / "Game/Binaries/Win64");
+  fs::create_directories(work / "Engine/Binaries/Win64");
+  fs::copy_file(argv[2], work / "Engine/Binaries/Win64/MinidumpDiagnostics.exe");
+  fs::path crash = work / "Crashes/C1";
+  Write(crash / "UEMinidump.dmp", 2 << 20, 'd');
+  Write(crash / "Game.log", 256 << 10, 'l');
+  Write(crash / "Logs/Launch.log", 64 << 10, 'x');
+  Write(crash / "CrashContext.runtime-xml", 16 << 10, 'c');
+
+  Receiver receiver;
+  std::string url = "http://127.0.0.1:" + std::to_string(receiver.port()) + "/services/B/E/NCH";
+  setenv("CRASHREPORT_DEFAULT_WEBHOOK_URL", url.c_str(), 1);
+  setenv("USERNAME", "bench", 1);
+  setenv("COMPUTERNAME", "BENCH", 1);
+  setenv("STANDIN_REPORT", "none", 1);
+  unsetenv("http_proxy");
+  unsetenv("HTTP_PROXY");
+  if (chdir((work / "Game/Binaries/Win64").c_str()) != 0) return 1;
+
+  // A body of the size the program sends, for curl.
+  std::string body_file = (work / "body.json").string();
+  std::ofstream(body_file) << "{\"username\": \"auto-crashreporter\", \"text\": \""
+                           << std::string(600, 'x') << "\"}";
+
+  const int runs = 10;
+  bench::Measure ours;
+  bench::Measure pipeline;
+  for (int i = 0; i < runs; ++i) {
+    fs::remove_all(work / "repo");
+    fs::remove_all(work / "copy");
+    setenv("CRASHREPORT_REPOSITORY_ROOT", (work / "repo").c_str(), 1);
+    bench::Measure m = bench::RunMeasured({program, crash.string()});
+    if (m.exit_code != 0) std::fprintf(stderr, "warning: crashreport ended with %d\n", m.exit_code);
+    if (i == 0 || m.seconds < ours.seconds) ours = m;
+
+    // The same work by standard tools: copy without the dump, flush, post.
+    std::string script = "mkdir -p '" + (work / "copy").string() + "' && cp -r '" + crash.string() +
+                         "' '" + (work / "copy/C1").string() + "' && rm '" +
+                         (work / "copy/C1/UEMinidump.dmp").string() +
+                         "' && sync && curl -s -o /dev/null -H 'Content-Type: application/json' "
+                         "--data-binary @" +
+                         body_file + " " + url;
+    bench::Measure p = bench::RunMeasured({"sh", "-c", script});
+    if (i == 0 || p.seconds < pipeline.seconds) pipeline = p;
+  }
+  bench::Measure startup = bench::BestOf(runs, {program});
+
+  std::printf("whole run (best of %d):        %.1f ms, peak memory %.1f MiB\n", runs,
+              ours.seconds * 1e3, static_cast<double>(ours.peak_kib) / 1024);
+  std::printf("cp -r + sync + curl (best of %d): %.1f ms\n", runs, pipeline.seconds * 1e3);
+  std::printf("ratio: %.2fx (target 1.2x)\n", ours.seconds / pipeline.seconds);
+  std::printf("start-up (no arguments, best of %d): %.1f ms, peak memory %.1f MiB\n", runs,
+              startup.seconds * 1e3, static_cast<double>(startup.peak_kib) / 1024);
+  fs::current_path(fs::temp_directory_path());
+  fs::remove_all(work);
+  return 0;
+}
