@@ -1,0 +1,328 @@
+#include "platform/fs.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <string>
+#include <vector>
+
+namespace platform::fs {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+// A fresh folder under the system's temporary folder, removed with its contents afterwards.
+class ScopedTempDir {
+ public:
+  ScopedTempDir() {
+    std::string pattern = (stdfs::temp_directory_path() / "fs_test.XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data()) ? pattern : "";
+  }
+  ~ScopedTempDir() {
+    std::error_code ignored;
+    stdfs::remove_all(path_, ignored);
+  }
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// Sets the process's umask for one test, so that permission bits can be predicted.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(old_); }
+
+ private:
+  mode_t old_;
+};
+
+void Write(const std::string& path, const std::string& content) {
+  std::ofstream out(path, std::ios::binary);
+  out << content;
+}
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Bytes that are not all the same, so a misplaced block shows.
+std::string Pattern(std::size_t size) {
+  std::string s(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) s[i] = static_cast<char>((i * 7919 + i / 4096) % 251);
+  return s;
+}
+
+class FsTest : public testing::Test {
+ protected:
+  void SetUp() override { ASSERT_FALSE(dir_.path().empty()); }
+  ScopedTempDir dir_;
+};
+
+TEST_F(FsTest, ErrorsNameTheOperationAndThePath) {
+  Write(dir_ / "file", "x");
+  const std::string missing = dir_ / "missing";
+  const std::string through_file = dir_ / "file/inside";
+
+  struct Case {
+    std::string what;
+    MaybeError err;
+    std::string want_text;
+    ErrorKind want_kind;
+  };
+  const Case cases[] = {
+      {"Stat", Stat(missing).error(), "stat " + missing + ": no such file or directory",
+       ErrorKind::not_exist},
+      {"Lstat", Lstat(missing).error(), "lstat " + missing + ": no such file or directory",
+       ErrorKind::not_exist},
+      {"Stat through a file", Stat(through_file).error(),
+       "stat " + through_file + ": not a directory", ErrorKind::not_exist},
+      {"ReadDir", ReadDir(missing).error(), "open " + missing + ": no such file or directory",
+       ErrorKind::not_exist},
+      {"ReadDir of a file", ReadDir(dir_ / "file").error(),
+       "open " + (dir_ / "file") + ": not a directory", ErrorKind::not_exist},
+      {"ReadFile", ReadFile(missing).error(), "open " + missing + ": no such file or directory",
+       ErrorKind::not_exist},
+      {"ReadFile of a folder", ReadFile(dir_.path()).error(),
+       "read " + dir_.path() + ": is a directory", ErrorKind::other},
+      {"Open", File::Open(missing, File::Mode::read).error(),
+       "open " + missing + ": no such file or directory", ErrorKind::not_exist},
+      {"Open a folder for writing", File::Open(dir_.path(), File::Mode::create_read_write).error(),
+       "open " + dir_.path() + ": is a directory", ErrorKind::other},
+      {"Chmod", Chmod(missing, 0644), "chmod " + missing + ": no such file or directory",
+       ErrorKind::not_exist},
+      {"MkdirAll through a file", MkdirAll(through_file + "/deeper", 0755),
+       "mkdir " + (dir_ / "file") + ": not a directory", ErrorKind::not_exist},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(c.err.has_value());
+    EXPECT_EQ(c.err->text, c.want_text);
+    EXPECT_EQ(c.err->kind, c.want_kind);
+  }
+}
+
+TEST_F(FsTest, StatFollowsLinksAndLstatDoesNot) {
+  ScopedUmask umask(022);
+  Write(dir_ / "file", "12345");
+  ASSERT_EQ(::chmod((dir_ / "file").c_str(), 0640), 0);
+  ASSERT_EQ(::mkdir((dir_ / "folder").c_str(), 0750), 0);
+  ASSERT_EQ(::symlink("file", (dir_ / "to_file").c_str()), 0);
+  ASSERT_EQ(::symlink("folder", (dir_ / "to_folder").c_str()), 0);
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+
+  struct Case {
+    std::string name;
+    FileType stat_type;
+    FileType lstat_type;
+  };
+  const Case cases[] = {
+      {"file", FileType::regular, FileType::regular},
+      {"folder", FileType::directory, FileType::directory},
+      {"to_file", FileType::regular, FileType::symlink},
+      {"to_folder", FileType::directory, FileType::symlink},
+      {"fifo", FileType::other, FileType::other},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<FileInfo> followed = Stat(dir_ / c.name);
+    Result<FileInfo> own = Lstat(dir_ / c.name);
+    ASSERT_TRUE(followed.ok()) << followed.error().text;
+    ASSERT_TRUE(own.ok()) << own.error().text;
+    EXPECT_EQ(followed->type, c.stat_type);
+    EXPECT_EQ(own->type, c.lstat_type);
+  }
+  EXPECT_EQ(Stat(dir_ / "file")->size, 5u);
+  EXPECT_EQ(Stat(dir_ / "file")->mode, 0640u);
+  EXPECT_EQ(Stat(dir_ / "folder")->mode, 0750u);
+  EXPECT_EQ(Stat(dir_ / "to_file")->mode, 0640u);
+}
+
+TEST_F(FsTest, ReadDirSortsByBytesAndGivesEachEntrysOwnStatus) {
+  const std::vector<std::string> names = {"b", "B", "a", "_", "Z", "a.dmp", "\xc3\xa9", "1"};
+  for (const std::string& name : names) Write(dir_ / name, name);
+  ASSERT_EQ(::mkdir((dir_ / "sub").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink("sub", (dir_ / "link").c_str()), 0);
+
+  Result<std::vector<DirEntry>> entries = ReadDir(dir_.path());
+  ASSERT_TRUE(entries.ok()) << entries.error().text;
+  std::vector<std::string> got;
+  for (const DirEntry& e : *entries) got.push_back(e.name);
+  // Upper case before lower case, non-ASCII (0xC3) last; no "." or "..".
+  const std::vector<std::string> want = {"1",     "B", "Z",    "_",   "a",
+                                         "a.dmp", "b", "link", "sub", "\xc3\xa9"};
+  EXPECT_EQ(got, want);
+  for (const DirEntry& e : *entries) {
+    SCOPED_TRACE(e.name);
+    if (e.name == "link") {
+      EXPECT_EQ(e.info.type, FileType::symlink);
+    } else if (e.name == "sub") {
+      EXPECT_EQ(e.info.type, FileType::directory);
+    } else {
+      EXPECT_EQ(e.info.type, FileType::regular);
+      EXPECT_EQ(e.info.size, e.name.size());
+    }
+  }
+
+  Result<std::vector<DirEntry>> empty = ReadDir(dir_ / "sub");
+  ASSERT_TRUE(empty.ok()) << empty.error().text;
+  EXPECT_TRUE(empty->empty());
+}
+
+TEST_F(FsTest, MkdirAllCreatesParentsWithTheGivenBits) {
+  ScopedUmask umask(022);
+  const std::string deep = dir_ / "a/b/c";
+  ASSERT_FALSE(MkdirAll(deep, 0750).has_value());
+  for (const std::string& path : {dir_ / "a", dir_ / "a/b", deep}) {
+    SCOPED_TRACE(path);
+    struct stat st;
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0750u);
+  }
+  // Already there, with or without a trailing separator: fine.
+  EXPECT_FALSE(MkdirAll(deep, 0700).has_value());
+  EXPECT_FALSE(MkdirAll(deep + "/", 0700).has_value());
+  EXPECT_FALSE(MkdirAll(dir_ / "x/y/", 0755).has_value());
+  EXPECT_TRUE(stdfs::is_directory(dir_ / "x/y"));
+  // A file in the way is an error, not a success.
+  Write(dir_ / "file", "");
+  MaybeError err = MkdirAll(dir_ / "file", 0755);
+  ASSERT_TRUE(err.has_value());
+  EXPECT_EQ(err->text, "mkdir " + (dir_ / "file") + ": not a directory");
+}
+
+TEST_F(FsTest, ChmodSetsThePermissionBits) {
+  Write(dir_ / "file", "x");
+  for (std::uint32_t mode : {0444u, 0600u, 0755u}) {
+    SCOPED_TRACE(mode);
+    ASSERT_FALSE(Chmod(dir_ / "file", mode).has_value());
+    EXPECT_EQ(Stat(dir_ / "file")->mode, mode);
+  }
+}
+
+TEST_F(FsTest, ReadFileReturnsEveryByte) {
+  for (std::size_t size :
+       {std::size_t{0}, std::size_t{1}, std::size_t{65536}, std::size_t{3 * 1024 * 1024 + 17}}) {
+    SCOPED_TRACE(size);
+    const std::string content = Pattern(size);
+    Write(dir_ / "file", content);
+    Result<std::string> got = ReadFile(dir_ / "file");
+    ASSERT_TRUE(got.ok()) << got.error().text;
+    EXPECT_TRUE(*got == content);
+  }
+}
+
+TEST_F(FsTest, CreateTruncatesAndUsesThePermissionBits) {
+  ScopedUmask umask(0);
+  const std::string path = dir_ / "new";
+  {
+    Result<File> file = File::Open(path, File::Mode::create_read_write, 0640);
+    ASSERT_TRUE(file.ok()) << file.error().text;
+    ASSERT_FALSE(file->Write("a longer first content").has_value());
+    ASSERT_FALSE(file->Sync().has_value());
+    ASSERT_FALSE(file->Close().has_value());
+  }
+  EXPECT_EQ(Stat(path)->mode, 0640u);
+  {
+    Result<File> file = File::Open(path, File::Mode::create_read_write, 0600);
+    ASSERT_TRUE(file.ok()) << file.error().text;
+    ASSERT_FALSE(file->Write("short").has_value());
+    ASSERT_FALSE(file->Chmod(0444).has_value());
+    EXPECT_EQ(file->Stat()->mode, 0444u);
+    EXPECT_EQ(file->Stat()->size, 5u);
+    ASSERT_FALSE(file->Close().has_value());
+  }
+  EXPECT_EQ(Slurp(path), "short");
+  EXPECT_EQ(Stat(path)->mode, 0444u);
+
+  Result<File> reader = File::Open(path, File::Mode::read);
+  ASSERT_TRUE(reader.ok()) << reader.error().text;
+  char buffer[16];
+  Result<std::size_t> n = reader->Read(buffer, sizeof buffer);
+  ASSERT_TRUE(n.ok()) << n.error().text;
+  EXPECT_EQ(std::string(buffer, *n), "short");
+  EXPECT_EQ(*reader->Read(buffer, sizeof buffer), 0u);
+  MaybeError write_err = reader->Write("x");
+  ASSERT_TRUE(write_err.has_value());
+  EXPECT_EQ(write_err->text, "write " + path + ": bad file descriptor");
+}
+
+TEST_F(FsTest, CloseTwiceIsAnError) {
+  Result<File> file = File::Open(dir_ / "f", File::Mode::create_read_write);
+  ASSERT_TRUE(file.ok()) << file.error().text;
+  EXPECT_EQ(file->path(), dir_ / "f");
+  ASSERT_FALSE(file->Close().has_value());
+  MaybeError again = file->Close();
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->text, "close " + (dir_ / "f") + ": file already closed");
+  EXPECT_TRUE(file->Sync().has_value());
+}
+
+TEST_F(FsTest, CopyFromCopiesFromTheCurrentPosition) {
+  for (std::size_t size :
+       {std::size_t{0}, std::size_t{10}, std::size_t{1 << 20}, std::size_t{5 * 1024 * 1024 + 3}}) {
+    SCOPED_TRACE(size);
+    const std::string content = Pattern(size);
+    Write(dir_ / "src", content);
+    Result<File> src = File::Open(dir_ / "src", File::Mode::read);
+    Result<File> dst = File::Open(dir_ / "dst", File::Mode::create_read_write);
+    ASSERT_TRUE(src.ok() && dst.ok());
+    // Skip the first bytes: the copy takes what is left.
+    const std::size_t skip = size < 4 ? size : 4;
+    char head[4];
+    ASSERT_EQ(*src->Read(head, skip), skip);
+    ASSERT_FALSE(dst->Write("HEAD").has_value());
+    MaybeError err = dst->CopyFrom(*src);
+    ASSERT_FALSE(err.has_value()) << err->text;
+    ASSERT_FALSE(dst->Close().has_value());
+    EXPECT_TRUE(Slurp(dir_ / "dst") == "HEAD" + content.substr(skip));
+  }
+}
+
+// /proc files call themselves regular and empty; their content must still come through.
+TEST_F(FsTest, CopyFromPseudoFileCopiesItsContent) {
+  Result<std::string> want = ReadFile("/proc/version");
+  if (!want.ok()) GTEST_SKIP() << "no /proc here";
+  ASSERT_FALSE(want->empty());
+  Result<File> src = File::Open("/proc/version", File::Mode::read);
+  Result<File> dst = File::Open(dir_ / "dst", File::Mode::create_read_write);
+  ASSERT_TRUE(src.ok() && dst.ok());
+  ASSERT_FALSE(dst->CopyFrom(*src).has_value());
+  ASSERT_FALSE(dst->Close().has_value());
+  EXPECT_EQ(Slurp(dir_ / "dst"), *want);
+}
+
+// Opening a FIFO for reading waits for a writer unless asked not to. Bounded: if the open
+// hangs, the test opens the FIFO itself to release it, and fails.
+TEST_F(FsTest, OpeningAFifoForReadingDoesNotWait) {
+  const std::string fifo = dir_ / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto reading = std::async(std::launch::async, [&] {
+    Result<File> file = File::Open(fifo, File::Mode::read);
+    if (!file) return std::string("error: ") + file.error().text;
+    char buffer[8];
+    Result<std::size_t> n = file->Read(buffer, sizeof buffer);  // no writer: end of file
+    return n ? std::to_string(*n) : "error: " + n.error().text;
+  });
+  if (reading.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    int fd = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+    FAIL() << "opening a FIFO for reading hung";
+  }
+  EXPECT_EQ(reading.get(), "0");
+}
+
+}  // namespace
+}  // namespace platform::fs
