@@ -1,0 +1,78 @@
+// Recursive copy of a folder tree into a new folder. It knows nothing of what it copies: the
+// caller's filter decides which files are taken.
+#include "copy/copy.h"
+
+#include "platform/fs.h"
+#include "platform/path.h"
+
+namespace copy {
+
+namespace fs = platform::fs;
+namespace path = platform::path;
+using platform::Error;
+using platform::ErrorKind;
+using platform::MaybeError;
+
+MaybeError CopyDir(const std::string& src, const std::string& dst, const FilterFunc& filter) {
+  const std::string from = path::Clean(src);
+  const std::string to = path::Clean(dst);
+
+  platform::Result<fs::FileInfo> source = fs::Stat(from);
+  if (!source) return source.error();
+  if (source->type != fs::FileType::directory) return Error{"source is not a directory"};
+
+  // Anything at all at `to`, a dangling link included, is left alone.
+  platform::Result<fs::FileInfo> existing = fs::Lstat(to);
+  if (existing) return Error{"destination already exists"};
+  if (existing.error().kind != ErrorKind::not_exist) return existing.error();
+
+  if (MaybeError err = fs::MkdirAll(to, source->mode)) return err;
+
+  platform::Result<std::vector<fs::DirEntry>> entries = fs::ReadDir(from);
+  if (!entries) return entries.error();
+
+  for (const fs::DirEntry& entry : *entries) {
+    const std::string src_path = path::Join({from, entry.name});
+    const std::string dst_path = path::Join({to, entry.name});
+    switch (entry.info.type) {
+      case fs::FileType::directory:
+        // Folders are always descended into; the filter only judges files.
+        if (MaybeError err = CopyDir(src_path, dst_path, filter)) return err;
+        break;
+      case fs::FileType::regular:
+        if (!filter || filter(src_path)) {
+          if (MaybeError err = CopyFile(src_path, dst_path)) return err;
+        }
+        break;
+      case fs::FileType::symlink:
+      case fs::FileType::other:
+        // Links may point anywhere; FIFOs, sockets and devices would block or never end.
+        break;
+    }
+  }
+  return std::nullopt;
+}
+
+MaybeError CopyFile(const std::string& src, const std::string& dst) {
+  platform::Result<fs::File> in = fs::File::Open(src, fs::File::Mode::read);
+  if (!in) return in.error();
+  platform::Result<fs::File> out = fs::File::Open(dst, fs::File::Mode::create_read_write, 0666);
+  if (!out) return out.error();  // `in` closes itself
+
+  MaybeError result = out->CopyFrom(*in);
+  if (!result) result = out->Sync();
+  if (!result) {
+    platform::Result<fs::FileInfo> info = in->Stat();
+    if (info) {
+      result = out->Chmod(info->mode);
+    } else {
+      result = info.error();
+    }
+  }
+  // A failed close can lose written data, so it outranks anything seen before.
+  if (MaybeError err = out->Close()) result = std::move(err);
+  in->Close();  // nothing was written through it: its close cannot lose anything
+  return result;
+}
+
+}  // namespace copy

@@ -1,0 +1,463 @@
+#include "copy/copy.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/path.h"
+
+namespace copy {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+class ScopedTempDir {
+ public:
+  ScopedTempDir() {
+    std::string pattern = (stdfs::temp_directory_path() / "copy_test.XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data()) ? pattern : "";
+  }
+  ~ScopedTempDir() {
+    std::error_code ignored;
+    stdfs::remove_all(path_, ignored);
+  }
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(old_); }
+
+ private:
+  mode_t old_;
+};
+
+void Write(const std::string& path, const std::string& content) {
+  stdfs::create_directories(stdfs::path(path).parent_path());
+  std::ofstream out(path, std::ios::binary);
+  out << content;
+}
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+unsigned Mode(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 ? static_cast<unsigned>(st.st_mode & 0777) : 0u;
+}
+
+// The tree under `root`, one line per entry in name order: "name/" for a folder, "name -> target"
+// for a link, "name |fifo|" for anything else that is not a file, "name=content" for a file.
+std::vector<std::string> Tree(const std::string& root) {
+  std::vector<std::string> lines;
+  if (!stdfs::exists(stdfs::symlink_status(root))) return lines;
+  std::vector<stdfs::path> paths;
+  for (const auto& entry : stdfs::recursive_directory_iterator(root)) paths.push_back(entry.path());
+  std::sort(paths.begin(), paths.end());
+  for (const stdfs::path& p : paths) {
+    const std::string rel = stdfs::relative(p, root).string();
+    const stdfs::file_status st = stdfs::symlink_status(p);
+    if (stdfs::is_symlink(st)) {
+      lines.push_back(rel + " -> " + stdfs::read_symlink(p).string());
+    } else if (stdfs::is_directory(st)) {
+      lines.push_back(rel + "/");
+    } else if (stdfs::is_regular_file(st)) {
+      lines.push_back(rel + "=" + Slurp(p.string()));
+    } else {
+      lines.push_back(rel + " |special|");
+    }
+  }
+  return lines;
+}
+
+bool NoDump(const std::string& path) {
+  return path.size() < 3 || path.compare(path.size() - 3, 3, "dmp") != 0;
+}
+
+// Runs the copy on another thread; if it has not ended after `limit`, releases every FIFO
+// under `src` by opening it for reading and writing, so that the test ends either way.
+std::optional<platform::MaybeError> CopyDirBounded(const std::string& src, const std::string& dst,
+                                                   const FilterFunc& filter,
+                                                   std::chrono::seconds limit) {
+  auto copying = std::async(std::launch::async, [&] { return CopyDir(src, dst, filter); });
+  if (copying.wait_for(limit) == std::future_status::ready) return copying.get();
+  for (const auto& entry : stdfs::recursive_directory_iterator(src)) {
+    if (stdfs::is_fifo(stdfs::symlink_status(entry.path()))) {
+      int fd = ::open(entry.path().c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  copying.wait();
+  return std::nullopt;
+}
+
+struct Case {
+  std::string name;
+  // Builds the source tree and whatever is already at the destination.
+  std::function<void(const ScopedTempDir& root)> setup;
+  std::string src;  // relative to the temporary folder
+  std::string dst;
+  // The error text, with "$ROOT" standing for the temporary folder; empty for success.
+  std::string want_error;
+  std::string look_at;                 // the folder whose tree is checked afterwards
+  std::vector<std::string> want_tree;  // Tree(look_at) afterwards
+};
+
+std::string Expand(std::string text, const std::string& root) {
+  for (std::size_t at = text.find("$ROOT"); at != std::string::npos; at = text.find("$ROOT")) {
+    text.replace(at, 5, root);
+  }
+  return text;
+}
+
+TEST(CopyDirTest, Cases) {
+  const Case cases[] = {
+      {"copies files and folders, leaving out what the filter refuses",
+       [](const ScopedTempDir& r) {
+         Write(r / "src/Game.log", "log");
+         Write(r / "src/Game.dmp", "dump");
+         Write(r / "src/notadmp", "no dot, still out");
+         Write(r / "src/Logs/a.txt", "a");
+       },
+       "src",
+       "dst",
+       "",
+       "dst",
+       {"Game.log=log", "Logs/", "Logs/a.txt=a"}},
+
+      {"destination folder already present: nothing written",
+       [](const ScopedTempDir& r) {
+         Write(r / "src/new.log", "new");
+         Write(r / "dst/old.log", "old");
+       },
+       "src",
+       "dst",
+       "destination already exists",
+       "dst",
+       {"old.log=old"}},
+
+      {"destination is an empty folder: nothing written",
+       [](const ScopedTempDir& r) {
+         Write(r / "src/new.log", "new");
+         stdfs::create_directories(r / "dst");
+       },
+       "src",
+       "dst",
+       "destination already exists",
+       "dst",
+       {}},
+
+      {"destination is a file: nothing written",
+       [](const ScopedTempDir& r) {
+         Write(r / "src/new.log", "new");
+         Write(r / "out/dst", "a file");
+       },
+       "src",
+       "out/dst",
+       "destination already exists",
+       "out",
+       {"dst=a file"}},
+
+      {"destination is a dangling link: nothing written through it",
+       [](const ScopedTempDir& r) {
+         Write(r / "src/new.log", "new");
+         stdfs::create_directories(r / "out");
+         ASSERT_EQ(::symlink((r / "elsewhere").c_str(), (r / "out/dst").c_str()), 0);
+       },
+       "src",
+       "out/dst",
+       "destination already exists",
+       "out",
+       {"dst -> $ROOT/elsewhere"}},
+
+      {"source is a file",
+       [](const ScopedTempDir& r) {
+         Write(r / "src", "file");
+         stdfs::create_directories(r / "out");
+       },
+       "src",
+       "out/dst",
+       "source is not a directory",
+       "out",
+       {}},
+
+      {"source is missing: the system's error for the cleaned path",
+       [](const ScopedTempDir& r) { stdfs::create_directories(r / "out"); },
+       "missing/./",
+       "out/dst",
+       "stat $ROOT/missing: no such file or directory",
+       "out",
+       {}},
+
+      {"an empty subfolder and a subfolder of refused files are still made",
+       [](const ScopedTempDir& r) {
+         stdfs::create_directories(r / "src/empty");
+         Write(r / "src/dumps/x.dmp", "dump");
+       },
+       "src",
+       "dst",
+       "",
+       "dst",
+       {"dumps/", "empty/"}},
+
+      {"a subfolder named x.dmp is descended into; its files meet the filter",
+       [](const ScopedTempDir& r) {
+         Write(r / "src/x.dmp/a.log", "a");
+         Write(r / "src/x.dmp/b.DMP", "b");
+         Write(r / "src/x.dmp/c.dmp", "c");
+       },
+       "src",
+       "dst",
+       "",
+       "dst",
+       {"x.dmp/", "x.dmp/a.log=a", "x.dmp/b.DMP=b"}},
+
+      {"links are skipped, whatever they point to",
+       [](const ScopedTempDir& r) {
+         Write(r / "src/real.log", "real");
+         Write(r / "outside/secret.log", "secret");
+         ASSERT_EQ(::symlink("real.log", (r / "src/to_file").c_str()), 0);
+         ASSERT_EQ(::symlink((r / "outside").c_str(), (r / "src/to_folder").c_str()), 0);
+         ASSERT_EQ(::symlink("nowhere", (r / "src/dangling").c_str()), 0);
+       },
+       "src",
+       "dst",
+       "",
+       "dst",
+       {"real.log=real"}},
+
+      {"a FIFO and a socket are skipped and nothing hangs",
+       [](const ScopedTempDir& r) {
+         Write(r / "src/a.log", "a");
+         Write(r / "src/z.log", "z");
+         ASSERT_EQ(::mkfifo((r / "src/m_fifo").c_str(), 0644), 0);
+         const std::string sock_path = r / "src/n_sock";
+         sockaddr_un addr{};
+         addr.sun_family = AF_UNIX;
+         ASSERT_LT(sock_path.size(), sizeof addr.sun_path);
+         std::memcpy(addr.sun_path, sock_path.c_str(), sock_path.size() + 1);
+         int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+         ASSERT_GE(fd, 0);
+         ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+         ::close(fd);  // the socket's file stays behind
+       },
+       "src",
+       "dst",
+       "",
+       "dst",
+       {"a.log=a", "z.log=z"}},
+
+      {"a source given through a link to a folder is copied",
+       [](const ScopedTempDir& r) {
+         Write(r / "real/f", "f");
+         ASSERT_EQ(::symlink("real", (r / "src").c_str()), 0);
+       },
+       "src",
+       "dst",
+       "",
+       "dst",
+       {"f=f"}},
+
+      {"paths are cleaned first and missing parents are made",
+       [](const ScopedTempDir& r) { Write(r / "src/f", "f"); },
+       "./other/../src//",
+       "new/./deeper/../dst/",
+       "",
+       "new",
+       {"dst/", "dst/f=f"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedTempDir root;
+    ASSERT_FALSE(root.path().empty());
+    c.setup(root);
+    if (testing::Test::HasFatalFailure()) return;
+    std::optional<platform::MaybeError> result =
+        CopyDirBounded(root / c.src, root / c.dst, NoDump, std::chrono::seconds(20));
+    ASSERT_TRUE(result.has_value()) << "the copy hung";
+    if (c.want_error.empty()) {
+      EXPECT_FALSE(result->has_value()) << (*result)->text;
+    } else {
+      ASSERT_TRUE(result->has_value());
+      EXPECT_EQ((*result)->text, Expand(c.want_error, root.path()));
+    }
+    std::vector<std::string> want_tree;
+    for (const std::string& line : c.want_tree) want_tree.push_back(Expand(line, root.path()));
+    EXPECT_EQ(Tree(root / c.look_at), want_tree);
+  }
+}
+
+TEST(CopyDirTest, MissingSourceIsNotExist) {
+  ScopedTempDir root;
+  platform::MaybeError err = CopyDir(root / "missing", root / "dst", NoDump);
+  ASSERT_TRUE(err.has_value());
+  EXPECT_EQ(err->kind, platform::ErrorKind::not_exist);
+  EXPECT_FALSE(stdfs::exists(root / "dst"));
+}
+
+// The filter sees each file once, in byte order of names within a folder, with the full
+// source path; folders are never put to it.
+TEST(CopyDirTest, EntriesGoInByteOrderAndTheFilterSeesFullSourcePaths) {
+  ScopedTempDir root;
+  for (const char* name : {"b", "B", "a", "_x", "Z", "\xc3\xa9", "sub/y", "sub/X"}) {
+    Write(root / (std::string("src/") + name), name);
+  }
+  std::vector<std::string> asked;
+  const FilterFunc record = [&](const std::string& path) {
+    asked.push_back(path);
+    return path != root / "src/b";
+  };
+  ASSERT_FALSE(CopyDir(root / "src", root / "dst", record).has_value());
+  const std::string s = root / "src/";
+  const std::vector<std::string> want = {s + "B", s + "Z",     s + "_x",    s + "a",
+                                         s + "b", s + "sub/X", s + "sub/y", s + "\xc3\xa9"};
+  EXPECT_EQ(asked, want);
+  EXPECT_EQ(Tree(root / "dst"),
+            (std::vector<std::string>{"B=B", "Z=Z", "_x=_x", "a=a", "sub/", "sub/X=sub/X",
+                                      "sub/y=sub/y", "\xc3\xa9=\xc3\xa9"}));
+}
+
+TEST(CopyDirTest, PermissionBitsAreCarried) {
+  ScopedUmask umask(0);
+  ScopedTempDir root;
+  Write(root / "src/read_only.log", "ro");
+  Write(root / "src/script.sh", "#!/bin/sh\n");
+  Write(root / "src/private", "p");
+  stdfs::create_directories(root / "src/sub");
+  ASSERT_EQ(::chmod((root / "src/read_only.log").c_str(), 0444), 0);
+  ASSERT_EQ(::chmod((root / "src/script.sh").c_str(), 0750), 0);
+  ASSERT_EQ(::chmod((root / "src/private").c_str(), 0600), 0);
+  ASSERT_EQ(::chmod((root / "src/sub").c_str(), 0700), 0);
+  ASSERT_EQ(::chmod((root / "src").c_str(), 0751), 0);
+
+  ASSERT_FALSE(CopyDir(root / "src", root / "new/parent/dst", NoDump).has_value());
+  EXPECT_EQ(Mode(root / "new/parent/dst/read_only.log"), 0444u);
+  EXPECT_EQ(Mode(root / "new/parent/dst/script.sh"), 0750u);
+  EXPECT_EQ(Mode(root / "new/parent/dst/private"), 0600u);
+  EXPECT_EQ(Mode(root / "new/parent/dst/sub"), 0700u);
+  // The destination and its missing parents take the source folder's bits.
+  EXPECT_EQ(Mode(root / "new/parent/dst"), 0751u);
+  EXPECT_EQ(Mode(root / "new/parent"), 0751u);
+  EXPECT_EQ(Mode(root / "new"), 0751u);
+  EXPECT_EQ(Slurp(root / "new/parent/dst/read_only.log"), "ro");
+}
+
+// The run is tested as root, where permission bits never stop a read or a write. So the second
+// file's copy is made to fail for real another way: when the filter is asked about it (just
+// before its copy), a non-empty folder is put where its copy must go, and creating the copy
+// then fails with EISDIR from the system.
+FilterFunc BlockCopyOf(const std::string& src_file, const std::string& dst_file) {
+  return [=](const std::string& path) {
+    if (path == src_file) Write(dst_file + "/in_the_way", "x");
+    return true;
+  };
+}
+
+TEST(CopyDirTest, TheFirstErrorStopsTheCopyAndEarlierEntriesStay) {
+  ScopedTempDir root;
+  Write(root / "src/1.log", "one");
+  Write(root / "src/2.log", "two");
+  Write(root / "src/3.log", "three");
+  platform::MaybeError err =
+      CopyDir(root / "src", root / "dst", BlockCopyOf(root / "src/2.log", root / "dst/2.log"));
+  ASSERT_TRUE(err.has_value());
+  EXPECT_EQ(err->text, "open " + (root / "dst/2.log") + ": is a directory");
+  EXPECT_EQ(Tree(root / "dst"),
+            (std::vector<std::string>{"1.log=one", "2.log/", "2.log/in_the_way=x"}));
+}
+
+TEST(CopyDirTest, AnErrorDeepDownTravelsUpUnchanged) {
+  ScopedTempDir root;
+  Write(root / "src/a.log", "a");
+  Write(root / "src/b/c/1.log", "one");
+  Write(root / "src/b/c/2.log", "two");
+  Write(root / "src/b/c/3.log", "three");
+  Write(root / "src/b/d.log", "d");
+  Write(root / "src/e.log", "e");
+  platform::MaybeError err = CopyDir(root / "src", root / "dst",
+                                     BlockCopyOf(root / "src/b/c/2.log", root / "dst/b/c/2.log"));
+  ASSERT_TRUE(err.has_value());
+  EXPECT_EQ(err->text, "open " + (root / "dst/b/c/2.log") + ": is a directory");
+  EXPECT_EQ(Tree(root / "dst"), (std::vector<std::string>{"a.log=a", "b/", "b/c/", "b/c/1.log=one",
+                                                          "b/c/2.log/", "b/c/2.log/in_the_way=x"}));
+}
+
+TEST(CopyDirTest, LargeFilesAreCopiedExactly) {
+  ScopedTempDir root;
+  std::string big(7 * 1024 * 1024 + 123, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 31 + i / 997) % 256);
+  Write(root / "src/big.bin", big);
+  ASSERT_FALSE(CopyDir(root / "src", root / "dst", NoDump).has_value());
+  EXPECT_TRUE(Slurp(root / "dst/big.bin") == big);
+}
+
+TEST(CopyFileTest, CopiesBytesAndBitsAndTruncates) {
+  ScopedUmask umask(0);
+  ScopedTempDir root;
+  Write(root / "src", "new content");
+  ASSERT_EQ(::chmod((root / "src").c_str(), 0640), 0);
+  Write(root / "dst", "a much longer old content");
+  ASSERT_EQ(::chmod((root / "dst").c_str(), 0600), 0);
+  ASSERT_FALSE(CopyFile(root / "src", root / "dst").has_value());
+  EXPECT_EQ(Slurp(root / "dst"), "new content");
+  EXPECT_EQ(Mode(root / "dst"), 0640u);
+
+  // A read-only source gives a read-only copy, made through a writable new file.
+  ASSERT_EQ(::chmod((root / "src").c_str(), 0444), 0);
+  ASSERT_FALSE(CopyFile(root / "src", root / "fresh").has_value());
+  EXPECT_EQ(Slurp(root / "fresh"), "new content");
+  EXPECT_EQ(Mode(root / "fresh"), 0444u);
+}
+
+TEST(CopyFileTest, Errors) {
+  ScopedTempDir root;
+  Write(root / "src", "x");
+  struct ErrorCase {
+    std::string name;
+    std::string src;
+    std::string dst;
+    std::string want;
+  };
+  const ErrorCase cases[] = {
+      {"missing source", root / "missing", root / "dst",
+       "open " + (root / "missing") + ": no such file or directory"},
+      {"destination folder missing", root / "src", root / "no/dst",
+       "open " + (root / "no/dst") + ": no such file or directory"},
+      {"destination is a folder", root / "src", root.path(),
+       "open " + root.path() + ": is a directory"},
+  };
+  for (const ErrorCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::MaybeError err = CopyFile(c.src, c.dst);
+    ASSERT_TRUE(err.has_value());
+    EXPECT_EQ(err->text, c.want);
+  }
+  EXPECT_FALSE(stdfs::exists(root / "dst"));  // a missing source creates nothing
+}
+
+}  // namespace
+}  // namespace copy
