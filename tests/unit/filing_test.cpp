@@ -1,0 +1,249 @@
+// The filing stage: which files are taken, where the copy goes, the link, and the run's copy.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "crash_report.h"
+#include "platform/path.h"
+
+namespace crashreport {
+namespace {
+
+namespace stdfs = std::filesystem;
+using platform::path::Style;
+
+constexpr char kWinRoot[] = R"(\\fileserver\crashes\CrashReportRepository)";
+constexpr char kPosixRoot[] = "/srv/crashes/CrashReportRepository";
+
+TEST(FilterFuncTest, RefusesEveryPathEndingInDmpInAnyCase) {
+  struct Case {
+    std::string path;
+    bool want;
+  };
+  const Case cases[] = {
+      {"Game.dmp", false},
+      {"GAME.DMP", false},
+      {"Game.DmP", false},
+      {R"(D:\Crashes\C1\Game.dmp)", false},
+      {"/var/crashes/C1/minidump.dmp", false},
+      {"notadmp", false},  // no dot in the test
+      {"dmp", false},
+      {"DMP", false},
+      {"\xc3\x84.dmP", false},                          // Ä.dmP
+      {"\xd0\x94\xd0\x90\xd0\x9c\xd0\x9f.DMP", false},  // ДАМП.DMP
+      {"", true},
+      {"d", true},
+      {"mp", true},
+      {"Game.log", true},
+      {"Game.dm", true},
+      {"Game.dmp.txt", true},
+      {"Game.dmpx", true},
+      {R"(D:\Crashes\C1\x.dmp\a.log)", true},
+      {"x.dm\xe1\xb9\x97", true},  // ṗ: lower-cases to itself, not to "p"
+      {"x.DM\xef\xbc\xb0", true},  // fullwidth Ｐ lower-cases to fullwidth ｐ
+      {"\xc8\xba", true},          // Ⱥ: two bytes, three once lower-cased
+      {"x.dm\xff", true},          // not UTF-8
+      {"\xe2\x84\xaa"
+       "DMP",
+       false},  // Kelvin sign first: the ending still counts
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(FilterFunc(c.path), c.want);
+  }
+}
+
+TEST(GetUrlTest, TurnsBackslashesIntoSlashes) {
+  struct Case {
+    std::string dir;
+    std::string want;
+  };
+  const Case cases[] = {
+      {R"(\\fileserver\crashes\CrashReportRepository\jdoe\C1)",
+       "file://fileserver/crashes/CrashReportRepository/jdoe/C1"},
+      {R"(C:\Repo\jdoe\C1)", "file:C:/Repo/jdoe/C1"},
+      {"/srv/crashes/CrashReportRepository/jdoe/C1",
+       "file:/srv/crashes/CrashReportRepository/jdoe/C1"},
+      {R"(\\s\share/mixed\a b)", "file://s/share/mixed/a b"},
+      {"", "file:"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dir);
+    EXPECT_EQ(GetUrl(c.dir), c.want);
+  }
+}
+
+TEST(SafeUserNameTest, KeepsTheUserFolderOneLevelBelowTheRoot) {
+  struct Case {
+    std::string name;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"jdoe", "jdoe"},
+      {"J. Doe-Smith", "J. Doe-Smith"},
+      {"j\xc3\xb6rg", "j\xc3\xb6rg"},  // jörg
+      {"a.b", "a.b"},
+      {"", ""},
+      {".", "_"},
+      {"..", "_"},
+      {"...", "_"},
+      {R"(..\..\elsewhere)", R"(.._.._elsewhere)"},
+      {"../../elsewhere", ".._.._elsewhere"},
+      {"a/b", "a_b"},
+      {R"(a\b)", "a_b"},
+      {"C:x", "C_x"},
+      {R"(C:\)", "C__"},
+      {"a\tb\nc", "a_b_c"},
+      {std::string("a\0b", 3), "a_b"},
+      {"a\x7f", "a_"},
+      {"a\xc2\x85z", "a_z"},         // U+0085, a C1 control
+      {"a\xc2\xa0z", "a\xc2\xa0z"},  // U+00A0 is no control
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(SafeUserName(c.name), c.want);
+  }
+}
+
+TEST(DestDirTest, RootUserAndLastElementOfTheCrashFolder) {
+  struct Case {
+    Style style;
+    std::string user;
+    std::string src_dir;
+    std::string want;  // the root is written "R"
+    bool want_reason;  // the crash folder path names no folder: nothing is copied
+  };
+  const Case cases[] = {
+      // windows
+      {Style::windows, "jdoe", R"(D:\Crashes\C1)", R"(R\jdoe\C1)", false},
+      {Style::windows, "jdoe", R"(D:\Crashes\C1\)", R"(R\jdoe\C1)", false},
+      {Style::windows, "jdoe", "D:/Crashes/C1//", R"(R\jdoe\C1)", false},
+      {Style::windows, "jdoe", R"(\\srv\share\Crashes\C1)", R"(R\jdoe\C1)", false},
+      {Style::windows, "jdoe", "C1", R"(R\jdoe\C1)", false},
+      {Style::windows, "jdoe", R"(D:C1)", R"(R\jdoe\C1)", false},
+      {Style::windows, "", R"(D:\Crashes\C1)", R"(R\C1)", false},
+      {Style::windows, R"(..\..\elsewhere)", R"(D:\Crashes\C1)", R"(R\.._.._elsewhere\C1)", false},
+      {Style::windows, "..", R"(D:\Crashes\C1)", R"(R\_\C1)", false},
+      {Style::windows, ".", R"(D:\Crashes\C1)", R"(R\_\C1)", false},
+      {Style::windows, "a/b", R"(D:\Crashes\C1)", R"(R\a_b\C1)", false},
+      {Style::windows, "C:x", R"(D:\Crashes\C1)", R"(R\C_x\C1)", false},
+      {Style::windows, "a\tb", R"(D:\Crashes\C1)", R"(R\a_b\C1)", false},
+      // Paths that name no folder: the destination is the user folder or the root itself.
+      {Style::windows, "jdoe", "", R"(R\jdoe)", true},
+      {Style::windows, "jdoe", ".", R"(R\jdoe)", true},
+      {Style::windows, "jdoe", R"(D:\Crashes\.)", R"(R\jdoe)", true},
+      {Style::windows, "jdoe", R"(D:\Crashes\..)", "R", true},
+      {Style::windows, "jdoe", R"(D:\Crashes\..\)", "R", true},
+      {Style::windows, "jdoe", "..", "R", true},
+      {Style::windows, "jdoe", R"(\)", R"(R\jdoe)", true},
+      {Style::windows, "jdoe", "//", R"(R\jdoe)", true},
+      {Style::windows, "jdoe", R"(D:\)", R"(R\jdoe)", true},
+      {Style::windows, "jdoe", "D:", R"(R\jdoe)", true},
+      {Style::windows, "jdoe", R"(\\srv\share)", R"(R\jdoe)", true},
+      {Style::windows, "jdoe", R"(\\srv\share\)", R"(R\jdoe)", true},
+      {Style::windows, "", R"(D:\)", "R", true},
+      // posix
+      {Style::posix, "jdoe", "/var/crashes/C1", "R/jdoe/C1", false},
+      {Style::posix, "jdoe", "/var/crashes/C1/", "R/jdoe/C1", false},
+      {Style::posix, "jdoe", "C1", "R/jdoe/C1", false},
+      {Style::posix, "", "/var/crashes/C1", "R/C1", false},
+      {Style::posix, R"(..\..\elsewhere)", "/var/crashes/C1", "R/.._.._elsewhere/C1", false},
+      {Style::posix, "..", "/var/crashes/C1", "R/_/C1", false},
+      {Style::posix, ".", "/var/crashes/C1", "R/_/C1", false},
+      {Style::posix, "a/b", "/var/crashes/C1", "R/a_b/C1", false},
+      {Style::posix, "C:x", "/var/crashes/C1", "R/C_x/C1", false},
+      {Style::posix, "a\nb", "/var/crashes/C1", "R/a_b/C1", false},
+      {Style::posix, "jdoe", "", "R/jdoe", true},
+      {Style::posix, "jdoe", ".", "R/jdoe", true},
+      {Style::posix, "jdoe", "/var/crashes/.", "R/jdoe", true},
+      {Style::posix, "jdoe", "/var/crashes/..", "R", true},
+      {Style::posix, "jdoe", "..", "R", true},
+      {Style::posix, "jdoe", "/", "R/jdoe", true},
+      {Style::posix, "jdoe", "///", "R/jdoe", true},
+  };
+  for (const Case& c : cases) {
+    const bool windows = c.style == Style::windows;
+    const std::string root = windows ? kWinRoot : kPosixRoot;
+    std::string want = c.want;
+    want.replace(0, 1, root);
+    SCOPED_TRACE((windows ? "windows user=" : "posix user=") + c.user + " src=" + c.src_dir);
+
+    const std::string dest = DestDir(root, c.user, c.src_dir, c.style);
+    EXPECT_EQ(dest, want);
+    const std::optional<std::string> reason = UncopyableSourceReason(c.src_dir, c.style);
+    EXPECT_EQ(reason.has_value(), c.want_reason) << reason.value_or("");
+    if (reason) {
+      EXPECT_NE(reason->find("nothing copied"), std::string::npos) << *reason;
+    } else if (!c.user.empty()) {
+      // The user folder is exactly one level below the root, and the crash folder below it.
+      const std::string user_folder = platform::path::Dir(dest, c.style);
+      EXPECT_EQ(platform::path::Dir(user_folder, c.style), root);
+      EXPECT_EQ(platform::path::Base(user_folder, c.style), SafeUserName(c.user));
+    }
+  }
+}
+
+TEST(UncopyableSourceReasonTest, SaysWhichPathAndWhy) {
+  EXPECT_EQ(UncopyableSourceReason("", Style::posix),
+            R"(crash folder path "" names no folder of its own; nothing copied)");
+  EXPECT_EQ(UncopyableSourceReason(R"(D:\Crashes\..)", Style::windows),
+            R"(crash folder path "D:\\Crashes\\.." names no folder of its own; nothing copied)");
+  EXPECT_EQ(UncopyableSourceReason("/var/crashes/C1", Style::posix), std::nullopt);
+  EXPECT_EQ(UncopyableSourceReason(R"(D:\Crashes\C1)", Style::windows), std::nullopt);
+}
+
+class ScopedTempDir {
+ public:
+  ScopedTempDir() {
+    std::string pattern = (stdfs::temp_directory_path() / "filing_test.XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data()) ? pattern : "";
+  }
+  ~ScopedTempDir() {
+    std::error_code ignored;
+    stdfs::remove_all(path_, ignored);
+  }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+void Write(const std::string& path, const std::string& content) {
+  stdfs::create_directories(stdfs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+// The run's copy is quiet when it works and logs one line when it does not; either way it
+// returns to the run.
+TEST(RunCopyDirTest, LogsOneLineWhenTheCopyFails) {
+  ScopedTempDir root;
+  Write(root / "Crashes/C1/Game.log", "log");
+  Write(root / "Crashes/C1/Game.dmp", "dump");
+  const std::string dest = root / "repo/jdoe/C1";
+
+  testing::internal::CaptureStderr();
+  CopyDir(root / "Crashes/C1", dest, FilterFunc);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_TRUE(stdfs::exists(dest + "/Game.log"));
+  EXPECT_FALSE(stdfs::exists(dest + "/Game.dmp"));
+
+  Write(root / "Crashes/C1/Game.log", "changed");
+  testing::internal::CaptureStderr();
+  CopyDir(root / "Crashes/C1", dest, FilterFunc);
+  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string want_tail = " copy to " + dest + " failed: destination already exists\n";
+  ASSERT_GE(err.size(), want_tail.size());
+  EXPECT_EQ(err.substr(err.size() - want_tail.size()), want_tail) << err;
+  EXPECT_EQ(err.find('\n'), err.size() - 1) << "one line: " << err;
+  std::ifstream kept(dest + "/Game.log");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "log");
+}
+
+}  // namespace
+}  // namespace crashreport
