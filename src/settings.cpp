@@ -1,0 +1,158 @@
+// The run's settings: built-in defaults, then crashreport.ini, then the environment.
+//
+//   # a comment              ; another comment
+//   repository_root = \\fileserver\crashes\CrashReportRepository
+//   http_timeout_seconds = 30
+//
+// Keys and values are trimmed of blanks; quotes are kept as written. A webhook URL holds a
+// secret, so no message here ever repeats a value of a URL setting: it names the key only.
+#include "settings.h"
+
+#include <cstddef>
+#include <string_view>
+
+#include "platform/fs.h"
+#include "platform/text.h"
+
+namespace crashreport {
+namespace {
+
+constexpr std::string_view kEnvPrefix = "CRASHREPORT_";
+constexpr std::string_view kKeys[] = {"repository_root", "default_webhook_url",
+                                      "automation_webhook_url", "http_timeout_seconds"};
+
+std::string_view Trim(std::string_view s) {
+  const std::size_t first = s.find_first_not_of(" \t\r\f\v");
+  if (first == std::string_view::npos) return {};
+  const std::size_t last = s.find_last_not_of(" \t\r\f\v");
+  return s.substr(first, last - first + 1);
+}
+
+// A key worth repeating in a message: letters, digits, '_', '-' and '.'. Anything else may be a
+// pasted URL with its token, and is not echoed.
+bool LooksLikeKey(std::string_view key) {
+  if (key.empty() || key.size() > 64) return false;
+  for (char c : key) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '_' || c == '-' || c == '.';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// "30" => 30; "0", "-1", "1.5", " 3", "99999999999" => nothing.
+std::optional<int> ParsePositiveInt(std::string_view s) {
+  if (s.empty() || s.size() > 9) return std::nullopt;  // nine digits always fit in an int
+  int value = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + (c - '0');
+  }
+  if (value <= 0) return std::nullopt;
+  return value;
+}
+
+// Sets `key` to `value`. A known key with a bad value gives the problem's text after `where`
+// and leaves the setting as it was; nothing for an unknown key (the caller says so).
+enum class Applied { ok, unknown_key, bad_value };
+Applied Apply(std::string_view key, std::string_view value, Settings& settings,
+              std::string& problem) {
+  if (key == "repository_root") {
+    if (value.empty()) {
+      problem = "repository_root is empty; keeping " + platform::Quote(settings.repository_root);
+      return Applied::bad_value;
+    }
+    settings.repository_root = std::string(value);
+  } else if (key == "default_webhook_url") {
+    settings.default_webhook_url = std::string(value);
+  } else if (key == "automation_webhook_url") {
+    settings.automation_webhook_url = std::string(value);
+  } else if (key == "http_timeout_seconds") {
+    std::optional<int> seconds = ParsePositiveInt(value);
+    if (!seconds) {
+      problem = "http_timeout_seconds must be a positive whole number, not " +
+                platform::Quote(value) + "; keeping " +
+                std::to_string(settings.http_timeout_seconds);
+      return Applied::bad_value;
+    }
+    settings.http_timeout_seconds = *seconds;
+  } else {
+    return Applied::unknown_key;
+  }
+  return Applied::ok;
+}
+
+std::string EnvName(std::string_view key) {
+  std::string name(kEnvPrefix);
+  for (char c : key) name.push_back((c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c);
+  return name;
+}
+
+}  // namespace
+
+Settings DefaultSettings() {
+  Settings settings;
+  settings.repository_root = CRASHREPORT_DEFAULT_REPOSITORY_ROOT;
+  return settings;
+}
+
+void ReadSettingsText(const std::string& text, const std::string& file_name, Settings& settings,
+                      std::vector<std::string>& problems) {
+  std::string_view rest = text;
+  // A byte order mark, as some Windows editors write one.
+  if (rest.substr(0, 3) == "\xEF\xBB\xBF") rest.remove_prefix(3);
+  int line_number = 0;
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\n');
+    std::string_view line = Trim(rest.substr(0, end));
+    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+    ++line_number;
+
+    if (line.empty() || line.front() == '#' || line.front() == ';') continue;
+    const std::string where = file_name + ":" + std::to_string(line_number) + ": ";
+    const std::size_t equals = line.find('=');
+    const std::string_view key =
+        equals == std::string_view::npos ? std::string_view{} : Trim(line.substr(0, equals));
+    if (!LooksLikeKey(key)) {
+      problems.push_back(where + "expected key = value");
+      continue;
+    }
+    std::string problem;
+    switch (Apply(key, Trim(line.substr(equals + 1)), settings, problem)) {
+      case Applied::ok:
+        break;
+      case Applied::unknown_key:
+        problems.push_back(where + "unknown setting " + platform::Quote(key));
+        break;
+      case Applied::bad_value:
+        problems.push_back(where + problem);
+        break;
+    }
+  }
+}
+
+Settings LoadSettings(const std::string& ini_path, const EnvLookup& env,
+                      std::vector<std::string>& problems) {
+  Settings settings = DefaultSettings();
+
+  platform::Result<std::string> text = platform::fs::ReadFile(ini_path);
+  if (text) {
+    ReadSettingsText(*text, ini_path, settings, problems);
+  } else if (text.error().kind != platform::ErrorKind::not_exist) {
+    problems.push_back(text.error().text);  // the file is optional; an unreadable one is not
+  }
+
+  for (std::string_view key : kKeys) {
+    const std::string name = EnvName(key);
+    std::optional<std::string> value = env ? env(name) : std::nullopt;
+    // An empty variable counts as unset, so that `NAME= program` drops an override.
+    if (!value || Trim(*value).empty()) continue;
+    std::string problem;
+    if (Apply(key, Trim(*value), settings, problem) == Applied::bad_value) {
+      problems.push_back(name + ": " + problem);
+    }
+  }
+  return settings;
+}
+
+}  // namespace crashreport
