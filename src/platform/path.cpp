@@ -1,0 +1,227 @@
+// Lexical path functions for both styles. The host's style comes from path_posix.cpp or
+// path_win.cpp, so this file is the same on every platform.
+#include "platform/path.h"
+
+#include <cstddef>
+
+namespace platform::path {
+namespace {
+
+Style Resolve(Style style) { return style == Style::native ? HostStyle() : style; }
+
+bool IsAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+bool EqualsAsciiFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i];
+    char y = b[i];
+    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 'a' + 'A');
+    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 'a' + 'A');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// The index of the first separator at or after `from`, or path.size().
+std::size_t NextSeparator(std::string_view path, std::size_t from) {
+  while (from < path.size() && !IsSeparator(path[from], Style::windows)) ++from;
+  return from;
+}
+
+// Length of the windows volume name at the start of `path`:
+//   C:...                 => 2            (an ASCII letter and a colon)
+//   \\srv\share...        => \\srv\share  (exactly two leading separators, then a non-empty
+//                                          server, one separator and a non-empty share;
+//                                          "\\srv" or "\\srv\" alone has no volume)
+//   \\.\C:\... \\?\C:\... => \\.\C:       (device paths: the prefix and the next element)
+//   \\?\UNC\srv\share\... => \\?\UNC\srv\share
+// Either separator is accepted anywhere in the prefix.
+std::size_t WindowsVolumeLen(std::string_view path) {
+  const auto sep = [&](std::size_t i) {
+    return i < path.size() && IsSeparator(path[i], Style::windows);
+  };
+  if (path.size() >= 2 && path[1] == ':' && IsAsciiLetter(path[0])) return 2;
+  if (!sep(0) || !sep(1)) return 0;
+  if (path.size() >= 3 && (path[2] == '.' || path[2] == '?') && (path.size() == 3 || sep(3))) {
+    if (path.size() <= 4) return path.size();
+    const std::size_t element_end = NextSeparator(path, 4);
+    if (!EqualsAsciiFold(path.substr(4, element_end - 4), "UNC") || element_end == path.size()) {
+      return element_end;
+    }
+    // \\?\UNC\server\share: up to the separator after the share, or the end.
+    const std::size_t server_end = NextSeparator(path, element_end + 1);
+    if (server_end == path.size()) return server_end;
+    return NextSeparator(path, server_end + 1);
+  }
+  // Plain UNC.
+  if (path.size() < 3 || sep(2)) return 0;
+  const std::size_t server_end = NextSeparator(path, 2);
+  if (server_end == path.size() || sep(server_end + 1) || server_end + 1 == path.size()) return 0;
+  return NextSeparator(path, server_end + 1);
+}
+
+std::size_t VolumeLen(std::string_view path, Style style) {
+  return style == Style::windows ? WindowsVolumeLen(path) : 0;
+}
+
+// True when the volume is a UNC or device prefix rather than a drive letter.
+bool IsUncLike(std::string_view path, std::size_t volume_len, Style style) {
+  return volume_len > 2 && IsSeparator(path[0], style) && IsSeparator(path[1], style);
+}
+
+}  // namespace
+
+char Separator(Style style) { return Resolve(style) == Style::windows ? '\\' : '/'; }
+
+bool IsSeparator(char c, Style style) {
+  if (c == '/') return true;
+  return c == '\\' && Resolve(style) == Style::windows;
+}
+
+std::string VolumeName(std::string_view path, Style style) {
+  return std::string(path.substr(0, VolumeLen(path, Resolve(style))));
+}
+
+std::string Clean(std::string_view path, Style style) {
+  style = Resolve(style);
+  const bool windows = style == Style::windows;
+  const char sep = Separator(style);
+  const auto is_sep = [&](char c) { return IsSeparator(c, style); };
+
+  const std::size_t volume_len = VolumeLen(path, style);
+  std::string volume(path.substr(0, volume_len));
+  if (windows) {
+    for (char& c : volume) {
+      if (c == '/') c = '\\';
+    }
+  }
+  const std::string_view rest = path.substr(volume_len);
+  if (rest.empty()) {
+    // "\\srv\share" stays itself; "" and "C:" name the current folder.
+    if (IsUncLike(path, volume_len, style)) return volume;
+    return volume + ".";
+  }
+
+  const bool rooted = is_sep(rest[0]);
+  const std::size_t n = rest.size();
+  std::string out;
+  std::size_t r = 0;
+  // out[0, dotdot) is the part that ".." can no longer remove: the root, or leading "..".
+  std::size_t dotdot = 0;
+  if (rooted) {
+    out += sep;
+    r = 1;
+    dotdot = 1;
+  }
+  while (r < n) {
+    if (is_sep(rest[r])) {
+      ++r;
+    } else if (rest[r] == '.' && (r + 1 == n || is_sep(rest[r + 1]))) {
+      ++r;
+    } else if (rest[r] == '.' && r + 1 < n && rest[r + 1] == '.' &&
+               (r + 2 == n || is_sep(rest[r + 2]))) {
+      r += 2;
+      if (out.size() > dotdot) {
+        // Remove the last element.
+        std::size_t w = out.size() - 1;
+        while (w > dotdot && !is_sep(out[w])) --w;
+        out.resize(w);
+      } else if (!rooted) {
+        // Nothing to remove in a relative path: keep the "..".
+        if (!out.empty()) out += sep;
+        out += "..";
+        dotdot = out.size();
+      }
+      // ".." right after a root is dropped.
+    } else {
+      if ((rooted && out.size() != 1) || (!rooted && !out.empty())) out += sep;
+      if (windows && out.empty() && volume_len == 0 && r != 0) {
+        // An element with a colon that became the first one ("a/../c:x") would read as a
+        // drive; ".\" keeps it relative.
+        for (std::size_t i = r; i < n && !is_sep(rest[i]); ++i) {
+          if (rest[i] == ':') {
+            out += '.';
+            out += sep;
+            break;
+          }
+        }
+      }
+      for (; r < n && !is_sep(rest[r]); ++r) out += rest[r];
+    }
+  }
+  if (out.empty()) out = ".";
+  return volume + out;
+}
+
+namespace {
+
+template <class Range>
+std::string JoinRange(const Range& elements, Style style) {
+  style = Resolve(style);
+  const bool windows = style == Style::windows;
+  const char sep = Separator(style);
+  std::string joined;
+  for (std::string_view element : elements) {
+    if (element.empty()) continue;
+    if (joined.empty()) {
+      if (windows && element.size() >= 2 && IsSeparator(element[0], style) &&
+          IsSeparator(element[1], style) && VolumeLen(element, style) == 0) {
+        // "\\srv" or "\\" is not a complete UNC prefix: it must not become one by joining
+        // the next elements ({"\\srv", "share"} is "\srv\share", not "\\srv\share").
+        while (!element.empty() && IsSeparator(element[0], style)) element.remove_prefix(1);
+        joined += sep;
+      }
+      joined += element;
+      continue;
+    }
+    if (IsSeparator(joined.back(), style)) {
+      // Separators at the joint collapse to one.
+      while (!element.empty() && IsSeparator(element[0], style)) element.remove_prefix(1);
+    } else if (windows && joined.size() == 2 && VolumeLen(joined, style) == 2) {
+      // A bare drive stays relative to the drive's current folder: {"C:", "x"} => C:x.
+    } else {
+      joined += sep;
+    }
+    joined += element;
+  }
+  if (joined.empty()) return joined;
+  return Clean(joined, style);
+}
+
+}  // namespace
+
+std::string Join(std::initializer_list<std::string_view> elements, Style style) {
+  return JoinRange(elements, style);
+}
+
+std::string Join(const std::vector<std::string>& elements, Style style) {
+  return JoinRange(elements, style);
+}
+
+std::string Base(std::string_view path, Style style) {
+  style = Resolve(style);
+  if (path.empty()) return ".";
+  while (!path.empty() && IsSeparator(path.back(), style)) path.remove_suffix(1);
+  path.remove_prefix(VolumeLen(path, style));
+  std::size_t i = path.size();
+  while (i > 0 && !IsSeparator(path[i - 1], style)) --i;
+  path.remove_prefix(i);
+  if (path.empty()) return std::string(1, Separator(style));
+  return std::string(path);
+}
+
+SplitPath Split(std::string_view path, Style style) {
+  style = Resolve(style);
+  const std::size_t volume_len = VolumeLen(path, style);
+  std::size_t i = path.size();
+  while (i > volume_len && !IsSeparator(path[i - 1], style)) --i;
+  return SplitPath{std::string(path.substr(0, i)), std::string(path.substr(i))};
+}
+
+std::string Dir(std::string_view path, Style style) {
+  style = Resolve(style);
+  return Clean(Split(path, style).dir, style);
+}
+
+}  // namespace platform::path

@@ -1,0 +1,277 @@
+// Lexical path functions in both styles, whatever the host.
+#include "platform/path.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace platform::path {
+namespace {
+
+// One input, the posix result and the windows result.
+struct Row {
+  std::string input;
+  std::string posix;
+  std::string windows;
+};
+
+std::string Trace(const std::string& input) { return "input: \"" + input + "\""; }
+
+TEST(PathTest, HostStyleIsConcrete) {
+  const Style host = HostStyle();
+  EXPECT_NE(host, Style::native);
+  EXPECT_EQ(Separator(), Separator(host));
+  for (const std::string p : {"a//b/../c/", "\\\\srv\\share\\x\\..", "C:x", ""}) {
+    SCOPED_TRACE(Trace(p));
+    EXPECT_EQ(Clean(p), Clean(p, host));
+    EXPECT_EQ(Base(p), Base(p, host));
+    EXPECT_EQ(VolumeName(p), VolumeName(p, host));
+  }
+}
+
+TEST(PathTest, Separators) {
+  EXPECT_EQ(Separator(Style::posix), '/');
+  EXPECT_EQ(Separator(Style::windows), '\\');
+  EXPECT_TRUE(IsSeparator('/', Style::posix));
+  EXPECT_FALSE(IsSeparator('\\', Style::posix));
+  EXPECT_TRUE(IsSeparator('/', Style::windows));
+  EXPECT_TRUE(IsSeparator('\\', Style::windows));
+  EXPECT_FALSE(IsSeparator(':', Style::windows));
+}
+
+TEST(PathTest, VolumeName) {
+  const std::vector<Row> rows = {
+      {"", "", ""},
+      {"/foo", "", ""},
+      {"C:\\foo", "", "C:"},
+      {"c:", "", "c:"},
+      {"C:foo", "", "C:"},
+      {"1:\\foo", "", ""},  // not a drive letter
+      {"\\\\srv\\share\\x", "", "\\\\srv\\share"},
+      {"\\\\srv\\share", "", "\\\\srv\\share"},
+      {"//srv/share/x", "", "//srv/share"},
+      {"\\\\srv/share\\x", "", "\\\\srv/share"},
+      // Incomplete or malformed UNC prefixes are no volume.
+      {"\\\\srv", "", ""},
+      {"\\\\srv\\", "", ""},
+      {"\\\\", "", ""},
+      {"\\\\\\srv\\share", "", ""},
+      {"\\\\srv\\\\share", "", ""},
+      // Device paths: the prefix and the next element.
+      {"\\\\.\\C:\\x", "", "\\\\.\\C:"},
+      {"\\\\?\\C:\\x", "", "\\\\?\\C:"},
+      {"\\\\?\\UNC\\srv\\share\\x", "", "\\\\?\\UNC\\srv\\share"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(Trace(row.input));
+    EXPECT_EQ(VolumeName(row.input, Style::posix), row.posix);
+    EXPECT_EQ(VolumeName(row.input, Style::windows), row.windows);
+  }
+}
+
+TEST(PathTest, Clean) {
+  const std::vector<Row> rows = {
+      {"", ".", "."},
+      {".", ".", "."},
+      {"..", "..", ".."},
+      {"./", ".", "."},
+      {"a", "a", "a"},
+      {"a//b/./c/..", "a/b", "a\\b"},
+      {"a/b/", "a/b", "a\\b"},
+      {"a/../..", "..", ".."},
+      {"../../a", "../../a", "..\\..\\a"},
+      {"a/../b/../..", "..", ".."},
+      {"/", "/", "\\"},
+      {"//", "/", "\\"},
+      {"/..", "/", "\\"},
+      {"/../a/", "/a", "\\a"},
+      {"a\\b", "a\\b", "a\\b"},
+      {"a\\..\\b", "a\\..\\b", "b"},
+      {"C:", "C:", "C:."},
+      {"C:\\..", "C:\\..", "C:\\"},
+      {"C:/a/../b\\", "C:/b\\", "C:\\b"},
+      {"C:a\\..\\..", "C:a\\..\\..", "C:.."},
+      {"C:\\", "C:\\", "C:\\"},
+      {"\\\\srv\\share", "\\\\srv\\share", "\\\\srv\\share"},
+      {"\\\\srv\\share\\", "\\\\srv\\share\\", "\\\\srv\\share\\"},
+      {"\\\\srv\\share\\..", "\\\\srv\\share\\..", "\\\\srv\\share\\"},
+      {"//srv/share/x/../y/", "/srv/share/y", "\\\\srv\\share\\y"},
+      {"//srv/share", "/srv/share", "\\\\srv\\share"},
+      {"\\\\srv", "\\\\srv", "\\srv"},  // no share: not a UNC prefix
+      {"\\\\.\\C:\\a\\..\\b", "\\\\.\\C:\\a\\..\\b", "\\\\.\\C:\\b"},
+      {"\\\\?\\UNC\\srv\\share\\..", "\\\\?\\UNC\\srv\\share\\..", "\\\\?\\UNC\\srv\\share\\"},
+      // A colon in what becomes the first element must not turn into a drive.
+      {"a/../c:x", "c:x", ".\\c:x"},
+      {"c:x", "c:x", "c:x"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(Trace(row.input));
+    EXPECT_EQ(Clean(row.input, Style::posix), row.posix);
+    EXPECT_EQ(Clean(row.input, Style::windows), row.windows);
+    // Cleaning is idempotent.
+    EXPECT_EQ(Clean(row.posix, Style::posix), row.posix);
+    EXPECT_EQ(Clean(row.windows, Style::windows), row.windows);
+  }
+}
+
+TEST(PathTest, Join) {
+  struct JoinRow {
+    std::vector<std::string> elements;
+    std::string posix;
+    std::string windows;
+  };
+  const std::vector<JoinRow> rows = {
+      {{}, "", ""},
+      {{"", ""}, "", ""},
+      {{"a"}, "a", "a"},
+      {{"a", "", "b"}, "a/b", "a\\b"},
+      {{"", "a", "b", ""}, "a/b", "a\\b"},
+      {{"a/", "/b"}, "a/b", "a\\b"},
+      {{"/", "a"}, "/a", "\\a"},
+      {{"a", "..", "..", "b"}, "../b", "..\\b"},
+      {{"a", "."}, "a", "a"},
+      {{"\\\\s\\sh", "u", "c"}, "\\\\s\\sh/u/c", "\\\\s\\sh\\u\\c"},
+      {{"//srv/share", "x"}, "/srv/share/x", "\\\\srv\\share\\x"},
+      {{"\\\\srv\\share\\", "..", ".."}, "..", "\\\\srv\\share\\"},
+      // A bare drive stays relative to the drive's current folder.
+      {{"C:", "x"}, "C:/x", "C:x"},
+      {{"C:", "", "\\x"}, "C:/\\x", "C:\\x"},
+      {{"C:\\", "x"}, "C:\\/x", "C:\\x"},
+      // Separate elements never make a UNC prefix.
+      {{"", "\\\\srv"}, "\\\\srv", "\\srv"},
+      {{"\\\\srv", "share"}, "\\\\srv/share", "\\srv\\share"},
+      {{"\\\\", "srv", "share"}, "\\\\/srv/share", "\\srv\\share"},
+      {{"\\", "\\srv", "share"}, "\\/\\srv/share", "\\srv\\share"},
+      {{"/", "/srv", "share"}, "/srv/share", "\\srv\\share"},
+  };
+  for (const JoinRow& row : rows) {
+    std::string trace = "elements:";
+    for (const std::string& e : row.elements) trace += " \"" + e + "\"";
+    SCOPED_TRACE(trace);
+    EXPECT_EQ(Join(row.elements, Style::posix), row.posix);
+    EXPECT_EQ(Join(row.elements, Style::windows), row.windows);
+  }
+  // The initializer-list form agrees with the vector form.
+  EXPECT_EQ(Join({"\\\\s\\sh", "", "u", "c"}, Style::windows), "\\\\s\\sh\\u\\c");
+  EXPECT_EQ(Join({"a", "", "b/"}, Style::posix), "a/b");
+  EXPECT_EQ(Join({"", ""}, Style::windows), "");
+}
+
+TEST(PathTest, Base) {
+  const std::vector<Row> rows = {
+      {"", ".", "."},
+      {".", ".", "."},
+      {"..", "..", ".."},
+      {"a/..", "..", ".."},
+      {"a/b/c", "c", "c"},
+      {"a/b/", "b", "b"},
+      {"/", "/", "\\"},
+      {"///", "/", "\\"},
+      {"\\", "\\", "\\"},
+      {"C:", "C:", "\\"},
+      {"C:\\", "C:\\", "\\"},
+      {"C:/", "C:", "\\"},
+      {"C:foo", "C:foo", "foo"},
+      {"C:\\a\\b\\", "C:\\a\\b\\", "b"},
+      {"D:\\Crashes\\C1\\", "D:\\Crashes\\C1\\", "C1"},
+      {"D:/Crashes/C1//", "C1", "C1"},
+      {"\\\\srv\\share", "\\\\srv\\share", "\\"},
+      {"\\\\srv\\share\\", "\\\\srv\\share\\", "\\"},
+      {"\\\\srv\\share\\x\\", "\\\\srv\\share\\x\\", "x"},
+      {"//srv/share/x/", "x", "x"},
+      {"\\\\srv", "\\\\srv", "srv"},  // no share: "srv" is an element
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(Trace(row.input));
+    EXPECT_EQ(Base(row.input, Style::posix), row.posix);
+    EXPECT_EQ(Base(row.input, Style::windows), row.windows);
+  }
+}
+
+TEST(PathTest, Split) {
+  struct SplitRow {
+    std::string input;
+    SplitPath posix;
+    SplitPath windows;
+  };
+  const std::vector<SplitRow> rows = {
+      {"", {"", ""}, {"", ""}},
+      {"c", {"", "c"}, {"", "c"}},
+      {"a/b/c", {"a/b/", "c"}, {"a/b/", "c"}},
+      {"/c", {"/", "c"}, {"/", "c"}},
+      {"a/b/", {"a/b/", ""}, {"a/b/", ""}},
+      {"C:x", {"", "C:x"}, {"C:", "x"}},
+      {"C:\\x\\y", {"", "C:\\x\\y"}, {"C:\\x\\", "y"}},
+      {"\\\\srv\\share", {"", "\\\\srv\\share"}, {"\\\\srv\\share", ""}},
+      {"\\\\srv\\share\\x", {"", "\\\\srv\\share\\x"}, {"\\\\srv\\share\\", "x"}},
+      {"D:\\Crashes\\C1\\*.dmp", {"", "D:\\Crashes\\C1\\*.dmp"}, {"D:\\Crashes\\C1\\", "*.dmp"}},
+  };
+  for (const SplitRow& row : rows) {
+    SCOPED_TRACE(Trace(row.input));
+    const SplitPath posix = Split(row.input, Style::posix);
+    EXPECT_EQ(posix.dir, row.posix.dir);
+    EXPECT_EQ(posix.file, row.posix.file);
+    const SplitPath windows = Split(row.input, Style::windows);
+    EXPECT_EQ(windows.dir, row.windows.dir);
+    EXPECT_EQ(windows.file, row.windows.file);
+  }
+}
+
+TEST(PathTest, Dir) {
+  const std::vector<Row> rows = {
+      {"", ".", "."},
+      {"c", ".", "."},
+      {"a/b/c", "a/b", "a\\b"},
+      {"a/b/", "a/b", "a\\b"},
+      {"/c", "/", "\\"},
+      {"/", "/", "\\"},
+      {"C:x", ".", "C:."},
+      {"C:\\x", ".", "C:\\"},
+      {"\\\\srv\\share", ".", "\\\\srv\\share"},
+      {"\\\\srv\\share\\x", ".", "\\\\srv\\share\\"},
+      {"//srv/share/x", "/srv/share", "\\\\srv\\share\\"},
+      {"D:\\Crashes\\C1\\Game.dmp", ".", "D:\\Crashes\\C1"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(Trace(row.input));
+    EXPECT_EQ(Dir(row.input, Style::posix), row.posix);
+    EXPECT_EQ(Dir(row.input, Style::windows), row.windows);
+  }
+}
+
+// The repository destination: root, user name and the last element of the crash folder path.
+TEST(PathTest, CrashDestination) {
+  const std::string root = "\\\\srv\\share\\CrashReportRepository";
+  struct DestRow {
+    std::string src_dir;
+    std::string user;
+    std::string dest;
+  };
+  const std::vector<DestRow> rows = {
+      {"D:\\Crashes\\C1", "jdoe", root + "\\jdoe\\C1"},
+      {"D:\\Crashes\\C1\\", "jdoe", root + "\\jdoe\\C1"},
+      {"D:/Crashes/C1/", "jdoe", root + "\\jdoe\\C1"},
+      {"..\\C1", "jdoe", root + "\\jdoe\\C1"},
+      {"C1", "jdoe", root + "\\jdoe\\C1"},
+      {"D:\\Crashes\\C1", "", root + "\\C1"},  // no user name: directly under the root
+      // Empty, separators only, or only a drive or share root: the user folder itself.
+      {"", "jdoe", root + "\\jdoe"},
+      {"\\", "jdoe", root + "\\jdoe"},
+      {"\\\\\\", "jdoe", root + "\\jdoe"},
+      {"C:\\", "jdoe", root + "\\jdoe"},
+      {"C:", "jdoe", root + "\\jdoe"},
+      {"\\\\srv2\\crashes\\", "jdoe", root + "\\jdoe"},
+      {"D:\\Crashes\\..", "jdoe", root},
+  };
+  for (const DestRow& row : rows) {
+    SCOPED_TRACE(Trace(row.src_dir) + " user: " + row.user);
+    EXPECT_EQ(Join({root, row.user, Base(row.src_dir, Style::windows)}, Style::windows), row.dest);
+  }
+  EXPECT_EQ(Base("", Style::windows), ".");
+  EXPECT_EQ(Base("\\", Style::windows), "\\");
+  EXPECT_EQ(Base("C:\\", Style::windows), "\\");
+}
+
+}  // namespace
+}  // namespace platform::path
