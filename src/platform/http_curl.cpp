@@ -1,0 +1,382 @@
+// One HTTP exchange with libcurl: no redirects followed, nothing read from the environment by
+// curl itself (the shared code chooses the proxy and the certificate roots), no cookies, no
+// Referer, only the request's own headers besides what HTTP needs.
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <memory>
+#include <string_view>
+
+#include "platform/http.h"
+
+namespace platform::http {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct CurlDeleter {
+  void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
+};
+using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
+
+struct SlistDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+
+bool GlobalInit() {
+  static const CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT);
+  return code == CURLE_OK;
+}
+
+// The standard reason phrase, for answers that carry none (HTTP/2 has no reason phrase).
+std::string_view ReasonPhrase(int status) {
+  switch (status) {
+    case 100:
+      return "Continue";
+    case 101:
+      return "Switching Protocols";
+    case 103:
+      return "Early Hints";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 203:
+      return "Non-Authoritative Information";
+    case 204:
+      return "No Content";
+    case 205:
+      return "Reset Content";
+    case 206:
+      return "Partial Content";
+    case 300:
+      return "Multiple Choices";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 406:
+      return "Not Acceptable";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 410:
+      return "Gone";
+    case 411:
+      return "Length Required";
+    case 413:
+      return "Request Entity Too Large";
+    case 414:
+      return "Request URI Too Long";
+    case 415:
+      return "Unsupported Media Type";
+    case 421:
+      return "Misdirected Request";
+    case 422:
+      return "Unprocessable Entity";
+    case 425:
+      return "Too Early";
+    case 426:
+      return "Upgrade Required";
+    case 429:
+      return "Too Many Requests";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    case 505:
+      return "HTTP Version Not Supported";
+    default:
+      return "";
+  }
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return (x | 0x20) == (y | 0x20);
+         });
+}
+
+// What the callbacks collect during one exchange.
+struct Exchange {
+  CURL* curl = nullptr;
+  Response response;
+  std::string last_header;    // for continuation lines
+  bool headers_done = false;  // the final (non-1xx) header block has ended
+  std::size_t max_body = 0;
+  bool body_cut = false;  // reading stopped at max_body
+  // The TLS handshake limit.
+  bool check_handshake = false;
+  Clock::time_point started;
+  std::chrono::milliseconds handshake_limit{0};
+  bool handshake_timed_out = false;
+};
+
+// "HTTP/1.1 200 OK", "HTTP/2 200"
+void ParseStatusLine(std::string_view line, Response& response) {
+  const auto space = line.find(' ');
+  std::string_view version = line.substr(5, space == std::string_view::npos ? 0 : space - 5);
+  std::string_view rest = space == std::string_view::npos ? "" : line.substr(space + 1);
+  response.proto_major = version.empty() ? 0 : version.front() - '0';
+  response.proto_minor = version.size() >= 3 && version[1] == '.' ? version[2] - '0' : 0;
+  response.proto =
+      "HTTP/" + std::to_string(response.proto_major) + "." + std::to_string(response.proto_minor);
+  const std::string_view code = rest.substr(0, 3);
+  response.status = 0;
+  for (char c : code) response.status = response.status * 10 + (c - '0');
+  std::string_view reason = Trim(rest.size() > 3 ? rest.substr(4) : "");
+  if (reason.empty()) reason = ReasonPhrase(response.status);
+  response.status_text = std::string(code);
+  if (!reason.empty()) response.status_text += " " + std::string(reason);
+}
+
+std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* exchange = static_cast<Exchange*>(user);
+  const std::size_t total = size * count;
+  std::string_view line(data, total);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  Response& response = exchange->response;
+  if (line.substr(0, 5) == "HTTP/") {
+    // A new header block: an interim 1xx answer is replaced by the one that follows it.
+    response.headers.clear();
+    exchange->last_header.clear();
+    exchange->headers_done = false;
+    ParseStatusLine(line, response);
+  } else if (line.empty()) {
+    if (response.status >= 200) exchange->headers_done = true;
+  } else if (line.front() == ' ' || line.front() == '\t') {
+    auto it = response.headers.find(exchange->last_header);
+    if (it != response.headers.end() && !it->second.empty()) {
+      it->second.back() += " " + std::string(Trim(line));
+    }
+  } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
+    const std::string name = CanonicalHeaderName(std::string(Trim(line.substr(0, colon))));
+    response.headers[name].emplace_back(Trim(line.substr(colon + 1)));
+    exchange->last_header = name;
+  }
+  return total;
+}
+
+std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* exchange = static_cast<Exchange*>(user);
+  const std::size_t total = size * count;
+  std::string& body = exchange->response.body;
+  const std::size_t room = exchange->max_body - std::min(exchange->max_body, body.size());
+  body.append(data, std::min(room, total));
+  if (total > room) {
+    // Enough is kept: stop reading rather than wait for the rest.
+    exchange->body_cut = true;
+    return 0;
+  }
+  return total;
+}
+
+// libcurl has no limit of its own for the TLS handshake: its connect timeout covers the TCP
+// connection and the handshake together. This progress callback approximates the separate
+// limit by stopping when the handshake has not finished that long after the TCP connection.
+int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* exchange = static_cast<Exchange*>(user);
+  if (!exchange->check_handshake) return 0;
+  curl_off_t connected_us = 0;
+  curl_off_t handshaken_us = 0;
+  curl_easy_getinfo(exchange->curl, CURLINFO_CONNECT_TIME_T, &connected_us);
+  curl_easy_getinfo(exchange->curl, CURLINFO_APPCONNECT_TIME_T, &handshaken_us);
+  if (connected_us == 0 || handshaken_us != 0) return 0;
+  const auto elapsed_us =
+      std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - exchange->started)
+          .count();
+  const auto limit_us =
+      std::chrono::duration_cast<std::chrono::microseconds>(exchange->handshake_limit).count();
+  if (elapsed_us - connected_us <= limit_us) return 0;
+  exchange->handshake_timed_out = true;
+  return 1;
+}
+
+bool HasHeader(const Request& request, std::string_view name) {
+  return std::any_of(request.headers.begin(), request.headers.end(),
+                     [&](const Header& h) { return EqualsNoCase(h.name, name); });
+}
+
+std::string UserAgent() {
+  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+  return std::string("crashreport (libcurl/") + (info ? info->version : "?") + ")";
+}
+
+}  // namespace
+
+Result<Response> RoundTrip(const Request& request, const RoundTripOptions& options) {
+  if (!GlobalInit()) return Error{"libcurl could not be initialised"};
+  CurlHandle handle(curl_easy_init());
+  if (!handle) return Error{"libcurl could not make a handle"};
+  CURL* curl = handle.get();
+
+  long timeout_ms = 0;  // none
+  if (options.deadline != Clock::time_point::max()) {
+    const auto remaining =
+        std::chrono::duration_cast<std::chrono::milliseconds>(options.deadline - Clock::now())
+            .count();
+    if (remaining <= 0) return Error{"timeout: the overall time limit was reached"};
+    timeout_ms = static_cast<long>(remaining);
+  }
+
+  Exchange exchange;
+  exchange.curl = curl;
+  exchange.max_body = options.options.max_body_bytes;
+  exchange.check_handshake =
+      request.url.rfind("https:", 0) == 0 && options.options.tls_handshake_timeout.count() > 0;
+  exchange.handshake_limit = options.options.tls_handshake_timeout;
+
+  Slist headers;
+  const auto add_header = [&headers](const std::string& line) {
+    curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
+    if (grown != nullptr) {
+      static_cast<void>(headers.release());
+      headers.reset(grown);
+    }
+    return grown != nullptr;
+  };
+  for (const Header& header : request.headers) {
+    // "Name;" is curl's way of sending a header with an empty value.
+    if (!add_header(header.name + (header.value.empty() ? ";" : ": " + header.value))) {
+      return Error{"out of memory"};
+    }
+  }
+  // Headers curl would add of its own accord: none of them is wanted.
+  if (!HasHeader(request, "Accept")) add_header("Accept:");
+  if (!HasHeader(request, "Expect")) add_header("Expect:");
+  const bool sends_body = request.method == "POST" || !request.body.empty();
+  if (sends_body && !HasHeader(request, "Content-Type")) add_header("Content-Type:");
+
+  char error_text[CURL_ERROR_SIZE] = {0};
+  const std::string user_agent = UserAgent();
+  const std::string proxy = options.proxy.value_or("");
+  const auto keep_alive_s = static_cast<long>(
+      std::chrono::duration_cast<std::chrono::seconds>(options.options.keep_alive_interval)
+          .count());
+
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+  // An empty proxy and no-proxy list keep curl from reading the environment itself.
+  curl_easy_setopt(curl, CURLOPT_PROXY, proxy.c_str());
+  curl_easy_setopt(curl, CURLOPT_NOPROXY, "");
+  curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(curl, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(curl, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
+  if (options.ca_file) {
+    curl_easy_setopt(curl, CURLOPT_CAINFO, options.ca_file->c_str());
+    curl_easy_setopt(curl, CURLOPT_PROXY_CAINFO, options.ca_file->c_str());
+  }
+  if (options.ca_dir) {
+    curl_easy_setopt(curl, CURLOPT_CAPATH, options.ca_dir->c_str());
+    curl_easy_setopt(curl, CURLOPT_PROXY_CAPATH, options.ca_dir->c_str());
+  }
+  curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "gzip");
+  curl_easy_setopt(curl, CURLOPT_USERAGENT, user_agent.c_str());
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(options.options.connect_timeout.count()));
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeout_ms);
+  curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(curl, CURLOPT_TCP_KEEPIDLE, keep_alive_s);
+  curl_easy_setopt(curl, CURLOPT_TCP_KEEPINTVL, keep_alive_s);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &exchange);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, OnBody);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &exchange);
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, OnProgress);
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &exchange);
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+
+  if (request.method == "HEAD") {
+    curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+  } else if (request.method == "GET" && request.body.empty()) {
+    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+  } else {
+    if (request.method != "POST") {
+      curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
+    if (sends_body) {
+      curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
+                       static_cast<curl_off_t>(request.body.size()));
+      curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
+    }
+  }
+
+  exchange.started = Clock::now();
+  const CURLcode code = curl_easy_perform(curl);
+  // A failure after the whole header block arrived still leaves an answer: only its body is
+  // cut short, as when reading stops at max_body.
+  if (code != CURLE_OK && !exchange.headers_done) {
+    if (exchange.handshake_timed_out) {
+      return Error{"TLS handshake timeout: no answer within " +
+                   std::to_string(options.options.tls_handshake_timeout.count()) +
+                   " ms of connecting"};
+    }
+    return Error{error_text[0] != '\0' ? std::string(error_text) : curl_easy_strerror(code)};
+  }
+
+  Response& response = exchange.response;
+  const auto encoding = response.headers.find("Content-Encoding");
+  if (encoding != response.headers.end() &&
+      std::any_of(encoding->second.begin(), encoding->second.end(),
+                  [](const std::string& v) { return !v.empty() && v != "identity"; })) {
+    // curl unpacked it: the length and the encoding no longer describe the body we hold.
+    response.uncompressed = true;
+    response.headers.erase(encoding);
+    response.headers.erase("Content-Length");
+  }
+  const auto length = response.headers.find("Content-Length");
+  if (length != response.headers.end() && !length->second.empty()) {
+    const std::string& text = length->second.front();
+    if (!text.empty() &&
+        std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
+        text.size() < 19) {
+      response.content_length = std::stoll(text);
+    }
+  }
+  return std::move(exchange.response);
+}
+
+}  // namespace platform::http

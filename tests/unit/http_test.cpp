@@ -1,0 +1,336 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/http.h"
+#include "platform/system.h"
+
+namespace {
+
+namespace http = platform::http;
+
+// Sets or unsets environment variables and puts the old values back afterwards.
+class ScopedEnv {
+ public:
+  explicit ScopedEnv(const std::vector<std::pair<std::string, std::optional<std::string>>>& vars) {
+    for (const auto& [name, value] : vars) {
+      saved_.emplace_back(name, platform::GetEnv(name));
+      Set(name, value);
+    }
+  }
+  ~ScopedEnv() {
+    // Last change first, so that a name given twice gets its first old value back.
+    std::reverse(saved_.begin(), saved_.end());
+    for (const auto& [name, value] : saved_) Set(name, value);
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  static void Set(const std::string& name, const std::optional<std::string>& value) {
+#ifdef _WIN32
+    _putenv_s(name.c_str(), value ? value->c_str() : "");
+#else
+    if (value) {
+      ::setenv(name.c_str(), value->c_str(), 1);
+    } else {
+      ::unsetenv(name.c_str());
+    }
+#endif
+  }
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+const std::vector<std::string> kProxyVariables = {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY",
+                                                  "http_proxy",  "NO_PROXY",    "no_proxy"};
+
+TEST(RedactUrl, KeepsSchemeAndHostOnly) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"https://hooks.example.com/services/T000/B000/XXXXXXXXXXXXXXXXXXXXXXXX",
+       "https://hooks.example.com"},
+      {"https://example.com:8443/a?b#c", "https://example.com:8443"},
+      {"http://127.0.0.1:5000", "http://127.0.0.1:5000"},
+      {"http://[::1]:8080/x", "http://[::1]:8080"},
+      {"https://user:secret@host/p", "https://host"},
+      {"https://host?token=abc", "https://host"},
+      {"https://host#frag", "https://host"},
+      {"https://host\\path\\secret", "https://host"},
+      {"hooks.example.com/services/T/B/X", "hooks.example.com"},
+      {"", ""},
+  };
+  for (const auto& [url, expected] : cases) {
+    SCOPED_TRACE(url);
+    EXPECT_EQ(http::RedactUrl(url), expected);
+  }
+}
+
+TEST(ResolveReference, FollowsRfc3986Examples) {
+  const std::string base = "http://a/b/c/d;p?q";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      // Normal examples.
+      {"g:h", "g:h"},
+      {"g", "http://a/b/c/g"},
+      {"./g", "http://a/b/c/g"},
+      {"g/", "http://a/b/c/g/"},
+      {"/g", "http://a/g"},
+      {"//g", "http://g"},
+      {"?y", "http://a/b/c/d;p?y"},
+      {"g?y", "http://a/b/c/g?y"},
+      {"#s", "http://a/b/c/d;p?q#s"},
+      {"g#s", "http://a/b/c/g#s"},
+      {"g?y#s", "http://a/b/c/g?y#s"},
+      {";x", "http://a/b/c/;x"},
+      {"g;x", "http://a/b/c/g;x"},
+      {"g;x?y#s", "http://a/b/c/g;x?y#s"},
+      {"", "http://a/b/c/d;p?q"},
+      {".", "http://a/b/c/"},
+      {"./", "http://a/b/c/"},
+      {"..", "http://a/b/"},
+      {"../", "http://a/b/"},
+      {"../g", "http://a/b/g"},
+      {"../..", "http://a/"},
+      {"../../", "http://a/"},
+      {"../../g", "http://a/g"},
+      // Abnormal examples.
+      {"../../../g", "http://a/g"},
+      {"../../../../g", "http://a/g"},
+      {"/./g", "http://a/g"},
+      {"/../g", "http://a/g"},
+      {"g.", "http://a/b/c/g."},
+      {".g", "http://a/b/c/.g"},
+      {"g..", "http://a/b/c/g.."},
+      {"..g", "http://a/b/c/..g"},
+      {"./../g", "http://a/b/g"},
+      {"./g/.", "http://a/b/c/g/"},
+      {"g/./h", "http://a/b/c/g/h"},
+      {"g/../h", "http://a/b/c/h"},
+      {"g;x=1/./y", "http://a/b/c/g;x=1/y"},
+      {"g;x=1/../y", "http://a/b/c/y"},
+      {"g?y/./x", "http://a/b/c/g?y/./x"},
+      {"g?y/../x", "http://a/b/c/g?y/../x"},
+      {"g#s/./x", "http://a/b/c/g#s/./x"},
+      {"g#s/../x", "http://a/b/c/g#s/../x"},
+      {"http:g", "http:g"},
+      // Webhook-like answers.
+      {"https://other.example:8443/new?x=1", "https://other.example:8443/new?x=1"},
+      {"HTTPS://Other.example/p", "https://Other.example/p"},
+      {"/a b", "http://a/a%20b"},
+  };
+  for (const auto& [location, expected] : cases) {
+    SCOPED_TRACE(location);
+    const auto resolved = http::ResolveReference(base, location);
+    ASSERT_TRUE(resolved.ok()) << resolved.error().text;
+    EXPECT_EQ(*resolved, expected);
+  }
+  // An empty base path takes a slash before a relative path.
+  const auto rooted = http::ResolveReference("https://h", "x/y");
+  ASSERT_TRUE(rooted.ok());
+  EXPECT_EQ(*rooted, "https://h/x/y");
+}
+
+TEST(ResolveReference, RejectsMalformedLocations) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"http://[::1/x", "missing ']' in host"},
+      {"/a%zzb", "invalid URL escape \"%zz\""},
+      {"/a%4", "invalid URL escape \"%4\""},
+      {"http://host:8x0/", "invalid port after host \":8x0\""},
+      {"http://ho st/", "invalid character in host name \" \""},
+      {"/a\nb", "invalid control character in URL"},
+      {"://x", "missing protocol scheme"},
+      {"1ab:c", "first path segment in URL cannot contain colon"},
+  };
+  for (const auto& [location, expected] : cases) {
+    SCOPED_TRACE(location);
+    const auto resolved = http::ResolveReference("https://a/b", location);
+    ASSERT_FALSE(resolved.ok());
+    EXPECT_EQ(resolved.error().text, expected);
+  }
+}
+
+struct ProxyCase {
+  std::string name;
+  std::vector<std::pair<std::string, std::optional<std::string>>> env;
+  std::string url;
+  std::optional<std::string> expected;
+};
+
+TEST(ProxyForUrl, FollowsTheEnvironment) {
+  const std::string p = "http://proxy.test:3128";
+  const std::vector<ProxyCase> cases = {
+      {"none set", {}, "https://h.example/x", std::nullopt},
+      {"https uses HTTPS_PROXY", {{"HTTPS_PROXY", p}}, "https://h.example/x", p},
+      {"https uses https_proxy", {{"https_proxy", p}}, "https://h.example/x", p},
+      {"upper case wins",
+       {{"HTTPS_PROXY", p}, {"https_proxy", "http://other:1"}},
+       "https://h.example/x",
+       p},
+      {"https ignores HTTP_PROXY", {{"HTTP_PROXY", p}}, "https://h.example/x", std::nullopt},
+      {"http uses HTTP_PROXY", {{"HTTP_PROXY", p}}, "http://h.example/x", p},
+      {"http uses http_proxy", {{"http_proxy", p}}, "http://h.example/x", p},
+      {"http ignores HTTPS_PROXY", {{"HTTPS_PROXY", p}}, "http://h.example/x", std::nullopt},
+      {"empty value means none", {{"HTTPS_PROXY", ""}}, "https://h.example/x", std::nullopt},
+      {"scheme added", {{"HTTPS_PROXY", "proxy.test:3128"}}, "https://h.example/x", p},
+      {"NO_PROXY star", {{"HTTPS_PROXY", p}, {"NO_PROXY", "*"}}, "https://h.example", std::nullopt},
+      {"no_proxy lower case",
+       {{"HTTPS_PROXY", p}, {"no_proxy", "h.example"}},
+       "https://h.example",
+       std::nullopt},
+      {"domain matches itself",
+       {{"HTTPS_PROXY", p}, {"NO_PROXY", "a.test, h.example"}},
+       "https://h.example/x",
+       std::nullopt},
+      {"domain matches subdomains",
+       {{"HTTPS_PROXY", p}, {"NO_PROXY", "example"}},
+       "https://h.example/x",
+       std::nullopt},
+      {"leading dot allowed",
+       {{"HTTPS_PROXY", p}, {"NO_PROXY", ".example"}},
+       "https://h.example/x",
+       std::nullopt},
+      {"leading dot matches the domain itself",
+       {{"HTTPS_PROXY", p}, {"NO_PROXY", ".h.example"}},
+       "https://h.example/x",
+       std::nullopt},
+      {"case does not matter",
+       {{"HTTPS_PROXY", p}, {"NO_PROXY", "H.EXAMPLE"}},
+       "https://h.Example/x",
+       std::nullopt},
+      {"a suffix is not a domain",
+       {{"HTTPS_PROXY", p}, {"NO_PROXY", "ample"}},
+       "https://h.example/x",
+       p},
+      {"port must match",
+       {{"HTTPS_PROXY", p}, {"NO_PROXY", "h.example:8443"}},
+       "https://h.example/x",
+       p},
+      {"port matches",
+       {{"HTTPS_PROXY", p}, {"NO_PROXY", "h.example:8443"}},
+       "https://h.example:8443/x",
+       std::nullopt},
+      {"default port matches",
+       {{"HTTPS_PROXY", p}, {"NO_PROXY", "h.example:443"}},
+       "https://h.example/x",
+       std::nullopt},
+      {"IP literal",
+       {{"HTTPS_PROXY", p}, {"NO_PROXY", "127.0.0.1"}},
+       "https://127.0.0.1:8443/x",
+       std::nullopt},
+      {"IP is not a domain suffix",
+       {{"HTTPS_PROXY", p}, {"NO_PROXY", "0.0.1"}},
+       "https://127.0.0.1/x",
+       p},
+      {"other IP", {{"HTTPS_PROXY", p}, {"NO_PROXY", "127.0.0.2"}}, "https://127.0.0.1/x", p},
+      {"IPv6 literal, written differently",
+       {{"HTTPS_PROXY", p}, {"NO_PROXY", "[0:0:0:0:0:0:0:1]"}},
+       "https://[::1]:8443/x",
+       std::nullopt},
+      {"IPv6 with port", {{"HTTPS_PROXY", p}, {"NO_PROXY", "[::1]:80"}}, "https://[::1]/x", p},
+      {"CIDR",
+       {{"HTTPS_PROXY", p}, {"NO_PROXY", "127.0.0.0/8"}},
+       "https://127.9.9.9/x",
+       std::nullopt},
+      {"CIDR outside", {{"HTTPS_PROXY", p}, {"NO_PROXY", "10.0.0.0/8"}}, "https://127.9.9.9/x", p},
+      {"loopback is proxied when not excepted", {{"HTTPS_PROXY", p}}, "https://localhost/x", p},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::pair<std::string, std::optional<std::string>>> env;
+    env.reserve(kProxyVariables.size() + c.env.size());
+    for (const auto& name : kProxyVariables) env.emplace_back(name, std::nullopt);
+    for (const auto& change : c.env) env.push_back(change);
+    ScopedEnv scoped(env);
+    EXPECT_EQ(http::ProxyForUrl(c.url), c.expected);
+  }
+}
+
+TEST(ProxyForUrl, PutsTheEnvironmentBack) {
+  const auto before = platform::GetEnv("HTTPS_PROXY");
+  {
+    ScopedEnv scoped({{"HTTPS_PROXY", std::optional<std::string>("http://p:1")}});
+    EXPECT_EQ(platform::GetEnv("HTTPS_PROXY"), "http://p:1");
+  }
+  EXPECT_EQ(platform::GetEnv("HTTPS_PROXY"), before);
+}
+
+TEST(CanonicalHeaderName, CapitalisesEachWord) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"content-type", "Content-Type"},
+      {"CONTENT-LENGTH", "Content-Length"},
+      {"x-slack-req-id", "X-Slack-Req-Id"},
+      {"etag", "Etag"},
+      {"www-authenticate", "Www-Authenticate"},
+      {"Content-Type", "Content-Type"},
+      {"-a", "-A"},
+      {"bad name", "bad name"},
+      {"caf\xc3\xa9", "caf\xc3\xa9"},
+  };
+  for (const auto& [name, expected] : cases) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(http::CanonicalHeaderName(name), expected);
+  }
+}
+
+TEST(DescribeResponse, LeadingItemsThenDetails) {
+  http::Response response;
+  response.status = 200;
+  response.status_text = "200 OK";
+  response.proto = "HTTP/1.1";
+  response.proto_major = 1;
+  response.proto_minor = 1;
+  response.headers = {{"Content-Type", {"text/plain"}},
+                      {"X-Multi", {"a", "b"}},
+                      {"Content-Length", {"2"}},
+                      {"Date", {"Mon, 01 Jan 2026 00:00:00 GMT"}}};
+  response.content_length = 2;
+  response.final_url = "http://127.0.0.1:1/x";
+  EXPECT_EQ(http::DescribeResponse(response),
+            "&{200 OK 200 HTTP/1.1 1 1 map[Content-Length:[2] Content-Type:[text/plain] "
+            "Date:[Mon, 01 Jan 2026 00:00:00 GMT] X-Multi:[a b]] {body} 2 [] false false map[] "
+            "{request} <nil>}");
+
+  http::Response h2;
+  h2.status = 400;
+  h2.status_text = "400 Bad Request";
+  h2.proto = "HTTP/2.0";
+  h2.proto_major = 2;
+  h2.uncompressed = true;
+  h2.final_url = "https://127.0.0.1:1/x";
+  EXPECT_EQ(http::DescribeResponse(h2),
+            "&{400 Bad Request 400 HTTP/2.0 2 0 map[] {body} -1 [] false true map[] {request} "
+            "{tls}}");
+
+  http::Response chunked = response;
+  chunked.headers = {{"Transfer-Encoding", {"chunked"}}, {"Connection", {"close"}}};
+  chunked.content_length = -1;
+  EXPECT_EQ(http::DescribeResponse(chunked),
+            "&{200 OK 200 HTTP/1.1 1 1 map[Connection:[close]] {body} -1 [chunked] true false "
+            "map[] {request} <nil>}");
+}
+
+// Failures found before anything is sent name the method and the scheme and host only.
+TEST(Do, RefusesUnusableUrlsWithoutShowingThem) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"ftp://host.example/services/T1/B1/SECRET",
+       "Post \"ftp://host.example\": unsupported "
+       "protocol scheme \"ftp\""},
+      {"https://host.example/services/%zzSECRET",
+       "Post \"https://host.example\": invalid URL: invalid URL escape"},
+      {"https:///services/SECRET", "Post \"https://\": no Host in request URL"},
+      {"https://host.example:12ab/SECRET",
+       "Post \"https://host.example:12ab\": invalid URL: invalid port after host"},
+  };
+  for (const auto& [url, expected] : cases) {
+    SCOPED_TRACE(url);
+    const auto result = http::Do({"POST", url, {}, "{}"});
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().text, expected);
+    EXPECT_EQ(result.error().text.find("SECRET"), std::string::npos);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,185 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "crash_report.h"
+
+namespace {
+
+using crashreport::build_json;
+using crashreport::Message;
+
+struct Field {
+  std::string title;
+  std::string value;
+};
+
+// The body's members as a reader of the channel gets them.
+struct Decoded {
+  std::string text;
+  std::vector<Field> fields;
+};
+
+Decoded Decode(const std::string& body) {
+  const nlohmann::json json = nlohmann::json::parse(body);
+  Decoded decoded;
+  EXPECT_EQ(json.size(), 4u);
+  EXPECT_EQ(json.at("username"), "auto-crashreporter");
+  EXPECT_EQ(json.at("icon_emoji"), ":ghost:");
+  decoded.text = json.at("text").get<std::string>();
+  const auto& attachments = json.at("attachments");
+  EXPECT_EQ(attachments.size(), 1u);
+  EXPECT_EQ(attachments.at(0).size(), 1u);
+  for (const auto& field : attachments.at(0).at("fields")) {
+    EXPECT_EQ(field.size(), 3u);
+    EXPECT_EQ(field.at("short"), true);
+    decoded.fields.push_back(
+        {field.at("title").get<std::string>(), field.at("value").get<std::string>()});
+  }
+  return decoded;
+}
+
+std::string Text(const std::string& user, const std::string& host, const std::string& url,
+                 const std::string& callstack) {
+  return "`" + user + "` on `" + host + "` crashed.  For more information copy <" + url +
+         "|this link> and paste in browser. Callstack ```" + callstack + "```";
+}
+
+struct BodyCase {
+  std::string name;
+  Message msg;
+  std::string text;  // the decoded "text"
+  std::vector<Field> fields;
+};
+
+TEST(BuildJson, BodiesParseAndDecodeToTheIntendedText) {
+  const std::string ten_lines =
+      "0x1 UnrealEditor!FFoo::Bar() [C:\\\\src\\\\Foo.cpp:10]\n"
+      "0x2 UnrealEditor!Baz()\n0x3 c\n0x4 d\n0x5 e\n0x6 f\n0x7 g\n0x8 h\n0x9 i\n0xa j";
+  const std::string ten_lines_read =
+      "0x1 UnrealEditor!FFoo::Bar() [C:\\src\\Foo.cpp:10]\n"
+      "0x2 UnrealEditor!Baz()\n0x3 c\n0x4 d\n0x5 e\n0x6 f\n0x7 g\n0x8 h\n0x9 i\n0xa j";
+  const std::vector<BodyCase> cases = {
+      {"with build version",
+       {"", "jdoe", "WS-01", "frame", "1.2.3", "file:/srv/crashes/jdoe/C1"},
+       Text("jdoe", "WS-01", "file:/srv/crashes/jdoe/C1", "frame"),
+       {{"User", "jdoe"}, {"Host", "WS-01"}, {"BuildVersion", "1.2.3"}}},
+      {"build version 0 is a value",
+       {"", "jdoe", "WS-01", "frame", "0", "file:x"},
+       Text("jdoe", "WS-01", "file:x", "frame"),
+       {{"User", "jdoe"}, {"Host", "WS-01"}, {"BuildVersion", "0"}}},
+      {"no report: two fields and six back-quotes",
+       {"", "jdoe", "WS-01", "", "", "file://fs/repo/jdoe/C1"},
+       "`jdoe` on `WS-01` crashed.  For more information copy <file://fs/repo/jdoe/C1|this link> "
+       "and paste in browser. Callstack ``````",
+       {{"User", "jdoe"}, {"Host", "WS-01"}}},
+      {"ten-line call stack with doubled backslashes",
+       {"", "jdoe", "WS-01", ten_lines, "7", "file:x"},
+       Text("jdoe", "WS-01", "file:x", ten_lines_read),
+       {{"User", "jdoe"}, {"Host", "WS-01"}, {"BuildVersion", "7"}}},
+      {"quotes and backslashes",
+       {"", "j\"doe\\", "W\\S", "say \"hi\"", "1\"2\\", "file:a\"b"},
+       Text("j\"doe\\", "W\\S", "file:a\"b", "say \"hi\""),
+       {{"User", "j\"doe\\"}, {"Host", "W\\S"}, {"BuildVersion", "1\"2\\"}}},
+      {"a lone backslash in the call stack stays one backslash",
+       {"", "u", "h", "a\\b\\\\c\\", "", "file:x"},
+       Text("u", "h", "file:x", "a\\b\\c\\"),
+       {{"User", "u"}, {"Host", "h"}}},
+      {"control characters",
+       {"", "a\tb\rc", std::string("x\x01y\x1f", 4) + std::string(1, '\0') + "z", "l1\nl2\x7f",
+        "\b\f", "file:x"},
+       Text("a\tb\rc", std::string("x\x01y\x1f", 4) + std::string(1, '\0') + "z", "file:x",
+            "l1\nl2\x7f"),
+       {{"User", "a\tb\rc"},
+        {"Host", std::string("x\x01y\x1f", 4) + std::string(1, '\0') + "z"},
+        {"BuildVersion", "\b\f"}}},
+      {"invalid UTF-8 becomes U+FFFD, valid UTF-8 stays",
+       {"", "J\xc3\xb6rg", "h\xff", "\xe2\x82 cut \xf0\x9f\x92\xa5", "\xc0\xaf", "file:x"},
+       Text("J\xc3\xb6rg", "h\xef\xbf\xbd", "file:x", "\xef\xbf\xbd cut \xf0\x9f\x92\xa5"),
+       {{"User", "J\xc3\xb6rg"},
+        {"Host", "h\xef\xbf\xbd"},
+        {"BuildVersion", "\xef\xbf\xbd\xef\xbf\xbd"}}},
+      {"Slack's &, < and > are escaped in the text only",
+       {"", "a&b", "<h>", "TArray<FString>::Add & more", "<1>", "file://fs/a&b/<c>"},
+       Text("a&amp;b", "&lt;h&gt;", "file://fs/a&b/<c>", "TArray&lt;FString&gt;::Add &amp; more"),
+       {{"User", "a&b"}, {"Host", "<h>"}, {"BuildVersion", "<1>"}}},
+      {"template-like values are not expanded",
+       {"{{.Url}}", "{{.Host}}", "{{if .User}}", "{{end}}", "}}", "file:{{"},
+       Text("{{.Host}}", "{{if .User}}", "file:{{", "{{end}}"),
+       {{"User", "{{.Host}}"}, {"Host", "{{if .User}}"}, {"BuildVersion", "}}"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto body = build_json(c.msg);
+    ASSERT_TRUE(body.ok()) << body.error().text;
+    Decoded decoded;
+    ASSERT_NO_THROW(decoded = Decode(*body)) << *body;
+    EXPECT_EQ(decoded.text, c.text);
+    ASSERT_EQ(decoded.fields.size(), c.fields.size());
+    for (std::size_t i = 0; i < c.fields.size(); ++i) {
+      EXPECT_EQ(decoded.fields[i].title, c.fields[i].title);
+      EXPECT_EQ(decoded.fields[i].value, c.fields[i].value);
+    }
+  }
+}
+
+// Plain values leave the template's text as it is, byte for byte, but for the line feeds of
+// the call stack, which are written as \n.
+TEST(BuildJson, PlainValuesKeepTheTemplateText) {
+  const Message msg{"",      "jdoe",
+                    "WS-01", "frame one\nframe two",
+                    "1.0",   "file://fs/CrashReportRepository/jdoe/C1"};
+  const std::string expected =
+      "{\n"
+      "\t\"username\": \"auto-crashreporter\",\n"
+      "\t\"icon_emoji\": \":ghost:\",\n"
+      "\t\"text\": \"`jdoe` on `WS-01` crashed.  For more information copy "
+      "<file://fs/CrashReportRepository/jdoe/C1|this link> and paste in browser. Callstack "
+      "```frame one\\nframe two```\",\n"
+      "\t\"attachments\": [\n"
+      "\t\t{\n"
+      "\t\t\t\"fields\": [\n"
+      "\t\t\t\t{\n"
+      "\t\t\t\t\t\"title\": \"User\",\n"
+      "\t\t\t\t\t\"value\": \"jdoe\",\n"
+      "\t\t\t\t\t\"short\": true\n"
+      "\t\t\t\t},\n"
+      "\t\t\t\t{\n"
+      "\t\t\t\t\t\"title\": \"Host\",\n"
+      "\t\t\t\t\t\"value\": \"WS-01\",\n"
+      "\t\t\t\t\t\"short\": true\n"
+      "\t\t\t\t},\n"
+      "\t\t\t\t{\n"
+      "\t\t\t\t\t\"title\": \"BuildVersion\",\n"
+      "\t\t\t\t\t\"value\": \"1.0\",\n"
+      "\t\t\t\t\t\"short\": true\n"
+      "\t\t\t\t}\n"
+      "\t\t\t]\n"
+      "\t\t}\n"
+      "\t]\n"
+      "}";
+  const auto body = build_json(msg);
+  ASSERT_TRUE(body.ok()) << body.error().text;
+  EXPECT_EQ(*body, expected);
+
+  // Without a build version the block goes, its comma with it.
+  Message without = msg;
+  without.BuildVersion.clear();
+  const auto short_body = build_json(without);
+  ASSERT_TRUE(short_body.ok());
+  const std::string block =
+      ",\n"
+      "\t\t\t\t{\n"
+      "\t\t\t\t\t\"title\": \"BuildVersion\",\n"
+      "\t\t\t\t\t\"value\": \"1.0\",\n"
+      "\t\t\t\t\t\"short\": true\n"
+      "\t\t\t\t}";
+  std::string expected_short = expected;
+  expected_short.erase(expected_short.find(block), block.size());
+  EXPECT_EQ(*short_body, expected_short);
+}
+
+}  // namespace
