@@ -1,0 +1,172 @@
+// End-to-end tests of the built program: filing the crash folder in the repository.
+//
+// No webhook is configured here, so every run ends at the delivery stage with a non-zero
+// status; these tests look at the repository and the program's output, which the filing stage
+// has finished by then.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using harness::ProgramPath;
+using harness::RunProgram;
+using harness::Workspace;
+
+// The stand-in tool writes no report, so the crash folder holds only what each test puts there.
+const harness::EnvChanges kNoReport = {{"STANDIN_REPORT", "none"}};
+
+// A crash folder as the engine leaves it: a dump, a log and a folder of logs.
+void MakeCrashFolder(const Workspace& ws) {
+  harness::WriteFile(ws.crash_dir + "/Game.dmp", "MDMP dump bytes");
+  harness::WriteFile(ws.crash_dir + "/Game.log", "the game's log\n");
+  harness::WriteFile(ws.crash_dir + "/Logs/Launch.log", "the launcher's log\n");
+}
+
+// Every entry under `root`, in name order: "name/" for a folder, "name=content" for a file.
+std::vector<std::string> Tree(const std::string& root) {
+  std::vector<std::string> lines;
+  if (!fs::exists(root)) return lines;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    const std::string rel = fs::relative(entry.path(), root).generic_string();
+    lines.push_back(entry.is_directory() ? rel + "/" : rel + "=" + harness::ReadFile(entry.path()));
+  }
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+// Each file's modification time, to show that a later run wrote nothing.
+std::vector<fs::file_time_type> Times(const std::string& root) {
+  std::vector<std::pair<std::string, fs::file_time_type>> named;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    named.emplace_back(entry.path().string(), entry.last_write_time());
+  }
+  std::sort(named.begin(), named.end());
+  std::vector<fs::file_time_type> times;
+  for (const auto& [name, time] : named) times.push_back(time);
+  return times;
+}
+
+// True when `err` has the log line "yyyy/mm/dd hh:mm:ss <message>".
+bool HasLogLine(const std::string& err, const std::string& message) {
+  const std::regex stamp(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+  std::istringstream lines(err);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.size() >= 20 && std::regex_match(line.substr(0, 20), stamp) &&
+        line.substr(20) == message) {
+      return true;
+    }
+  }
+  return false;
+}
+
+TEST(Filing, CopiesTheCrashFolderWithoutItsDumps) {
+  Workspace ws;
+  MakeCrashFolder(ws);
+  auto result = RunProgram(ws, {ProgramPath(ws.crash_dir)}, kNoReport);
+  ASSERT_FALSE(result.timed_out);
+
+  EXPECT_EQ(Tree(ws.repository), (std::vector<std::string>{
+                                     "jdoe/",
+                                     "jdoe/C1/",
+                                     "jdoe/C1/Game.log=the game's log\n",
+                                     "jdoe/C1/Logs/",
+                                     "jdoe/C1/Logs/Launch.log=the launcher's log\n",
+                                 }))
+      << result.err;
+  EXPECT_EQ(result.err.find("copy to "), std::string::npos) << result.err;
+  // The crash folder itself is untouched.
+  EXPECT_EQ(harness::ReadFile(ws.crash_dir + "/Game.dmp"), "MDMP dump bytes");
+}
+
+TEST(Filing, ASecondRunLeavesTheFirstCopyAloneAndSaysSo) {
+  Workspace ws;
+  MakeCrashFolder(ws);
+  const std::string copy = ws.repository + "/jdoe/C1";
+  auto first = RunProgram(ws, {ProgramPath(ws.crash_dir)}, kNoReport);
+  ASSERT_FALSE(first.timed_out);
+  const std::vector<std::string> tree = Tree(copy);
+  ASSERT_FALSE(tree.empty()) << first.err;
+  const std::vector<fs::file_time_type> times = Times(copy);
+
+  // The crash folder changes, then the same crash is filed again.
+  harness::WriteFile(ws.crash_dir + "/Game.log", "rewritten\n");
+  harness::WriteFile(ws.crash_dir + "/New.log", "new\n");
+  auto second = RunProgram(ws, {ProgramPath(ws.crash_dir)}, kNoReport);
+  ASSERT_FALSE(second.timed_out);
+
+  EXPECT_EQ(Tree(copy), tree);
+  EXPECT_EQ(Times(copy), times);
+  EXPECT_TRUE(HasLogLine(second.err,
+                         "copy to " + ProgramPath(copy) + " failed: destination already exists"))
+      << second.err;
+  // The run went on past the filing stage, to the delivery that has no webhook here.
+  EXPECT_NE(second.err.find("panic: "), std::string::npos) << second.err;
+}
+
+TEST(Filing, AnUnsafeUserNameStaysOneLevelBelowTheRoot) {
+  struct Case {
+    std::string user;
+    std::string folder;  // the user folder made under the repository
+  };
+  const Case cases[] = {
+      {"..", "_"},
+      {".", "_"},
+      {"../../elsewhere", ".._.._elsewhere"},
+      {"..\\..\\elsewhere", ".._.._elsewhere"},
+      {"C:x", "C_x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.user);
+    Workspace ws;
+    MakeCrashFolder(ws);
+    harness::EnvChanges env = kNoReport;
+    env.emplace_back("USERNAME", c.user);
+    auto result = RunProgram(ws, {ProgramPath(ws.crash_dir)}, env);
+    ASSERT_FALSE(result.timed_out);
+
+    EXPECT_EQ(Tree(ws.repository), (std::vector<std::string>{
+                                       c.folder + "/",
+                                       c.folder + "/C1/",
+                                       c.folder + "/C1/Game.log=the game's log\n",
+                                       c.folder + "/C1/Logs/",
+                                       c.folder + "/C1/Logs/Launch.log=the launcher's log\n",
+                                   }))
+        << result.err;
+    // Nothing landed beside the repository either.
+    EXPECT_FALSE(harness::Exists(ws.root / "C1"));
+    EXPECT_FALSE(harness::Exists(ws.root / "elsewhere"));
+  }
+}
+
+// A path whose last element is "." or ".." names no crash folder: copying what it cleans to
+// would take the working folder or its parent. It is a user's first crash (no user folder yet),
+// where nothing else would stop the copy.
+TEST(Filing, ACrashFolderPathNamingNoFolderCopiesNothing) {
+  for (const std::string arg : {"", ".", ".."}) {
+    SCOPED_TRACE("crash folder argument \"" + arg + "\"");
+    Workspace ws;
+    MakeCrashFolder(ws);
+    harness::WriteFile(ws.cwd + "/here.log", "in the working folder");
+    harness::WriteFile(ws.root / "a/b/parent.log", "in its parent");
+    auto result = RunProgram(ws, {arg}, kNoReport);
+    ASSERT_FALSE(result.timed_out);
+
+    EXPECT_EQ(Tree(ws.repository), std::vector<std::string>{}) << result.err;
+    EXPECT_TRUE(HasLogLine(
+        result.err, "crash folder path \"" + arg + "\" names no folder of its own; nothing copied"))
+        << result.err;
+    // The run went on past the filing stage.
+    EXPECT_NE(result.err.find("panic: "), std::string::npos) << result.err;
+  }
+}
+
+}  // namespace
