@@ -82,7 +82,7 @@ int Run(const std::vector<std::string>& args) {
   username = platform::GetEnv("USERNAME").value_or("");
   hostname = platform::GetEnv("COMPUTERNAME").value_or("");
   platform::Log(BoolText(isAutomationTest));
-  const std::string srcDir = args[1];
+  const std::string& srcDir = args[1];
   LoadRunSettings();
 
   // Diagnostics.
