@@ -150,7 +150,7 @@ std::string Clean(std::string_view path, Style style) {
       for (; r < n && !is_sep(rest[r]); ++r) out += rest[r];
     }
   }
-  if (out.empty()) out = ".";
+  if (out.empty()) out.push_back('.');
   return volume + out;
 }
 

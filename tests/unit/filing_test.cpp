@@ -1,6 +1,4 @@
 // The filing stage: which files are taken, where the copy goes, the link, and the run's copy.
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -11,6 +9,7 @@
 
 #include "crash_report.h"
 #include "platform/path.h"
+#include "scoped_temp_dir.h"
 
 namespace crashreport {
 namespace {
@@ -198,21 +197,7 @@ TEST(UncopyableSourceReasonTest, SaysWhichPathAndWhy) {
   EXPECT_EQ(UncopyableSourceReason(R"(D:\Crashes\C1)", Style::windows), std::nullopt);
 }
 
-class ScopedTempDir {
- public:
-  ScopedTempDir() {
-    std::string pattern = (stdfs::temp_directory_path() / "filing_test.XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data()) ? pattern : "";
-  }
-  ~ScopedTempDir() {
-    std::error_code ignored;
-    stdfs::remove_all(path_, ignored);
-  }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using ScopedTempDir = testutil::ScopedTempDir;
 
 void Write(const std::string& path, const std::string& content) {
   stdfs::create_directories(stdfs::path(path).parent_path());

@@ -1,7 +1,5 @@
 #include "settings.h"
 
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -10,6 +8,8 @@
 #include <map>
 #include <string>
 #include <vector>
+
+#include "scoped_temp_dir.h"
 
 namespace crashreport {
 namespace {
@@ -142,21 +142,7 @@ TEST(SettingsTest, ProblemsNeverRepeatAWebhookUrl) {
   EXPECT_EQ(s.default_webhook_url, secret);
 }
 
-class ScopedTempDir {
- public:
-  ScopedTempDir() {
-    std::string pattern = (stdfs::temp_directory_path() / "settings_test.XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data()) ? pattern : "";
-  }
-  ~ScopedTempDir() {
-    std::error_code ignored;
-    stdfs::remove_all(path_, ignored);
-  }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using ScopedTempDir = testutil::ScopedTempDir;
 
 EnvLookup FakeEnv(std::map<std::string, std::string> vars) {
   return [vars = std::move(vars)](const std::string& name) -> std::optional<std::string> {
