@@ -26,7 +26,9 @@ MaybeError CopyDir(const std::string& src, const std::string& dst, const FilterF
   if (existing) return Error{"destination already exists"};
   if (existing.error().kind != ErrorKind::not_exist) return existing.error();
 
-  if (MaybeError err = fs::MkdirAll(to, source->mode)) return err;
+  // New folders take the source folder's bits, but their owner may always write into them: a
+  // read-only crash folder would otherwise give a copy folder that its own files cannot enter.
+  if (MaybeError err = fs::MkdirAll(to, source->mode | 0700)) return err;
 
   platform::Result<std::vector<fs::DirEntry>> entries = fs::ReadDir(from);
   if (!entries) return entries.error();

@@ -366,6 +366,21 @@ TEST(CopyDirTest, PermissionBitsAreCarried) {
   EXPECT_EQ(Slurp(root / "new/parent/dst/read_only.log"), "ro");
 }
 
+TEST(CopyDirTest, ReadOnlySourceFolderGivesAFolderItsOwnerCanWriteInto) {
+  ScopedUmask umask(0);
+  ScopedTempDir root;
+  Write(root / "src/sub/a.log", "a");
+  ASSERT_EQ(::chmod((root / "src/sub").c_str(), 0555), 0);
+  ASSERT_EQ(::chmod((root / "src").c_str(), 0550), 0);
+
+  ASSERT_FALSE(CopyDir(root / "src", root / "dst", NoDump).has_value());
+  EXPECT_EQ(Mode(root / "dst"), 0750u);
+  EXPECT_EQ(Mode(root / "dst/sub"), 0755u);
+  EXPECT_EQ(Slurp(root / "dst/sub/a.log"), "a");
+  ::chmod((root / "src/sub").c_str(), 0755);
+  ::chmod((root / "src").c_str(), 0755);
+}
+
 // The run is tested as root, where permission bits never stop a read or a write. So the second
 // file's copy is made to fail for real another way: when the filter is asked about it (just
 // before its copy), a non-empty folder is put where its copy must go, and creating the copy
