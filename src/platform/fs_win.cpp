@@ -1,0 +1,350 @@
+// The file system on Windows. Paths arrive as UTF-8 and go to the wide ("W") functions as
+// UTF-16, so names outside the ANSI code page work. Every error names the operation and the
+// path, with the system's own message: "open C:\x\y: The system cannot find the file specified."
+#include <windows.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/fs.h"
+#include "platform/path.h"
+#include "platform/utf16_win.h"
+
+namespace platform::fs {
+namespace {
+
+// Large enough that a copy costs a few system calls per megabyte.
+constexpr DWORD kCopyBlockSize = 1 << 20;
+
+bool IsNotExist(DWORD code) {
+  switch (code) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_BAD_NETPATH:
+    case ERROR_BAD_NET_NAME:  // a share that the server does not have
+      return true;
+    default:
+      return false;
+  }
+}
+
+Error MakeError(std::string_view op, const std::string& path, DWORD code) {
+  std::string text;
+  text.append(op).append(" ").append(path).append(": ").append(win::ErrorText(code));
+  return Error{std::move(text), IsNotExist(code) ? ErrorKind::not_exist : ErrorKind::other};
+}
+
+Error LastError(std::string_view op, const std::string& path) {
+  return MakeError(op, path, ::GetLastError());
+}
+
+// Any reparse point (symbolic link, junction, mount point) counts as a link: it is never
+// followed by a listing and never taken for a folder.
+FileInfo ToFileInfo(DWORD attributes, DWORD size_high, DWORD size_low) {
+  FileInfo info;
+  if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+    info.type = FileType::symlink;
+  } else if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
+    info.type = FileType::directory;
+  } else if (attributes & FILE_ATTRIBUTE_DEVICE) {
+    info.type = FileType::other;
+  } else {
+    info.type = FileType::regular;
+  }
+  info.size = (static_cast<std::uint64_t>(size_high) << 32) | size_low;
+  info.mode = (attributes & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666;
+  if (attributes & FILE_ATTRIBUTE_DIRECTORY) info.mode |= 0111;
+  return info;
+}
+
+FileInfo ToFileInfo(HANDLE handle, const BY_HANDLE_FILE_INFORMATION& data) {
+  FileInfo info = ToFileInfo(data.dwFileAttributes, data.nFileSizeHigh, data.nFileSizeLow);
+  // Devices (NUL, consoles) and pipes are not files on a disk.
+  if (info.type == FileType::regular && ::GetFileType(handle) != FILE_TYPE_DISK) {
+    info.type = FileType::other;
+  }
+  return info;
+}
+
+// Owns a handle from CreateFileW or FindFirstFileW.
+struct HandleCloser {
+  void operator()(HANDLE handle) const {
+    if (handle != nullptr && handle != INVALID_HANDLE_VALUE) ::CloseHandle(handle);
+  }
+};
+using ScopedHandle = std::unique_ptr<void, HandleCloser>;
+
+struct FindCloser {
+  void operator()(HANDLE handle) const {
+    if (handle != INVALID_HANDLE_VALUE) ::FindClose(handle);
+  }
+};
+using ScopedFind = std::unique_ptr<void, FindCloser>;
+
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+bool IsSeparator(char c) { return c == '\\' || c == '/'; }
+
+// The pattern that lists every entry of `path`: "C:\x" => "C:\x\*", "C:\" => "C:\*", "C:" => "C:*".
+std::wstring ListPattern(const std::string& path) {
+  std::string pattern = path;
+  if (!pattern.empty() && !IsSeparator(pattern.back()) && pattern.back() != ':') {
+    pattern.push_back('\\');
+  }
+  pattern.push_back('*');
+  return win::Widen(pattern);
+}
+
+// Reads the attributes without following a link.
+bool GetAttributes(const std::string& path, WIN32_FILE_ATTRIBUTE_DATA& data) {
+  return ::GetFileAttributesExW(win::Widen(path).c_str(), GetFileExInfoStandard, &data) != 0;
+}
+
+}  // namespace
+
+Result<FileInfo> Stat(const std::string& path) {
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  if (!GetAttributes(path, data)) return LastError("stat", path);
+  if (!(data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    return ToFileInfo(data.dwFileAttributes, data.nFileSizeHigh, data.nFileSizeLow);
+  }
+  // A link: opening it goes through to its target, which is then asked for its status.
+  ScopedHandle handle(::CreateFileW(win::Widen(path).c_str(), FILE_READ_ATTRIBUTES, kShareAll,
+                                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (handle.get() == INVALID_HANDLE_VALUE) return LastError("stat", path);
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(handle.get(), &info)) return LastError("stat", path);
+  return ToFileInfo(handle.get(), info);
+}
+
+Result<FileInfo> Lstat(const std::string& path) {
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  if (!GetAttributes(path, data)) return LastError("lstat", path);
+  return ToFileInfo(data.dwFileAttributes, data.nFileSizeHigh, data.nFileSizeLow);
+}
+
+Result<std::vector<DirEntry>> ReadDir(const std::string& path) {
+  // A listing of a file would just be empty; say what it is instead.
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  if (!GetAttributes(path, data)) return LastError("open", path);
+  if (!(data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    return MakeError("open", path, ERROR_DIRECTORY);
+  }
+
+  std::vector<DirEntry> entries;
+  WIN32_FIND_DATAW found{};
+  ScopedFind find(::FindFirstFileExW(ListPattern(path).c_str(), FindExInfoBasic, &found,
+                                     FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH));
+  if (find.get() == INVALID_HANDLE_VALUE) {
+    // A drive's root has no "." entry, so an empty one has no entry at all.
+    if (::GetLastError() == ERROR_FILE_NOT_FOUND) return entries;
+    return LastError("open", path);
+  }
+  for (;;) {
+    std::wstring_view wide_name = found.cFileName;
+    if (wide_name != L"." && wide_name != L"..") {
+      entries.push_back(
+          DirEntry{win::Narrow(wide_name),
+                   ToFileInfo(found.dwFileAttributes, found.nFileSizeHigh, found.nFileSizeLow)});
+    }
+    if (!::FindNextFileW(find.get(), &found)) {
+      if (::GetLastError() == ERROR_NO_MORE_FILES) break;
+      return LastError("readdirent", path);
+    }
+  }
+  // The system lists in its own order; the callers want byte order of the UTF-8 names.
+  std::sort(entries.begin(), entries.end(),
+            [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  return entries;
+}
+
+// Folders carry no permission bits on Windows: `mode` is accepted for the interface's sake.
+MaybeError MkdirAll(const std::string& path, std::uint32_t mode) {
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  if (GetAttributes(path, data)) {
+    if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return std::nullopt;
+    return MakeError("mkdir", path, ERROR_ALREADY_EXISTS);
+  }
+
+  // The parent, unless it is the volume itself: "C:\a" and "\\srv\share\a" have none to make.
+  const std::size_t volume = path::VolumeName(path, path::Style::windows).size();
+  std::size_t end = path.size();
+  while (end > volume && IsSeparator(path[end - 1])) --end;
+  std::size_t start = end;
+  while (start > volume && !IsSeparator(path[start - 1])) --start;
+  if (start > volume + 1) {
+    if (MaybeError err = MkdirAll(path.substr(0, start - 1), mode)) return err;
+  }
+
+  if (!::CreateDirectoryW(win::Widen(path).c_str(), nullptr)) {
+    const DWORD code = ::GetLastError();
+    // Someone else may have made it meanwhile.
+    if (GetAttributes(path, data) && (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+      return std::nullopt;
+    }
+    return MakeError("mkdir", path, code);
+  }
+  return std::nullopt;
+}
+
+MaybeError Chmod(const std::string& path, std::uint32_t mode) {
+  const std::wstring wide = win::Widen(path);
+  DWORD attributes = ::GetFileAttributesW(wide.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return LastError("chmod", path);
+  if (mode & 0200) {
+    attributes &= ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
+  } else {
+    attributes |= FILE_ATTRIBUTE_READONLY;
+  }
+  if (attributes == 0) attributes = FILE_ATTRIBUTE_NORMAL;
+  if (!::SetFileAttributesW(wide.c_str(), attributes)) return LastError("chmod", path);
+  return std::nullopt;
+}
+
+Result<std::string> ReadFile(const std::string& path) {
+  Result<File> file = File::Open(path, File::Mode::read);
+  if (!file) return file.error();
+  std::string content;
+  Result<FileInfo> info = file->Stat();
+  if (info && info->type == FileType::regular) {
+    content.reserve(static_cast<std::size_t>(info->size));
+  }
+  std::vector<char> buffer(64 * 1024);
+  for (;;) {
+    Result<std::size_t> n = file->Read(buffer.data(), buffer.size());
+    if (!n) return n.error();
+    if (*n == 0) break;
+    content.append(buffer.data(), *n);
+  }
+  file->Close();  // a handle opened for reading loses nothing on close
+  return content;
+}
+
+Result<File> File::Open(const std::string& path, Mode mode, std::uint32_t perm) {
+  const std::wstring wide = win::Widen(path);
+  HANDLE handle;
+  if (mode == Mode::read) {
+    handle = ::CreateFileW(wide.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+  } else {
+    // Without write bits the new file is read-only; the handle made here may still write it.
+    const DWORD attributes = (perm & 0200) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
+    handle = ::CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr,
+                           CREATE_ALWAYS, attributes, nullptr);
+  }
+  if (handle == INVALID_HANDLE_VALUE) return LastError("open", path);
+  return File(reinterpret_cast<std::intptr_t>(handle), path);
+}
+
+File::File(File&& other) noexcept
+    : handle_(std::exchange(other.handle_, -1)), path_(std::move(other.path_)) {}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    if (handle_ != -1) ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
+    handle_ = std::exchange(other.handle_, -1);
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+File::~File() {
+  if (handle_ != -1) ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
+}
+
+Result<std::size_t> File::Read(char* buffer, std::size_t size) {
+  if (handle_ == -1) return Error{"read " + path_ + ": file already closed"};
+  DWORD n = 0;
+  const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
+  if (!::ReadFile(reinterpret_cast<HANDLE>(handle_), buffer, chunk, &n, nullptr)) {
+    const DWORD code = ::GetLastError();
+    if (code == ERROR_HANDLE_EOF || code == ERROR_BROKEN_PIPE) return std::size_t{0};
+    return MakeError("read", path_, code);
+  }
+  return static_cast<std::size_t>(n);
+}
+
+namespace {
+
+// Writes all of `data`; the error code of the failure, or 0.
+DWORD WriteAll(HANDLE handle, std::string_view data) {
+  while (!data.empty()) {
+    DWORD written = 0;
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(data.size(), 1u << 30));
+    if (!::WriteFile(handle, data.data(), chunk, &written, nullptr)) return ::GetLastError();
+    data.remove_prefix(written);
+  }
+  return 0;
+}
+
+}  // namespace
+
+MaybeError File::Write(std::string_view data) {
+  if (handle_ == -1) return Error{"write " + path_ + ": file already closed"};
+  if (DWORD code = WriteAll(reinterpret_cast<HANDLE>(handle_), data)) {
+    return MakeError("write", path_, code);
+  }
+  return std::nullopt;
+}
+
+MaybeError File::CopyFrom(File& src) {
+  if (handle_ == -1) return Error{"write " + path_ + ": file already closed"};
+  if (src.handle_ == -1) return Error{"read " + src.path_ + ": file already closed"};
+  std::unique_ptr<char[]> buffer(new char[kCopyBlockSize]);
+  for (;;) {
+    Result<std::size_t> n = src.Read(buffer.get(), kCopyBlockSize);
+    if (!n) return n.error();
+    if (*n == 0) return std::nullopt;
+    if (MaybeError err = Write(std::string_view(buffer.get(), *n))) return err;
+  }
+}
+
+MaybeError File::Sync() {
+  if (handle_ == -1) return Error{"sync " + path_ + ": file already closed"};
+  if (!::FlushFileBuffers(reinterpret_cast<HANDLE>(handle_))) return LastError("sync", path_);
+  return std::nullopt;
+}
+
+Result<FileInfo> File::Stat() {
+  if (handle_ == -1) return Error{"stat " + path_ + ": file already closed"};
+  const HANDLE handle = reinterpret_cast<HANDLE>(handle_);
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(handle, &info)) return LastError("stat", path_);
+  return ToFileInfo(handle, info);
+}
+
+MaybeError File::Chmod(std::uint32_t mode) {
+  if (handle_ == -1) return Error{"chmod " + path_ + ": file already closed"};
+  const HANDLE handle = reinterpret_cast<HANDLE>(handle_);
+  FILE_BASIC_INFO basic{};
+  if (!::GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic)) {
+    return LastError("chmod", path_);
+  }
+  if (mode & 0200) {
+    basic.FileAttributes &= ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
+  } else {
+    basic.FileAttributes |= FILE_ATTRIBUTE_READONLY;
+  }
+  if (basic.FileAttributes == 0) basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+  // Zero times mean "leave as they are".
+  basic.CreationTime.QuadPart = 0;
+  basic.LastAccessTime.QuadPart = 0;
+  basic.LastWriteTime.QuadPart = 0;
+  basic.ChangeTime.QuadPart = 0;
+  if (!::SetFileInformationByHandle(handle, FileBasicInfo, &basic, sizeof basic)) {
+    return LastError("chmod", path_);
+  }
+  return std::nullopt;
+}
+
+MaybeError File::Close() {
+  if (handle_ == -1) return Error{"close " + path_ + ": file already closed"};
+  const HANDLE handle = reinterpret_cast<HANDLE>(std::exchange(handle_, -1));
+  if (!::CloseHandle(handle)) return LastError("close", path_);
+  return std::nullopt;
+}
+
+}  // namespace platform::fs

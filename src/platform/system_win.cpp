@@ -1,0 +1,100 @@
+// The process's surroundings on Windows: the command line and the environment come in as UTF-16
+// and leave here as UTF-8; console output goes back to UTF-16.
+#include <windows.h>
+
+#include <shellapi.h>  // needs windows.h first
+
+#include <algorithm>
+#include <ctime>
+#include <memory>
+
+#include "platform/system.h"
+#include "platform/utf16_win.h"
+
+namespace platform {
+namespace {
+
+struct LocalFreer {
+  void operator()(void* p) const { ::LocalFree(p); }
+};
+
+// Writes to a console as UTF-16, so that every character shows whatever the console's code page,
+// and to anything else (a file, a pipe) as the UTF-8 bytes themselves.
+void WriteAll(DWORD which, std::string_view text) {
+  HANDLE handle = ::GetStdHandle(which);
+  if (handle == nullptr || handle == INVALID_HANDLE_VALUE || text.empty()) return;
+  DWORD console_mode = 0;
+  if (::GetConsoleMode(handle, &console_mode)) {
+    std::wstring wide = win::Widen(text);
+    std::wstring_view rest = wide;
+    while (!rest.empty()) {
+      DWORD written = 0;
+      const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(rest.size(), 1 << 15));
+      if (!::WriteConsoleW(handle, rest.data(), chunk, &written, nullptr) || written == 0) return;
+      rest.remove_prefix(written);
+    }
+    return;
+  }
+  while (!text.empty()) {
+    DWORD written = 0;
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(text.size(), 1u << 30));
+    if (!::WriteFile(handle, text.data(), chunk, &written, nullptr)) return;  // nowhere to report
+    text.remove_prefix(written);
+  }
+}
+
+}  // namespace
+
+// argv is in the ANSI code page, which cannot hold every name; the UTF-16 command line can.
+std::vector<std::string> Arguments(int /*argc*/, char** /*argv*/) {
+  std::vector<std::string> args;
+  int count = 0;
+  std::unique_ptr<LPWSTR, LocalFreer> wide(::CommandLineToArgvW(::GetCommandLineW(), &count));
+  if (!wide) return args;
+  args.reserve(static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) args.push_back(win::Narrow(wide.get()[i]));
+  return args;
+}
+
+std::optional<std::string> GetEnv(const std::string& name) {
+  const std::wstring wide_name = win::Widen(name);
+  std::wstring value(256, L'\0');
+  for (;;) {
+    ::SetLastError(ERROR_SUCCESS);
+    const DWORD n = ::GetEnvironmentVariableW(wide_name.c_str(), value.data(),
+                                              static_cast<DWORD>(value.size()));
+    if (n == 0) {
+      if (::GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+      return std::string();  // set, but empty
+    }
+    if (n < value.size()) {
+      value.resize(n);
+      return win::Narrow(value);
+    }
+    value.resize(n);  // n is the size needed, terminator included
+  }
+}
+
+std::string ExecutablePath() {
+  std::wstring buffer(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = ::GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+    if (n == 0) return {};
+    if (n < buffer.size()) {
+      buffer.resize(n);
+      return win::Narrow(buffer);
+    }
+    buffer.resize(buffer.size() * 2);  // truncated: try again with more room
+  }
+}
+
+void WriteStdout(std::string_view text) { WriteAll(STD_OUTPUT_HANDLE, text); }
+void WriteStderr(std::string_view text) { WriteAll(STD_ERROR_HANDLE, text); }
+
+std::tm LocalTime(std::time_t t) {
+  std::tm result{};
+  ::localtime_s(&result, &t);
+  return result;
+}
+
+}  // namespace platform

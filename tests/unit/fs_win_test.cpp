@@ -1,0 +1,269 @@
+// The file system on Windows, against the real disk in a temporary folder.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/fs.h"
+#include "temp_dir_win.h"
+
+namespace platform::fs {
+namespace {
+
+using wintest::SystemMessage;
+using wintest::TempDir;
+
+// A loopback address with a share that does not exist: no name lookup, no traffic off the host.
+constexpr char kMissingShare[] = "\\\\127.0.0.1\\crashreport-no-such-share";
+
+class FsWinTest : public testing::Test {
+ protected:
+  TempDir dir_;
+};
+
+TEST_F(FsWinTest, ErrorsCarryTheSystemsMessageAndKind) {
+  ASSERT_TRUE(wintest::WriteFile(dir_ / "file", "x"));
+  const std::string missing = dir_ / "missing";
+  const std::string missing_parent = dir_ / "no\\such";
+  const std::string not_found = ": " + SystemMessage(ERROR_FILE_NOT_FOUND);
+  const std::string path_not_found = ": " + SystemMessage(ERROR_PATH_NOT_FOUND);
+  struct Case {
+    std::string what;
+    MaybeError err;
+    std::string want_text;
+    ErrorKind want_kind;
+  };
+  const Case cases[] = {
+      {"Stat", Stat(missing).error(), "stat " + missing + not_found, ErrorKind::not_exist},
+      {"Lstat", Lstat(missing).error(), "lstat " + missing + not_found, ErrorKind::not_exist},
+      {"Stat, folder missing", Stat(missing_parent).error(),
+       "stat " + missing_parent + path_not_found, ErrorKind::not_exist},
+      {"ReadDir", ReadDir(missing).error(), "open " + missing + not_found, ErrorKind::not_exist},
+      {"ReadDir of a file", ReadDir(dir_ / "file").error(),
+       "open " + (dir_ / "file") + ": " + SystemMessage(ERROR_DIRECTORY), ErrorKind::other},
+      {"ReadFile", ReadFile(missing).error(), "open " + missing + not_found, ErrorKind::not_exist},
+      {"ReadFile of a folder", ReadFile(dir_.path()).error(),
+       "open " + dir_.path() + ": " + SystemMessage(ERROR_ACCESS_DENIED), ErrorKind::other},
+      {"create in a missing folder",
+       File::Open(missing_parent, File::Mode::create_read_write).error(),
+       "open " + missing_parent + path_not_found, ErrorKind::not_exist},
+      {"Chmod", Chmod(missing, 0644), "chmod " + missing + not_found, ErrorKind::not_exist},
+      {"MkdirAll onto a file", MkdirAll(dir_ / "file", 0755),
+       "mkdir " + (dir_ / "file") + ": " + SystemMessage(ERROR_ALREADY_EXISTS), ErrorKind::other},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(c.err.has_value());
+    EXPECT_EQ(c.err->text, c.want_text);
+    EXPECT_EQ(c.err->kind, c.want_kind);
+  }
+  // The message is the system's sentence, without the line break FormatMessage adds.
+  EXPECT_EQ(Stat(missing).error().text.back(), '.');
+}
+
+// The "does not exist" class is the system's file-not-found, path-not-found and bad-network-path
+// errors (and a share the server lacks). What the system answers for a share that is not there
+// differs: Windows says the path or the share is not found, Wine that the device type is wrong.
+TEST_F(FsWinTest, MissingShareIsReportedAsTheSystemSaysIt) {
+  const std::string path = std::string(kMissingShare) + "\\user\\C1";
+  ASSERT_EQ(::GetFileAttributesW(wintest::Widen(path).c_str()), INVALID_FILE_ATTRIBUTES);
+  const DWORD code = ::GetLastError();
+  const bool not_exist = code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND ||
+                         code == ERROR_BAD_NETPATH || code == ERROR_BAD_NET_NAME;
+  Result<FileInfo> info = Stat(path);
+  ASSERT_FALSE(info.ok());
+  EXPECT_EQ(info.error().text, "stat " + path + ": " + SystemMessage(code));
+  EXPECT_EQ(info.error().kind, not_exist ? ErrorKind::not_exist : ErrorKind::other);
+  // The share itself is never "created": the first folder tried is the one below it.
+  MaybeError err = MkdirAll(path, 0755);
+  ASSERT_TRUE(err.has_value());
+  EXPECT_EQ(err->text.rfind("mkdir " + std::string(kMissingShare) + "\\user: ", 0), 0u)
+      << err->text;
+}
+
+// Names outside the ANSI code page go through UTF-16 at every call.
+TEST_F(FsWinTest, NamesOutsideTheAnsiCodePage) {
+  const std::string folder =
+      dir_ / "\xe6\x97\xa5\xe6\x9c\xac \xce\xa9\xce\xbc\xce\xad\xce\xb3\xce\xb1";
+  const std::vector<std::string> names = {
+      "\xd0\x9a\xd1\x80\xd0\xb0\xd1\x88.log",  // Cyrillic
+      "\xf0\x9f\x98\x80.dmp",                  // outside the BMP: a surrogate pair in UTF-16
+      "\xe2\x82\xac uro",                      // euro sign
+  };
+  ASSERT_FALSE(MkdirAll(folder + "\\sub \xc3\xbc", 0755).has_value());
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    Result<File> file = File::Open(folder + "\\" + name, File::Mode::create_read_write);
+    ASSERT_TRUE(file.ok()) << file.error().text;
+    ASSERT_FALSE(file->Write(name).has_value());
+    ASSERT_FALSE(file->Close().has_value());
+    // Seen by the system under that very name.
+    EXPECT_EQ(wintest::ReadFile(folder + "\\" + name), name);
+    Result<std::string> content = ReadFile(folder + "\\" + name);
+    ASSERT_TRUE(content.ok()) << content.error().text;
+    EXPECT_EQ(*content, name);
+  }
+  Result<std::vector<DirEntry>> entries = ReadDir(folder);
+  ASSERT_TRUE(entries.ok()) << entries.error().text;
+  std::vector<std::string> got;
+  for (const DirEntry& e : *entries) got.push_back(e.name);
+  // Byte order of the UTF-8 names: "sub" (ASCII) first, then by lead byte.
+  const std::vector<std::string> want = {"sub \xc3\xbc", names[0], names[2], names[1]};
+  EXPECT_EQ(got, want);
+  Result<FileInfo> sub = Stat(folder + "\\sub \xc3\xbc");
+  ASSERT_TRUE(sub.ok()) << sub.error().text;
+  EXPECT_EQ(sub->type, FileType::directory);
+}
+
+TEST_F(FsWinTest, ReadDirSortsByBytesAndGivesEachEntrysOwnStatus) {
+  const std::vector<std::string> names = {"b", "a.dmp", "_", "Z", "\xc3\xa9", "1", "A"};
+  for (const std::string& name : names) ASSERT_TRUE(wintest::WriteFile(dir_ / name, name));
+  ASSERT_TRUE(wintest::MakeDir(dir_ / "sub"));
+  Result<std::vector<DirEntry>> entries = ReadDir(dir_.path());
+  ASSERT_TRUE(entries.ok()) << entries.error().text;
+  std::vector<std::string> got;
+  for (const DirEntry& e : *entries) {
+    got.push_back(e.name);
+    SCOPED_TRACE(e.name);
+    if (e.name == "sub") {
+      EXPECT_EQ(e.info.type, FileType::directory);
+    } else {
+      EXPECT_EQ(e.info.type, FileType::regular);
+      EXPECT_EQ(e.info.size, e.name.size());
+    }
+  }
+  const std::vector<std::string> want = {"1", "A", "Z", "_", "a.dmp", "b", "sub", "\xc3\xa9"};
+  EXPECT_EQ(got, want);
+  // A drive's root lists too (it has no "." entry).
+  char drive[] = {dir_.path()[0], ':', '\\', '\0'};
+  EXPECT_TRUE(ReadDir(drive).ok());
+}
+
+// The read-only attribute is the write bits, both ways.
+TEST_F(FsWinTest, ReadOnlyAttributeIsTheWriteBits) {
+  const std::string file = dir_ / "file";
+  ASSERT_TRUE(wintest::WriteFile(file, "12345"));
+  EXPECT_EQ(Stat(file)->mode, 0666u);
+  EXPECT_EQ(Stat(file)->size, 5u);
+  EXPECT_EQ(Stat(dir_.path())->mode, 0777u);
+
+  struct Row {
+    std::uint32_t mode;
+    bool read_only;
+    std::uint32_t reads_back;
+  } rows[] = {{0444, true, 0444}, {0600, false, 0666}, {0555, true, 0444}, {0644, false, 0666}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.mode);
+    ASSERT_FALSE(Chmod(file, row.mode).has_value());
+    EXPECT_EQ((wintest::Attributes(file) & FILE_ATTRIBUTE_READONLY) != 0, row.read_only);
+    EXPECT_EQ(Stat(file)->mode, row.reads_back);
+  }
+  ASSERT_TRUE(wintest::SetReadOnly(file, true));
+  EXPECT_EQ(Lstat(file)->mode, 0444u);
+  // Wine keeps no read-only attribute on folders; Windows does.
+  ASSERT_TRUE(wintest::SetReadOnly(dir_.path(), true));
+  if (wintest::Attributes(dir_.path()) & FILE_ATTRIBUTE_READONLY) {
+    EXPECT_EQ(Stat(dir_.path())->mode, 0555u);
+  }
+  ASSERT_TRUE(wintest::SetReadOnly(dir_.path(), false));
+  EXPECT_EQ(Stat(dir_.path())->mode, 0777u);
+}
+
+TEST_F(FsWinTest, CreateWithoutWriteBitsGivesAReadOnlyFileThatTheHandleMayStillWrite) {
+  const std::string path = dir_ / "new";
+  {
+    Result<File> file = File::Open(path, File::Mode::create_read_write, 0444);
+    ASSERT_TRUE(file.ok()) << file.error().text;
+    ASSERT_FALSE(file->Write("content").has_value());
+    ASSERT_FALSE(file->Sync().has_value());
+    EXPECT_EQ(file->Stat()->mode, 0444u);
+    EXPECT_EQ(file->Stat()->size, 7u);
+    ASSERT_FALSE(file->Close().has_value());
+  }
+  EXPECT_TRUE(wintest::Attributes(path) & FILE_ATTRIBUTE_READONLY);
+  EXPECT_EQ(wintest::ReadFile(path), "content");
+  // Truncating a read-only file is refused (Wine run by root lets the owner of every file do it).
+  {
+    Result<File> again = File::Open(path, File::Mode::create_read_write);
+    if (!again.ok()) {
+      EXPECT_EQ(again.error().text, "open " + path + ": " + SystemMessage(ERROR_ACCESS_DENIED));
+    }
+  }
+
+  ASSERT_TRUE(wintest::SetReadOnly(path, false));
+  Result<File> file = File::Open(path, File::Mode::create_read_write);
+  ASSERT_TRUE(file.ok()) << file.error().text;
+  ASSERT_FALSE(file->Write("short").has_value());
+  ASSERT_FALSE(file->Chmod(0444).has_value());
+  EXPECT_EQ(file->Stat()->mode, 0444u);
+  ASSERT_FALSE(file->Chmod(0666).has_value());
+  EXPECT_EQ(file->Stat()->mode, 0666u);
+  ASSERT_FALSE(file->Close().has_value());
+  EXPECT_EQ(wintest::ReadFile(path), "short");
+
+  Result<File> reader = File::Open(path, File::Mode::read);
+  ASSERT_TRUE(reader.ok()) << reader.error().text;
+  char buffer[16];
+  EXPECT_EQ(*reader->Read(buffer, sizeof buffer), 5u);
+  EXPECT_EQ(*reader->Read(buffer, sizeof buffer), 0u);
+  MaybeError write_err = reader->Write("x");
+  ASSERT_TRUE(write_err.has_value());
+  EXPECT_EQ(write_err->text, "write " + path + ": " + SystemMessage(ERROR_ACCESS_DENIED));
+  ASSERT_FALSE(reader->Close().has_value());
+  MaybeError closed = reader->Close();
+  ASSERT_TRUE(closed.has_value());
+  EXPECT_EQ(closed->text, "close " + path + ": file already closed");
+}
+
+TEST_F(FsWinTest, CopyFromCopiesFromTheCurrentPosition) {
+  std::string content(3 * 1024 * 1024 + 17, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) {
+    content[i] = static_cast<char>((i * 7919 + i / 4096) % 251);
+  }
+  ASSERT_TRUE(wintest::WriteFile(dir_ / "src", content));
+  Result<File> src = File::Open(dir_ / "src", File::Mode::read);
+  Result<File> dst = File::Open(dir_ / "dst", File::Mode::create_read_write);
+  ASSERT_TRUE(src.ok() && dst.ok());
+  char head[4];
+  ASSERT_EQ(*src->Read(head, 4), 4u);
+  ASSERT_FALSE(dst->Write("HEAD").has_value());
+  MaybeError err = dst->CopyFrom(*src);
+  ASSERT_FALSE(err.has_value()) << err->text;
+  ASSERT_FALSE(dst->Close().has_value());
+  EXPECT_TRUE(wintest::ReadFile(dir_ / "dst") == "HEAD" + content.substr(4));
+}
+
+TEST_F(FsWinTest, MkdirAllAcceptsBothSeparatorsAndStopsAtTheVolume) {
+  const std::string deep = dir_.path() + "/a/b\\c/";
+  ASSERT_FALSE(MkdirAll(deep, 0755).has_value());
+  for (const std::string& path : {dir_ / "a", dir_ / "a\\b", dir_ / "a\\b\\c"}) {
+    SCOPED_TRACE(path);
+    EXPECT_TRUE(wintest::Attributes(path) & FILE_ATTRIBUTE_DIRECTORY);
+  }
+  EXPECT_FALSE(MkdirAll(dir_ / "a\\b\\c", 0700).has_value());
+  // The drive's root exists and is left alone.
+  EXPECT_FALSE(MkdirAll(dir_.path().substr(0, 3), 0755).has_value());
+  // Device paths keep their prefix.
+  ASSERT_FALSE(MkdirAll("\\\\?\\" + (dir_ / "d\\e"), 0755).has_value());
+  EXPECT_TRUE(wintest::Attributes(dir_ / "d\\e") & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+// Junctions and symbolic links are reparse points: links that are never folders.
+TEST_F(FsWinTest, JunctionIsALinkNotAFolder) {
+  ASSERT_TRUE(wintest::MakeDir(dir_ / "target"));
+  if (!wintest::MakeJunction(dir_ / "junction", dir_ / "target")) {
+    GTEST_SKIP() << "this system cannot make junctions (Wine refuses reparse points)";
+  }
+  EXPECT_EQ(Lstat(dir_ / "junction")->type, FileType::symlink);
+  EXPECT_EQ(Stat(dir_ / "junction")->type, FileType::directory);
+  Result<std::vector<DirEntry>> entries = ReadDir(dir_.path());
+  ASSERT_TRUE(entries.ok());
+  ASSERT_EQ(entries->size(), 2u);
+  EXPECT_EQ((*entries)[0].name, "junction");
+  EXPECT_EQ((*entries)[0].info.type, FileType::symlink);
+}
+
+}  // namespace
+}  // namespace platform::fs

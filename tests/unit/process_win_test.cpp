@@ -1,0 +1,219 @@
+// Starting a program on Windows, against real processes: the stand-in tool records the
+// arguments it received and whether its standard streams were the NUL device.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/path.h"
+#include "platform/process.h"
+#include "platform/system.h"
+#include "temp_dir_win.h"
+
+namespace {
+
+using wintest::ScopedEnv;
+using wintest::TempDir;
+
+// The stand-in tool is built beside the test binary.
+std::string StandIn() {
+  return platform::path::Join(
+      {platform::path::Dir(platform::ExecutablePath()), "standin_diag.exe"});
+}
+
+std::string Doubled(std::string text) {
+  std::string result;
+  for (char c : text) {
+    result.push_back(c);
+    if (c == '\\') result.push_back('\\');
+  }
+  return result;
+}
+
+struct Call {
+  std::vector<std::string> args;
+  std::string streams;
+};
+
+std::vector<Call> ReadCalls(const std::string& log) {
+  std::vector<Call> calls;
+  std::istringstream in(wintest::ReadFile(log));
+  for (std::string line; std::getline(in, line);) {
+    if (line == "call") {
+      calls.emplace_back();
+    } else if (!calls.empty() && line.rfind("arg ", 0) == 0) {
+      calls.back().args.push_back(line.substr(4));
+    } else if (!calls.empty() && line.rfind("streams ", 0) == 0) {
+      calls.back().streams = line.substr(8);
+    }
+  }
+  return calls;
+}
+
+class ProcessWinTest : public ::testing::Test {
+ protected:
+  TempDir dir_;
+  std::string log_ = dir_ / "tool.log";
+  ScopedEnv log_env_{L"STANDIN_LOG", log_};
+  ScopedEnv exit_env_{L"STANDIN_EXIT", nullptr};
+  ScopedEnv report_env_{L"STANDIN_REPORT", nullptr};
+};
+
+// Each argument must come back exactly as it was given, as one argument: the command line is
+// built with the quoting that CommandLineToArgvW undoes.
+TEST_F(ProcessWinTest, HostileArgumentsArriveAsExactlyOneArgument) {
+  ScopedEnv no_report(L"STANDIN_REPORT", L"none");
+  const std::string rows[] = {
+      "C:\\Crashes\\C1\\Game.dmp",
+      "C:\\Crash folder\\with blanks\\Game.dmp",
+      "C:\\tab\there\\Game.dmp",
+      "C:\\quote\"inside\\Game.dmp",
+      "\"C:\\quoted whole\\Game.dmp\"",
+      "C:\\trailing backslash\\",
+      "C:\\two trailing backslashes\\\\",
+      "C:\\trailing\\",
+      "C:\\backslashes before a quote\\\\\"x",
+      "a\\\\\\\"b c",
+      "\\\\srv\\share with blank\\Game.dmp",
+      "C:\\\xc3\x9c"
+      "n\xc3\xaf"
+      "c\xc3\xb6"
+      "d\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac\\\xf0\x9f\x98\x80.dmp",
+      "%PATH% & ^ | < > ( )",
+      " leading and trailing blanks ",
+      "",
+  };
+  for (const std::string& arg : rows) {
+    SCOPED_TRACE(arg);
+    ::DeleteFileW(wintest::Widen(log_).c_str());
+    ASSERT_EQ(platform::RunAndWait(StandIn(), {arg}), std::nullopt);
+    std::vector<Call> calls = ReadCalls(log_);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].args, std::vector<std::string>{arg});
+  }
+}
+
+// The dump path as the run passes it: real folders with awkward names, where the tool writes its
+// report beside the dump. The tool itself sits in such a folder too.
+TEST_F(ProcessWinTest, ToolAndDumpInFoldersWithAwkwardNames) {
+  const std::string folders[] = {
+      "with blanks",
+      "punctuation ; , = ' & % ^ ( ) [ ] { } ! @ #",
+      "\xc3\x9c"
+      "n\xc3\xaf"
+      "c\xc3\xb6"
+      "d\xc3\xa9 \xce\xa9 \xe6\x97\xa5\xe6\x9c\xac",
+      "\xf0\x9f\x98\x80 outside the BMP",
+  };
+  const std::string tool_dir = dir_ / "tool folder \xc3\xbc";
+  ASSERT_TRUE(wintest::MakeDir(tool_dir));
+  const std::string tool = tool_dir + "\\MinidumpDiagnostics.exe";
+  ASSERT_TRUE(::CopyFileW(wintest::Widen(StandIn()).c_str(), wintest::Widen(tool).c_str(), FALSE));
+  for (const std::string& folder : folders) {
+    SCOPED_TRACE(folder);
+    const std::string crash = dir_ / folder;
+    ASSERT_TRUE(wintest::MakeDir(crash));
+    const std::string dump = crash + "\\Game.dmp";
+    ASSERT_TRUE(wintest::WriteFile(dump, "MDMP"));
+    ::DeleteFileW(wintest::Widen(log_).c_str());
+    ASSERT_EQ(platform::RunAndWait(tool, {dump}), std::nullopt);
+    std::vector<Call> calls = ReadCalls(log_);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].args, std::vector<std::string>{dump});
+    EXPECT_NE(wintest::ReadFile(crash + "\\Diagnostics.txt").find("<CALLSTACK START>"),
+              std::string::npos);
+  }
+}
+
+TEST_F(ProcessWinTest, StandardStreamsAreTheNullDevice) {
+  // This test's own output goes to a pipe or a console, so a child that inherited it would show.
+  ASSERT_EQ(platform::RunAndWait(StandIn(), {"x"}), std::nullopt);
+  std::vector<Call> calls = ReadCalls(log_);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].streams, "null null null");
+}
+
+TEST_F(ProcessWinTest, ProgramFoundThroughPathext) {
+  const std::string program = dir_ / "tool";
+  ASSERT_TRUE(::CopyFileW(wintest::Widen(StandIn()).c_str(),
+                          wintest::Widen(program + ".exe").c_str(), FALSE));
+  ASSERT_TRUE(::CopyFileW(wintest::Widen(StandIn()).c_str(),
+                          wintest::Widen(dir_ / "other.XYZ").c_str(), FALSE));
+  struct Row {
+    const char* name;
+    const wchar_t* pathext;
+    std::string path;
+  } rows[] = {
+      {"default list", nullptr, program},
+      {"PATHEXT with .EXE", L".COM;.EXE;.BAT;.CMD", program},
+      {"an extension of one's own", L".COM;.XYZ", dir_ / "other"},
+      {"exact path", L".COM", program + ".exe"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ScopedEnv pathext(L"PATHEXT", row.pathext);
+    ::DeleteFileW(wintest::Widen(log_).c_str());
+    ASSERT_EQ(platform::RunAndWait(row.path, {"arg"}), std::nullopt);
+    EXPECT_EQ(ReadCalls(log_).size(), 1u);
+  }
+  // A folder at the exact path does not hide a program with an extension.
+  ASSERT_TRUE(wintest::MakeDir(program));
+  EXPECT_EQ(platform::RunAndWait(program, {"arg"}), std::nullopt);
+}
+
+TEST_F(ProcessWinTest, Errors) {
+  ASSERT_TRUE(wintest::MakeDir(dir_ / "folder"));
+  ASSERT_TRUE(wintest::MakeDir(dir_ / "folder.exe"));
+  struct Row {
+    const char* name;
+    std::string path;
+    const wchar_t* exit;
+    std::string error;
+  } rows[] = {
+      {"missing", dir_ / "missing.exe", nullptr,
+       "exec: \"" + Doubled(dir_ / "missing.exe") + "\": file does not exist"},
+      {"missing folder on the way", dir_ / "no\\MinidumpDiagnostics.exe", nullptr,
+       "exec: \"" + Doubled(dir_ / "no\\MinidumpDiagnostics.exe") + "\": file does not exist"},
+      {"relative and missing", "..\\..\\..\\Engine\\Binaries\\Win64\\MinidumpDiagnostics.exe",
+       nullptr,
+       "exec: \"..\\\\..\\\\..\\\\Engine\\\\Binaries\\\\Win64\\\\MinidumpDiagnostics.exe\": file "
+       "does not exist"},
+      {"a folder", dir_ / "folder", nullptr,
+       "exec: \"" + Doubled(dir_ / "folder") + "\": permission denied"},
+      {"a folder with an extension", dir_ / "folder.exe", nullptr,
+       "exec: \"" + Doubled(dir_ / "folder.exe") + "\": permission denied"},
+      {"exit status", StandIn(), L"3", "exit status 3"},
+      {"exit status 255", StandIn(), L"255", "exit status 255"},
+      {"access violation", StandIn(), L"3221225477", "exit status 3221225477"},
+      {"all bits", StandIn(), L"4294967295", "exit status 4294967295"},
+  };
+  ScopedEnv no_report(L"STANDIN_REPORT", L"none");
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ScopedEnv exit(L"STANDIN_EXIT", row.exit);
+    platform::MaybeError error = platform::RunAndWait(row.path, {});
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->text, row.error);
+  }
+}
+
+// Without SYSTEMROOT many programs cannot start; the child gets it even when this process has
+// lost it. The command interpreter reports whether it sees the variable.
+TEST_F(ProcessWinTest, SystemRootIsAddedWhenMissing) {
+  wchar_t system[MAX_PATH] = {};
+  ASSERT_GT(::GetSystemDirectoryW(system, MAX_PATH), 0u);
+  const std::string cmd = wintest::Narrow(system) + "\\cmd.exe";
+  ASSERT_TRUE(wintest::Exists(cmd));
+  ScopedEnv no_root(L"SYSTEMROOT", nullptr);
+  EXPECT_EQ(platform::RunAndWait(cmd, {"/c", "if", "not", "defined", "SYSTEMROOT", "exit", "7"}),
+            std::nullopt);
+  platform::MaybeError error =
+      platform::RunAndWait(cmd, {"/c", "if", "defined", "SYSTEMROOT", "exit", "7"});
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(error->text, "exit status 7");
+}
+
+}  // namespace
