@@ -1,0 +1,375 @@
+// One HTTP exchange with WinHTTP: no redirects followed (the shared code follows them), the
+// proxy that the shared code chose or none (WinHTTP reads no system setting), no cookies, gzip
+// unpacked by WinHTTP, HTTP/2 where the system offers it. Error causes come from WinHTTP's own
+// message table and never hold the URL.
+#include <windows.h>
+#include <winhttp.h>
+
+#include <algorithm>
+#include <climits>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "platform/http.h"
+#include "platform/utf16_win.h"
+
+namespace platform::http {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct InternetCloser {
+  void operator()(HINTERNET handle) const { ::WinHttpCloseHandle(handle); }
+};
+using ScopedInternet = std::unique_ptr<void, InternetCloser>;
+
+// WinHTTP's message for its own error codes (12001 and up), the system's for the others. Where
+// winhttp.dll carries no message table (Wine's does not), the common causes read as they do on
+// Windows.
+std::string Cause(DWORD code) {
+  std::string text = win::ErrorText(code, ::GetModuleHandleW(L"winhttp.dll"));
+  if (text.rfind("system error ", 0) != 0) return text;
+  switch (code) {
+    case ERROR_WINHTTP_TIMEOUT:
+      return "The operation timed out";
+    case ERROR_WINHTTP_INVALID_URL:
+      return "The URL is invalid";
+    case ERROR_WINHTTP_UNRECOGNIZED_SCHEME:
+      return "The URL does not use a recognized protocol";
+    case ERROR_WINHTTP_NAME_NOT_RESOLVED:
+      return "The server name or address could not be resolved";
+    case ERROR_WINHTTP_CANNOT_CONNECT:
+      return "A connection with the server could not be established";
+    case ERROR_WINHTTP_CONNECTION_ERROR:
+      return "The connection with the server was terminated abnormally";
+    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
+      return "The server returned an invalid or unrecognized response";
+    case ERROR_WINHTTP_SECURE_FAILURE:
+      return "A security error occurred";
+    default:
+      return "WinHTTP error " + std::to_string(code);
+  }
+}
+
+Error LastCause() { return Error{Cause(::GetLastError())}; }
+
+// The standard reason phrase, for answers that carry none (HTTP/2 has no reason phrase).
+std::string_view ReasonPhrase(int status) {
+  struct Phrase {
+    int status;
+    std::string_view text;
+  };
+  static constexpr Phrase kPhrases[] = {
+      {100, "Continue"},
+      {101, "Switching Protocols"},
+      {103, "Early Hints"},
+      {200, "OK"},
+      {201, "Created"},
+      {202, "Accepted"},
+      {203, "Non-Authoritative Information"},
+      {204, "No Content"},
+      {205, "Reset Content"},
+      {206, "Partial Content"},
+      {300, "Multiple Choices"},
+      {301, "Moved Permanently"},
+      {302, "Found"},
+      {303, "See Other"},
+      {304, "Not Modified"},
+      {307, "Temporary Redirect"},
+      {308, "Permanent Redirect"},
+      {400, "Bad Request"},
+      {401, "Unauthorized"},
+      {403, "Forbidden"},
+      {404, "Not Found"},
+      {405, "Method Not Allowed"},
+      {406, "Not Acceptable"},
+      {408, "Request Timeout"},
+      {409, "Conflict"},
+      {410, "Gone"},
+      {411, "Length Required"},
+      {413, "Request Entity Too Large"},
+      {414, "Request URI Too Long"},
+      {415, "Unsupported Media Type"},
+      {421, "Misdirected Request"},
+      {422, "Unprocessable Entity"},
+      {425, "Too Early"},
+      {426, "Upgrade Required"},
+      {429, "Too Many Requests"},
+      {431, "Request Header Fields Too Large"},
+      {500, "Internal Server Error"},
+      {501, "Not Implemented"},
+      {502, "Bad Gateway"},
+      {503, "Service Unavailable"},
+      {504, "Gateway Timeout"},
+      {505, "HTTP Version Not Supported"},
+  };
+  for (const Phrase& phrase : kPhrases) {
+    if (phrase.status == status) return phrase.text;
+  }
+  return {};
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// A header of the answer as text; nothing when it is absent.
+std::optional<std::wstring> QueryText(HINTERNET request, DWORD which) {
+  DWORD size = 0;
+  ::WinHttpQueryHeaders(request, which, WINHTTP_HEADER_NAME_BY_INDEX, nullptr, &size,
+                        WINHTTP_NO_HEADER_INDEX);
+  if (::GetLastError() != ERROR_INSUFFICIENT_BUFFER || size == 0) return std::nullopt;
+  std::wstring text(size / sizeof(wchar_t) + 1, L'\0');
+  if (!::WinHttpQueryHeaders(request, which, WINHTTP_HEADER_NAME_BY_INDEX, text.data(), &size,
+                             WINHTTP_NO_HEADER_INDEX)) {
+    return std::nullopt;
+  }
+  text.resize(size / sizeof(wchar_t));
+  return text;
+}
+
+// "HTTP/1.1" => 1.1, "HTTP/2" and "HTTP/2.0" => 2.0
+void SetProtocol(std::string_view version, Response& response) {
+  if (version.substr(0, 5) == "HTTP/") version.remove_prefix(5);
+  response.proto_major =
+      !version.empty() && version[0] >= '0' && version[0] <= '9' ? version[0] - '0' : 1;
+  response.proto_minor =
+      version.size() >= 3 && version[1] == '.' && version[2] >= '0' && version[2] <= '9'
+          ? version[2] - '0'
+          : 0;
+  response.proto =
+      "HTTP/" + std::to_string(response.proto_major) + "." + std::to_string(response.proto_minor);
+}
+
+// The header block as received (status line first), one "Name: value" per line; a line that
+// begins with a blank or a tab continues the one before it.
+void ParseHeaders(std::string_view block, Response& response) {
+  std::string last;
+  bool status_line = true;
+  while (!block.empty()) {
+    const auto end = block.find('\n');
+    std::string_view line = block.substr(0, end);
+    block = end == std::string_view::npos ? std::string_view() : block.substr(end + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (status_line) {
+      status_line = false;
+      continue;
+    }
+    if (line.empty()) continue;
+    if (line.front() == ' ' || line.front() == '\t') {
+      auto it = response.headers.find(last);
+      if (it != response.headers.end() && !it->second.empty()) {
+        it->second.back() += " " + std::string(Trim(line));
+      }
+      continue;
+    }
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    last = CanonicalHeaderName(std::string(Trim(line.substr(0, colon))));
+    response.headers[last].emplace_back(Trim(line.substr(colon + 1)));
+  }
+}
+
+// The WinHTTP form of a proxy URL: "http://user:pass@proxy:3128" => "proxy:3128" and the
+// credentials apart. WinHTTP talks to proxies in plain HTTP only.
+struct ProxySetting {
+  std::wstring server;
+  std::wstring user;
+  std::wstring password;
+};
+Result<ProxySetting> ParseProxy(const std::string& proxy) {
+  std::string_view rest = proxy;
+  std::string scheme = "http";
+  if (const auto sep = rest.find("://"); sep != std::string_view::npos) {
+    scheme = std::string(rest.substr(0, sep));
+    rest.remove_prefix(sep + 3);
+  }
+  std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                 [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; });
+  if (scheme != "http") return Error{"proxy scheme " + scheme + " is not supported by WinHTTP"};
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  ProxySetting setting;
+  if (const auto at = rest.rfind('@'); at != std::string_view::npos) {
+    const std::string_view userinfo = rest.substr(0, at);
+    const auto colon = userinfo.find(':');
+    setting.user = win::Widen(userinfo.substr(0, colon));
+    if (colon != std::string_view::npos) setting.password = win::Widen(userinfo.substr(colon + 1));
+    rest.remove_prefix(at + 1);
+  }
+  setting.server = win::Widen(rest);
+  // Without a port WinHTTP would take 80; that is also the usual default for an http proxy.
+  return setting;
+}
+
+// WinHTTP takes its time limits as milliseconds in an int.
+int Milliseconds(std::chrono::milliseconds value) {
+  return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(value.count(), 1, INT_MAX));
+}
+
+bool SetDword(HINTERNET handle, DWORD option, DWORD value) {
+  return ::WinHttpSetOption(handle, option, &value, sizeof value) != 0;
+}
+
+}  // namespace
+
+Result<Response> RoundTrip(const Request& request, const RoundTripOptions& options) {
+  // What is left of the overall limit bounds every wait; no limit leaves the waits unbounded,
+  // except for connecting.
+  std::optional<std::chrono::milliseconds> remaining;
+  if (options.deadline != Clock::time_point::max()) {
+    remaining =
+        std::chrono::duration_cast<std::chrono::milliseconds>(options.deadline - Clock::now());
+    if (remaining->count() <= 0) return Error{"timeout: the overall time limit was reached"};
+  }
+
+  const std::wstring url = win::Widen(request.url);
+  URL_COMPONENTS parts{};
+  parts.dwStructSize = sizeof parts;
+  parts.dwHostNameLength = static_cast<DWORD>(-1);
+  parts.dwUrlPathLength = static_cast<DWORD>(-1);
+  parts.dwExtraInfoLength = static_cast<DWORD>(-1);
+  parts.dwSchemeLength = static_cast<DWORD>(-1);
+  if (!::WinHttpCrackUrl(url.c_str(), static_cast<DWORD>(url.size()), 0, &parts)) {
+    return LastCause();
+  }
+  std::wstring host(parts.lpszHostName, parts.dwHostNameLength);
+  // An IPv6 literal comes with its brackets, which WinHttpConnect does not want.
+  if (host.size() >= 2 && host.front() == L'[' && host.back() == L']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  std::wstring target(parts.lpszUrlPath, parts.dwUrlPathLength);
+  target.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
+  if (target.empty() || target.front() != L'/') target.insert(target.begin(), L'/');
+  const bool secure = parts.nScheme == INTERNET_SCHEME_HTTPS;
+
+  std::optional<ProxySetting> proxy;
+  if (options.proxy) {
+    Result<ProxySetting> parsed = ParseProxy(*options.proxy);
+    if (!parsed) return parsed.error();
+    proxy = std::move(*parsed);
+  }
+
+  ScopedInternet session(::WinHttpOpen(
+      L"crashreport (WinHTTP)",
+      proxy ? WINHTTP_ACCESS_TYPE_NAMED_PROXY : WINHTTP_ACCESS_TYPE_NO_PROXY,
+      proxy ? proxy->server.c_str() : WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
+  if (!session) return LastCause();
+
+  const int connect_ms =
+      Milliseconds(remaining ? std::min(*remaining, options.options.connect_timeout)
+                             : options.options.connect_timeout);
+  const int wait_ms = remaining ? Milliseconds(*remaining) : -1;  // -1: no limit
+  if (!::WinHttpSetTimeouts(session.get(), remaining ? wait_ms : 0, connect_ms, wait_ms, wait_ms)) {
+    return LastCause();
+  }
+  // HTTP/2 where this version of Windows has it; older ones refuse the option and speak 1.1.
+  SetDword(session.get(), WINHTTP_OPTION_ENABLE_HTTP_PROTOCOL, WINHTTP_PROTOCOL_FLAG_HTTP2);
+
+  ScopedInternet connection(::WinHttpConnect(session.get(), host.c_str(), parts.nPort, 0));
+  if (!connection) return LastCause();
+
+  const std::wstring method = win::Widen(request.method);
+  // The URL comes already encoded from the shared code: WinHTTP must send it as it is.
+  ScopedInternet handle(
+      ::WinHttpOpenRequest(connection.get(), method.c_str(), target.c_str(), nullptr,
+                           WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
+                           (secure ? WINHTTP_FLAG_SECURE : 0) | WINHTTP_FLAG_ESCAPE_DISABLE |
+                               WINHTTP_FLAG_ESCAPE_DISABLE_QUERY));
+  if (!handle) return LastCause();
+  HINTERNET req = handle.get();
+
+  if (!SetDword(req, WINHTTP_OPTION_REDIRECT_POLICY, WINHTTP_OPTION_REDIRECT_POLICY_NEVER) ||
+      !SetDword(req, WINHTTP_OPTION_DISABLE_FEATURE,
+                WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_REDIRECTS)) {
+    return LastCause();
+  }
+  // Asks for gzip and unpacks the answer; without this option the body would stay packed.
+  const bool decompresses =
+      SetDword(req, WINHTTP_OPTION_DECOMPRESSION, WINHTTP_DECOMPRESSION_FLAG_GZIP);
+  if (remaining) {
+    SetDword(req, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, static_cast<DWORD>(wait_ms));
+  }
+  if (proxy && !proxy->user.empty()) {
+    ::WinHttpSetOption(req, WINHTTP_OPTION_PROXY_USERNAME, proxy->user.data(),
+                       static_cast<DWORD>(proxy->user.size()));
+    ::WinHttpSetOption(req, WINHTTP_OPTION_PROXY_PASSWORD, proxy->password.data(),
+                       static_cast<DWORD>(proxy->password.size()));
+  }
+
+  std::wstring headers;
+  for (const Header& header : request.headers) {
+    headers += win::Widen(header.name) + L": " + win::Widen(header.value) + L"\r\n";
+  }
+  if (!headers.empty() &&
+      !::WinHttpAddRequestHeaders(req, headers.c_str(), static_cast<DWORD>(headers.size()),
+                                  WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE)) {
+    return LastCause();
+  }
+
+  const DWORD body_size = static_cast<DWORD>(request.body.size());
+  LPVOID body =
+      request.body.empty() ? WINHTTP_NO_REQUEST_DATA : const_cast<char*>(request.body.data());
+  if (!::WinHttpSendRequest(req, WINHTTP_NO_ADDITIONAL_HEADERS, 0, body, body_size, body_size, 0) ||
+      !::WinHttpReceiveResponse(req, nullptr)) {
+    return LastCause();
+  }
+
+  Response response;
+  DWORD status = 0;
+  DWORD size = sizeof status;
+  if (!::WinHttpQueryHeaders(req, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                             WINHTTP_HEADER_NAME_BY_INDEX, &status, &size,
+                             WINHTTP_NO_HEADER_INDEX)) {
+    return LastCause();
+  }
+  response.status = static_cast<int>(status);
+  std::string reason(Trim(win::Narrow(QueryText(req, WINHTTP_QUERY_STATUS_TEXT).value_or(L""))));
+  if (reason.empty()) reason = ReasonPhrase(response.status);
+  response.status_text = std::to_string(response.status);
+  if (!reason.empty()) response.status_text += " " + reason;
+
+  DWORD used = 0;
+  size = sizeof used;
+  if (::WinHttpQueryOption(req, WINHTTP_OPTION_HTTP_PROTOCOL_USED, &used, &size) &&
+      (used & WINHTTP_PROTOCOL_FLAG_HTTP2)) {
+    SetProtocol("HTTP/2.0", response);
+  } else {
+    SetProtocol(win::Narrow(QueryText(req, WINHTTP_QUERY_VERSION).value_or(L"HTTP/1.1")), response);
+  }
+  ParseHeaders(win::Narrow(QueryText(req, WINHTTP_QUERY_RAW_HEADERS_CRLF).value_or(L"")), response);
+
+  // The body, up to the limit. A failure after the headers leaves the answer with what came.
+  const std::size_t max_body = options.options.max_body_bytes;
+  std::vector<char> buffer(16 * 1024);
+  while (response.body.size() < max_body) {
+    if (options.deadline != Clock::time_point::max() && Clock::now() >= options.deadline) break;
+    DWORD got = 0;
+    const DWORD want = static_cast<DWORD>(std::min(buffer.size(), max_body - response.body.size()));
+    if (!::WinHttpReadData(req, buffer.data(), want, &got) || got == 0) break;
+    response.body.append(buffer.data(), got);
+  }
+
+  const auto encoding = response.headers.find("Content-Encoding");
+  if (decompresses && encoding != response.headers.end() &&
+      std::any_of(encoding->second.begin(), encoding->second.end(),
+                  [](const std::string& v) { return !v.empty() && v != "identity"; })) {
+    // WinHTTP unpacked it: the length and the encoding no longer describe the body we hold.
+    response.uncompressed = true;
+    response.headers.erase(encoding);
+    response.headers.erase("Content-Length");
+  }
+  const auto length = response.headers.find("Content-Length");
+  if (length != response.headers.end() && !length->second.empty()) {
+    const std::string& text = length->second.front();
+    if (!text.empty() && text.size() < 19 &&
+        std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      response.content_length = std::stoll(text);
+    }
+  }
+  return response;
+}
+
+}  // namespace platform::http

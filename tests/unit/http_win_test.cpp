@@ -1,0 +1,363 @@
+// The WinHTTP transport against a real HTTP/1.1 server on loopback (127.0.0.1 only), through the
+// shared client, so that redirects, the proxy choice and the error form are the ones the run
+// uses.
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/http.h"
+#include "temp_dir_win.h"
+
+namespace {
+
+namespace http = platform::http;
+using std::chrono::milliseconds;
+using wintest::ScopedEnv;
+
+// What a webhook path looks like: the last piece is the secret.
+constexpr char kSecretPath[] = "/services/T0000/B0000/tok-SECRET-0123456789abcdef";
+
+class WinsockInit {
+ public:
+  WinsockInit() {
+    WSADATA data;
+    ok_ = ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
+  }
+  ~WinsockInit() {
+    if (ok_) ::WSACleanup();
+  }
+  WinsockInit(const WinsockInit&) = delete;
+  WinsockInit& operator=(const WinsockInit&) = delete;
+
+ private:
+  bool ok_ = false;
+};
+
+// A listening socket on 127.0.0.1 and a port of its own choosing.
+SOCKET Listen(int& port) {
+  SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  if (s == INVALID_SOCKET) return s;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = 0;
+  int size = sizeof address;
+  if (::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(s, 8) != 0 || ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+    ::closesocket(s);
+    return INVALID_SOCKET;
+  }
+  port = ntohs(address.sin_port);
+  return s;
+}
+
+// Serves one connection per request: reads the request head and its body (by Content-Length),
+// records them, sends what `answer` makes of the request, and closes. With `answer` giving
+// nothing, it holds the connection open without answering until the server is destroyed.
+class LoopbackServer {
+ public:
+  using Answer = std::function<std::string(const std::string& request)>;
+
+  explicit LoopbackServer(Answer answer) : answer_(std::move(answer)) {
+    listener_ = Listen(port_);
+    if (listener_ != INVALID_SOCKET) thread_ = std::thread([this] { Serve(); });
+  }
+  ~LoopbackServer() {
+    stop_ = true;
+    ::closesocket(listener_);
+    if (thread_.joinable()) thread_.join();
+  }
+  LoopbackServer(const LoopbackServer&) = delete;
+  LoopbackServer& operator=(const LoopbackServer&) = delete;
+
+  bool ok() const { return listener_ != INVALID_SOCKET; }
+  int port() const { return port_; }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::vector<std::string> requests() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return requests_;
+  }
+
+ private:
+  static std::size_t ContentLength(const std::string& head) {
+    std::string lower = head;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const auto at = lower.find("\r\ncontent-length:");
+    if (at == std::string::npos) return 0;
+    return static_cast<std::size_t>(std::stoul(lower.substr(at + 17)));
+  }
+
+  void Serve() {
+    while (!stop_) {
+      SOCKET client = ::accept(listener_, nullptr, nullptr);
+      if (client == INVALID_SOCKET) return;
+      // Bounded: a client that stalls mid-request is dropped after five seconds.
+      DWORD limit_ms = 5000;
+      ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&limit_ms),
+                   sizeof limit_ms);
+      std::string request;
+      std::array<char, 16384> buffer{};
+      std::size_t head_end = std::string::npos;
+      while (head_end == std::string::npos ||
+             request.size() < head_end + 4 + ContentLength(request.substr(0, head_end))) {
+        const int n = ::recv(client, buffer.data(), static_cast<int>(buffer.size()), 0);
+        if (n <= 0) break;
+        request.append(buffer.data(), static_cast<std::size_t>(n));
+        if (head_end == std::string::npos) head_end = request.find("\r\n\r\n");
+      }
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        requests_.push_back(request);
+      }
+      const std::string reply = answer_(request);
+      if (reply.empty()) {
+        while (!stop_) std::this_thread::sleep_for(milliseconds(20));
+      } else {
+        ::send(client, reply.data(), static_cast<int>(reply.size()), 0);
+        ::shutdown(client, SD_SEND);
+      }
+      ::closesocket(client);
+    }
+  }
+
+  Answer answer_;
+  SOCKET listener_ = INVALID_SOCKET;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<std::string> requests_;
+};
+
+std::string Reply(const std::string& status, const std::string& headers, const std::string& body) {
+  return "HTTP/1.1 " + status + "\r\n" + headers +
+         "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
+
+std::string Body(const std::string& request) {
+  const auto end = request.find("\r\n\r\n");
+  return end == std::string::npos ? "" : request.substr(end + 4);
+}
+
+bool HasHeaderLine(const std::string& request, const std::string& line) {
+  return request.find("\r\n" + line + "\r\n") != std::string::npos;
+}
+
+bool HasHeaderName(const std::string& request, std::string name) {
+  std::string lower = request;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower.find("\r\n" + name + ":") != std::string::npos;
+}
+
+// A gzip member holding `text` in one stored (uncompressed) deflate block.
+std::string Gzip(const std::string& text) {
+  std::uint32_t crc = 0xFFFFFFFFu;
+  for (unsigned char c : text) {
+    crc ^= c;
+    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+  }
+  crc ^= 0xFFFFFFFFu;
+  const auto size = static_cast<std::uint16_t>(text.size());
+  std::string out = {'\x1f', '\x8b', '\x08', '\0', '\0', '\0', '\0', '\0', '\0', '\xff'};
+  out += '\x01';  // last block, stored
+  out += static_cast<char>(size & 0xFF);
+  out += static_cast<char>(size >> 8);
+  out += static_cast<char>(~size & 0xFF);
+  out += static_cast<char>((~size >> 8) & 0xFF);
+  out += text;
+  for (std::uint32_t value : {crc, static_cast<std::uint32_t>(text.size())}) {
+    for (int i = 0; i < 4; ++i) out += static_cast<char>((value >> (8 * i)) & 0xFF);
+  }
+  return out;
+}
+
+http::Request Post(const std::string& url, const std::string& body) {
+  return http::Request{"POST", url, {{"Content-Type", "application/json"}}, body};
+}
+
+class HttpWinTest : public ::testing::Test {
+ protected:
+  WinsockInit winsock_;
+  // No proxy from the surroundings of the test.
+  ScopedEnv env_[6] = {{L"HTTPS_PROXY", nullptr},  {L"HTTP_PROXY", nullptr},
+                       {L"NO_PROXY", nullptr},     {L"SSL_CERT_FILE", nullptr},
+                       {L"SSL_CERT_DIR", nullptr}, {L"ALL_PROXY", nullptr}};
+};
+
+TEST_F(HttpWinTest, PostGivesTheAnswerAsSent) {
+  LoopbackServer server([](const std::string&) {
+    return Reply("201 Created",
+                 "Content-Type: application/json\r\nX-Multi: a\r\nX-Multi: b\r\nx-lower: c\r\n",
+                 "{\"ok\":true}");
+  });
+  ASSERT_TRUE(server.ok());
+  const std::string body = "{\n\t\"text\": \"h\xc3\xa9llo\"\n}";
+  platform::Result<http::Response> response = http::Do(Post(server.base() + kSecretPath, body));
+  ASSERT_TRUE(response.ok()) << response.error().text;
+  EXPECT_EQ(response->status, 201);
+  EXPECT_EQ(response->status_text, "201 Created");
+  EXPECT_EQ(response->proto, "HTTP/1.1");
+  EXPECT_EQ(response->proto_major, 1);
+  EXPECT_EQ(response->proto_minor, 1);
+  EXPECT_EQ(response->headers["X-Multi"], (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(response->headers["X-Lower"], std::vector<std::string>{"c"});
+  EXPECT_EQ(response->headers["Content-Type"], std::vector<std::string>{"application/json"});
+  EXPECT_EQ(response->body, "{\"ok\":true}");
+  EXPECT_EQ(response->content_length, 11);
+  EXPECT_FALSE(response->uncompressed);
+  EXPECT_EQ(http::DescribeResponse(*response).rfind("&{201 Created 201 HTTP/1.1 1 1 map[", 0), 0u);
+
+  std::vector<std::string> requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const std::string& request = requests[0];
+  EXPECT_EQ(request.rfind(std::string("POST ") + kSecretPath + " HTTP/1.1\r\n", 0), 0u) << request;
+  EXPECT_TRUE(HasHeaderLine(request, "Content-Type: application/json")) << request;
+  EXPECT_TRUE(HasHeaderLine(request, "Content-Length: " + std::to_string(body.size()))) << request;
+  EXPECT_TRUE(HasHeaderLine(request, "Host: 127.0.0.1:" + std::to_string(server.port())))
+      << request;
+  EXPECT_FALSE(HasHeaderName(request, "Referer")) << request;
+  EXPECT_FALSE(HasHeaderName(request, "Cookie")) << request;
+  EXPECT_EQ(Body(request), body);
+}
+
+// WinHTTP's own redirect handling is off: the shared code sees the 302 and repeats the request
+// as a GET without a body, with the first request's headers; cookies set on the way are not sent.
+TEST_F(HttpWinTest, RedirectsAreTheSharedCodes) {
+  LoopbackServer server([](const std::string& request) {
+    if (request.rfind("POST ", 0) == 0) {
+      return Reply("302 Found", "Location: /next\r\nSet-Cookie: session=1; Path=/\r\n", "");
+    }
+    return Reply("200 OK", "", "done");
+  });
+  ASSERT_TRUE(server.ok());
+  http::RoundTripOptions once;
+  once.deadline = std::chrono::steady_clock::time_point::max();
+  platform::Result<http::Response> first =
+      http::RoundTrip(Post(server.base() + kSecretPath, "{}"), once);
+  ASSERT_TRUE(first.ok()) << first.error().text;
+  EXPECT_EQ(first->status, 302);
+  EXPECT_EQ(first->headers["Location"], std::vector<std::string>{"/next"});
+  EXPECT_EQ(server.requests().size(), 1u);
+
+  platform::Result<http::Response> followed = http::Do(Post(server.base() + kSecretPath, "{}"));
+  ASSERT_TRUE(followed.ok()) << followed.error().text;
+  EXPECT_EQ(followed->status, 200);
+  EXPECT_EQ(followed->body, "done");
+  std::vector<std::string> requests = server.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[2].rfind("GET /next HTTP/1.1\r\n", 0), 0u) << requests[2];
+  EXPECT_EQ(Body(requests[2]), "");
+  EXPECT_TRUE(HasHeaderLine(requests[2], "Content-Type: application/json")) << requests[2];
+  EXPECT_FALSE(HasHeaderName(requests[2], "Cookie")) << requests[2];
+  EXPECT_FALSE(HasHeaderName(requests[2], "Referer")) << requests[2];
+}
+
+// Where WinHTTP decompresses (Windows 8.1 and later), the transport asks for gzip and hands on the
+// unpacked body. Where it cannot (Wine), nothing is asked for and a packed body stays as it came.
+TEST_F(HttpWinTest, GzipAnswerIsUnpackedWhenAskedFor) {
+  const std::string text = "{\"ok\":true,\"note\":\"unpacked by the transport\"}";
+  const std::string packed = Gzip(text);
+  LoopbackServer server([&](const std::string&) {
+    return Reply("200 OK", "Content-Type: application/json\r\nContent-Encoding: gzip\r\n", packed);
+  });
+  ASSERT_TRUE(server.ok());
+  platform::Result<http::Response> response = http::Do(Post(server.base() + kSecretPath, "{}"));
+  ASSERT_TRUE(response.ok()) << response.error().text;
+  ASSERT_EQ(server.requests().size(), 1u);
+  const std::string request = server.requests()[0];
+  if (HasHeaderName(request, "Accept-Encoding")) {
+    EXPECT_TRUE(HasHeaderLine(request, "Accept-Encoding: gzip")) << request;
+    EXPECT_EQ(response->body, text);
+    EXPECT_TRUE(response->uncompressed);
+    EXPECT_EQ(response->headers.count("Content-Encoding"), 0u);
+    EXPECT_EQ(response->content_length, -1);
+  } else {
+    EXPECT_TRUE(response->body == packed);
+    EXPECT_FALSE(response->uncompressed);
+    EXPECT_EQ(response->headers["Content-Encoding"], std::vector<std::string>{"gzip"});
+    EXPECT_EQ(response->content_length, static_cast<std::int64_t>(packed.size()));
+  }
+}
+
+TEST_F(HttpWinTest, BodyIsKeptUpToTheLimit) {
+  LoopbackServer server(
+      [](const std::string&) { return Reply("400 Bad Request", "", std::string(200000, 'x')); });
+  ASSERT_TRUE(server.ok());
+  http::Options options;
+  options.max_body_bytes = 1000;
+  platform::Result<http::Response> response =
+      http::Do(Post(server.base() + kSecretPath, "not json"), options);
+  ASSERT_TRUE(response.ok()) << response.error().text;
+  EXPECT_EQ(response->status_text, "400 Bad Request");
+  EXPECT_EQ(response->body, std::string(1000, 'x'));
+  EXPECT_EQ(response->content_length, 200000);
+}
+
+// The proxy named by the environment gets the request for the target.
+TEST_F(HttpWinTest, ProxyFromTheEnvironment) {
+  LoopbackServer proxy([](const std::string&) { return Reply("200 OK", "", "via proxy"); });
+  ASSERT_TRUE(proxy.ok());
+  // The target is on loopback as well, so that nothing leaves the host even without the proxy;
+  // port 9 (discard) is closed on a test host.
+  const std::string target = std::string("http://127.0.0.1:9") + kSecretPath;
+  ScopedEnv set(L"HTTP_PROXY", "http://127.0.0.1:" + std::to_string(proxy.port()));
+  platform::Result<http::Response> response = http::Do(Post(target, "{}"));
+  ASSERT_TRUE(response.ok()) << response.error().text;
+  EXPECT_EQ(response->body, "via proxy");
+  // The request line carries the absolute URL on Windows; Wine's WinHTTP sends only the path.
+  std::vector<std::string> requests = proxy.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const std::string& request = requests[0];
+  const std::string line_end = std::string(kSecretPath) + " HTTP/1.1\r\n";
+  const std::string line = request.substr(0, request.find("\r\n") + 2);
+  EXPECT_TRUE(line == "POST " + target + " HTTP/1.1\r\n" || line == "POST " + line_end) << line;
+  EXPECT_TRUE(HasHeaderLine(request, "Host: 127.0.0.1:9")) << request;
+}
+
+// No response: the error names the method and the scheme and host only, with WinHTTP's text.
+TEST_F(HttpWinTest, ErrorsShowNoPathAndCarryWinHttpsText) {
+  int port = 0;
+  SOCKET closed = Listen(port);
+  ASSERT_NE(closed, INVALID_SOCKET);
+  ::closesocket(closed);  // nothing listens there any more
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  platform::Result<http::Response> refused = http::Do(Post(base + kSecretPath, "{}"));
+  ASSERT_FALSE(refused.ok());
+  const std::string& text = refused.error().text;
+  EXPECT_EQ(text.rfind("Post \"" + base + "\": ", 0), 0u) << text;
+  EXPECT_EQ(text.find("SECRET"), std::string::npos) << text;
+  EXPECT_EQ(text.find("/services"), std::string::npos) << text;
+  // A sentence from the message table, not a bare number.
+  EXPECT_EQ(text.find("system error"), std::string::npos) << text;
+  EXPECT_GT(text.size(), ("Post \"" + base + "\": ").size() + 10) << text;
+
+  // A server that never answers: the overall limit ends the wait.
+  LoopbackServer silent([](const std::string&) { return std::string(); });
+  ASSERT_TRUE(silent.ok());
+  http::Options options;
+  options.overall_timeout = milliseconds(1500);
+  const auto start = std::chrono::steady_clock::now();
+  platform::Result<http::Response> timed_out =
+      http::Do(Post(silent.base() + kSecretPath, "{}"), options);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(timed_out.ok());
+  EXPECT_EQ(timed_out.error().text.rfind("Post \"" + silent.base() + "\": ", 0), 0u)
+      << timed_out.error().text;
+  EXPECT_EQ(timed_out.error().text.find("SECRET"), std::string::npos);
+  EXPECT_LT(took, std::chrono::seconds(30));
+}
+
+}  // namespace
