@@ -1,0 +1,231 @@
+// Fuzzes the option parser with the program's seven options against a model of its documented
+// syntax. The input is the argument list, arguments separated by NUL bytes.
+//
+// Checked for every input:
+//   - Parse succeeds exactly when the model does, with the same error text;
+//   - on success the diagnostics are empty; on an error they are the error line and the usage
+//     listing; for -h/-help they are the usage listing alone;
+//   - every option holds the model's value (so the last occurrence wins, a refused boolean is
+//     false, options after an error keep their defaults), and Remaining() is the model's.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fuzz_check.h"
+#include "platform/flags.h"
+#include "platform/text.h"
+
+namespace {
+
+struct Values {
+  std::string BuildVersion = "0";
+  bool AutomationTest = false;
+  std::string AppName = "0";
+  std::string CrashGUID = "0";
+  std::string DebugSymbols = "0";
+  bool Unattended = false;
+  bool nullrhi = false;
+
+  bool operator==(const Values&) const = default;
+};
+
+std::string Describe(const Values& v) {
+  return "{BuildVersion=" + fuzz::Show(v.BuildVersion) +
+         " AutomationTest=" + std::to_string(v.AutomationTest) +
+         " AppName=" + fuzz::Show(v.AppName) + " CrashGUID=" + fuzz::Show(v.CrashGUID) +
+         " DebugSymbols=" + fuzz::Show(v.DebugSymbols) +
+         " Unattended=" + std::to_string(v.Unattended) + " nullrhi=" + std::to_string(v.nullrhi) +
+         "}";
+}
+
+const char kUsage[] =
+    "Usage of flags:\n"
+    "  -AppName string\n"
+    "    \tunused (default \"0\")\n"
+    "  -AutomationTest\n"
+    "    \tis this from an automated test (should save to a different place)?\n"
+    "  -BuildVersion string\n"
+    "    \tbuild version (CL # or what have you) (default \"0\")\n"
+    "  -CrashGUID string\n"
+    "    \tunused (default \"0\")\n"
+    "  -DebugSymbols string\n"
+    "    \tunused (default \"0\")\n"
+    "  -Unattended\n"
+    "    \tis an unattended build\n"
+    "  -nullrhi\n"
+    "    \tis a nullrhi build\n";
+
+// What the model predicts for one argument list.
+struct Outcome {
+  Values values;
+  std::optional<std::string> error;  // the error's text
+  bool help = false;
+  std::vector<std::string> remaining;
+};
+
+std::string* TextOption(Values& v, const std::string& name) {
+  if (name == "BuildVersion") return &v.BuildVersion;
+  if (name == "AppName") return &v.AppName;
+  if (name == "CrashGUID") return &v.CrashGUID;
+  if (name == "DebugSymbols") return &v.DebugSymbols;
+  return nullptr;
+}
+
+bool* BoolOption(Values& v, const std::string& name) {
+  if (name == "AutomationTest") return &v.AutomationTest;
+  if (name == "Unattended") return &v.Unattended;
+  if (name == "nullrhi") return &v.nullrhi;
+  return nullptr;
+}
+
+// The option syntax, written down one rule after the other as the parser's header states it.
+Outcome Model(const std::vector<std::string>& args) {
+  Outcome out;
+  const auto rest = [&](std::size_t from) {
+    return std::vector<std::string>(args.begin() + static_cast<std::ptrdiff_t>(from), args.end());
+  };
+  std::size_t i = 0;
+  while (i < args.size()) {
+    const std::string& arg = args[i];
+    if (arg.empty() || arg[0] != '-' || arg == "-") break;
+    if (arg == "--") {
+      ++i;
+      break;
+    }
+    std::string body = arg.substr(arg.rfind("--", 0) == 0 ? 2 : 1);
+    if (body.empty() || body[0] == '-' || body[0] == '=') {
+      out.error = "bad flag syntax: " + arg;
+      out.remaining = rest(i);
+      return out;
+    }
+    std::optional<std::string> value;
+    std::string name = body;
+    if (const auto eq = body.find('='); eq != std::string::npos) {
+      name = body.substr(0, eq);
+      value = body.substr(eq + 1);
+    }
+    if (bool* flag = BoolOption(out.values, name)) {
+      if (!value) {
+        *flag = true;
+      } else if (*value == "1" || *value == "t" || *value == "T" || *value == "TRUE" ||
+                 *value == "true" || *value == "True") {
+        *flag = true;
+      } else if (*value == "0" || *value == "f" || *value == "F" || *value == "FALSE" ||
+                 *value == "false" || *value == "False") {
+        *flag = false;
+      } else {
+        *flag = false;
+        out.error =
+            "invalid boolean value " + platform::Quote(*value) + " for -" + name + ": parse error";
+        out.remaining = rest(i);
+        return out;
+      }
+      ++i;
+    } else if (std::string* text = TextOption(out.values, name)) {
+      if (value) {
+        *text = *value;
+        ++i;
+      } else if (i + 1 < args.size()) {
+        *text = args[i + 1];
+        i += 2;
+      } else {
+        out.error = "flag needs an argument: -" + name;
+        out.remaining = rest(i);
+        return out;
+      }
+    } else if (name == "h" || name == "help") {
+      out.error = "flag: help requested";
+      out.help = true;
+      out.remaining = rest(i);
+      return out;
+    } else {
+      out.error = "flag provided but not defined: -" + name;
+      out.remaining = rest(i);
+      return out;
+    }
+  }
+  out.remaining = rest(i);
+  return out;
+}
+
+std::string ShowList(const std::vector<std::string>& list) {
+  std::string out = "[";
+  for (const std::string& s : list) out += (out.size() > 1 ? " " : "") + fuzz::Show(s);
+  return out + "]";
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view input = fuzz::AsText(data, size);
+  std::vector<std::string> args;
+  if (!input.empty()) args = fuzz::SplitAt(input, '\0');
+
+  Values got;
+  platform::FlagSet flags("flags");
+  flags.String(&got.BuildVersion, "BuildVersion", "0", "build version (CL # or what have you)");
+  flags.Bool(&got.AutomationTest, "AutomationTest", false,
+             "is this from an automated test (should save to a different place)?");
+  flags.String(&got.AppName, "AppName", "0", "unused");
+  flags.String(&got.CrashGUID, "CrashGUID", "0", "unused");
+  flags.String(&got.DebugSymbols, "DebugSymbols", "0", "unused");
+  flags.Bool(&got.Unattended, "Unattended", false, "is an unattended build");
+  flags.Bool(&got.nullrhi, "nullrhi", false, "is a nullrhi build");
+  FUZZ_CHECK(flags.Usage() == kUsage, flags.Usage());
+
+  std::string diagnostics;
+  const platform::MaybeError error = flags.Parse(args, diagnostics);
+  const Outcome want = Model(args);
+  const std::string context =
+      "args " + ShowList(args) + "\nerror " + (error ? fuzz::Show(error->text) : "none") +
+      ", model " + (want.error ? fuzz::Show(*want.error) : "none") + "\nvalues " + Describe(got) +
+      "\nmodel  " + Describe(want.values) + "\ndiagnostics " + fuzz::Show(diagnostics);
+
+  FUZZ_CHECK(error.has_value() == want.error.has_value(), context);
+  if (!error) {
+    FUZZ_CHECK(diagnostics.empty(), context);
+  } else {
+    FUZZ_CHECK(error->text == *want.error, context);
+    // The error line, then the usage listing; -h/-help give the listing alone.
+    const std::string expected = want.help ? kUsage : error->text + "\n" + kUsage;
+    FUZZ_CHECK(diagnostics == expected, context);
+    FUZZ_CHECK(diagnostics.size() >= sizeof(kUsage) - 1 &&
+                   diagnostics.compare(diagnostics.size() - (sizeof(kUsage) - 1), std::string::npos,
+                                       kUsage) == 0,
+               context);
+  }
+  FUZZ_CHECK(got == want.values, context);
+  FUZZ_CHECK(flags.Remaining() == want.remaining, context + "\nremaining " +
+                                                      ShowList(flags.Remaining()) + "\nmodel     " +
+                                                      ShowList(want.remaining));
+
+  // The last occurrence wins: on success, the last argument read as -BuildVersion=<x> (one or
+  // two dashes) before parsing stopped sets the value, unless a later -BuildVersion took the
+  // next argument. The model covers this; the direct form is checked here once more.
+  if (!error) {
+    const std::size_t parsed = args.size() - want.remaining.size();
+    std::optional<std::string> last;
+    for (std::size_t i = 0; i < parsed; ++i) {
+      const std::string& arg = args[i];
+      const bool option_here = arg.size() >= 2 && arg[0] == '-';
+      if (!option_here) continue;
+      std::string body = arg.substr(arg.rfind("--", 0) == 0 ? 2 : 1);
+      const auto eq = body.find('=');
+      const std::string name = body.substr(0, eq);
+      if (name == "BuildVersion") {
+        if (eq == std::string::npos) {
+          if (i + 1 < parsed) last = args[i + 1];
+          ++i;  // the next argument is the value, not an option
+        } else {
+          last = body.substr(eq + 1);
+        }
+      } else if (name == "AppName" || name == "CrashGUID" || name == "DebugSymbols") {
+        if (eq == std::string::npos) ++i;
+      }
+    }
+    FUZZ_CHECK(got.BuildVersion == last.value_or("0"), context);
+  }
+  return 0;
+}
