@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/text.h"
 #include "scoped_temp_dir.h"
 
 namespace crashreport {
@@ -106,7 +107,7 @@ TEST(SettingsTest, ReadSettingsText) {
       {"an empty repository root is refused",
        "repository_root =\n",
        With(d, "", "", 120),
-       {"f.ini:1: repository_root is empty; keeping \"" + d + "\""}},
+       {"f.ini:1: repository_root is empty; keeping " + platform::Quote(d)}},
 
       {"an empty webhook URL clears it", "default_webhook_url = \n", With(d, "", "", 120), {}},
   };
@@ -226,7 +227,10 @@ TEST(LoadSettingsTest, AnUnreadableFileIsAProblem) {
   stdfs::create_directories(ini);  // a folder where the file should be
   std::vector<std::string> problems;
   const Settings s = LoadSettings(ini, FakeEnv({}), problems);
-  EXPECT_EQ(problems, (std::vector<std::string>{"read " + ini + ": is a directory"}));
+  // The system's own words differ (POSIX fails the read, Windows the open); the problem names the
+  // file either way.
+  ASSERT_EQ(problems.size(), 1u);
+  EXPECT_NE(problems[0].find(ini + ": "), std::string::npos) << problems[0];
   EXPECT_EQ(s.repository_root, DefaultSettings().repository_root);
 }
 
