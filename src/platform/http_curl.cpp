@@ -2,10 +2,14 @@
 // curl itself (the shared code chooses the proxy and the certificate roots), no cookies, no
 // Referer, only the request's own headers besides what HTTP needs.
 #include <curl/curl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <string_view>
+#include <vector>
 
 #include "platform/http.h"
 
@@ -143,7 +147,8 @@ struct Exchange {
   bool body_cut = false;  // reading stopped at max_body
   // The TLS handshake limit.
   bool check_handshake = false;
-  Clock::time_point started;
+  std::vector<curl_socket_t> sockets;             // open, made by OnOpenSocket
+  std::optional<Clock::time_point> connected_at;  // when the first TCP connection was seen
   std::chrono::milliseconds handshake_limit{0};
   bool handshake_timed_out = false;
 };
@@ -207,23 +212,48 @@ std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) 
   return total;
 }
 
-// libcurl has no limit of its own for the TLS handshake: its connect timeout covers the TCP
-// connection and the handshake together. This progress callback approximates the separate
-// limit by stopping when the handshake has not finished that long after the TCP connection.
+// libcurl has no separate limit for the TLS handshake: its connect timeout covers the TCP
+// connection and the handshake together. The limit is approximated here: the sockets are made
+// by OnOpenSocket, and the progress callback, which curl calls about once a second while
+// nothing moves, notes when one of them is connected and stops the exchange when the handshake
+// has not finished that long afterwards (through a proxy, the CONNECT exchange counts too).
+curl_socket_t OnOpenSocket(void* user, curlsocktype, curl_sockaddr* address) {
+  auto* exchange = static_cast<Exchange*>(user);
+  const curl_socket_t fd =
+      ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  if (fd != CURL_SOCKET_BAD) exchange->sockets.push_back(fd);
+  return fd;
+}
+
+int OnCloseSocket(void* user, curl_socket_t fd) {
+  auto* exchange = static_cast<Exchange*>(user);
+  std::erase(exchange->sockets, fd);
+  return ::close(fd);
+}
+
+bool AnyConnected(const std::vector<curl_socket_t>& sockets) {
+  return std::any_of(sockets.begin(), sockets.end(), [](curl_socket_t fd) {
+    sockaddr_storage peer{};
+    socklen_t size = sizeof peer;
+    return ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) == 0;
+  });
+}
+
 int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* exchange = static_cast<Exchange*>(user);
   if (!exchange->check_handshake) return 0;
-  curl_off_t connected_us = 0;
   curl_off_t handshaken_us = 0;
-  curl_easy_getinfo(exchange->curl, CURLINFO_CONNECT_TIME_T, &connected_us);
   curl_easy_getinfo(exchange->curl, CURLINFO_APPCONNECT_TIME_T, &handshaken_us);
-  if (connected_us == 0 || handshaken_us != 0) return 0;
-  const auto elapsed_us =
-      std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - exchange->started)
-          .count();
-  const auto limit_us =
-      std::chrono::duration_cast<std::chrono::microseconds>(exchange->handshake_limit).count();
-  if (elapsed_us - connected_us <= limit_us) return 0;
+  if (handshaken_us != 0) {
+    exchange->check_handshake = false;
+    return 0;
+  }
+  const auto now = Clock::now();
+  if (!exchange->connected_at) {
+    if (AnyConnected(exchange->sockets)) exchange->connected_at = now;
+    return 0;
+  }
+  if (now - *exchange->connected_at <= exchange->handshake_limit) return 0;
   exchange->handshake_timed_out = true;
   return 1;
 }
@@ -242,6 +272,8 @@ std::string UserAgent() {
 
 Result<Response> RoundTrip(const Request& request, const RoundTripOptions& options) {
   if (!GlobalInit()) return Error{"libcurl could not be initialised"};
+  // Declared before the handle, which may still call OnCloseSocket when it is cleaned up.
+  Exchange exchange;
   CurlHandle handle(curl_easy_init());
   if (!handle) return Error{"libcurl could not make a handle"};
   CURL* curl = handle.get();
@@ -255,7 +287,6 @@ Result<Response> RoundTrip(const Request& request, const RoundTripOptions& optio
     timeout_ms = static_cast<long>(remaining);
   }
 
-  Exchange exchange;
   exchange.curl = curl;
   exchange.max_body = options.options.max_body_bytes;
   exchange.check_handshake =
@@ -328,6 +359,10 @@ Result<Response> RoundTrip(const Request& request, const RoundTripOptions& optio
   curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, OnProgress);
   curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &exchange);
   curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, OnOpenSocket);
+  curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, &exchange);
+  curl_easy_setopt(curl, CURLOPT_CLOSESOCKETFUNCTION, OnCloseSocket);
+  curl_easy_setopt(curl, CURLOPT_CLOSESOCKETDATA, &exchange);
 
   if (request.method == "HEAD") {
     curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
@@ -344,17 +379,27 @@ Result<Response> RoundTrip(const Request& request, const RoundTripOptions& optio
     }
   }
 
-  exchange.started = Clock::now();
   const CURLcode code = curl_easy_perform(curl);
   // A failure after the whole header block arrived still leaves an answer: only its body is
   // cut short, as when reading stops at max_body.
   if (code != CURLE_OK && !exchange.headers_done) {
     if (exchange.handshake_timed_out) {
-      return Error{"TLS handshake timeout: no answer within " +
+      return Error{"TLS handshake timeout: not done " +
                    std::to_string(options.options.tls_handshake_timeout.count()) +
-                   " ms of connecting"};
+                   " ms after connecting"};
     }
-    return Error{error_text[0] != '\0' ? std::string(error_text) : curl_easy_strerror(code)};
+    std::string cause = error_text[0] != '\0' ? std::string(error_text) : curl_easy_strerror(code);
+    if (code == CURLE_OUT_OF_MEMORY) {
+      // What curl reports for a header line beyond its limit too.
+      cause += " (or a response header larger than libcurl accepts)";
+    } else if (code == CURLE_COULDNT_CONNECT && options.proxy) {
+      cause = "proxyconnect: " + cause;  // curl connects to nothing but the proxy then
+    }
+    return Error{cause};
+  }
+  if (!exchange.headers_done) {
+    // curl takes a connection closed in the middle of the header block for its end.
+    return Error{"the server closed the connection before the end of the response headers"};
   }
 
   Response& response = exchange.response;

@@ -1,0 +1,597 @@
+// The HTTP client against real servers on loopback: the project's webhook stand-in (HTTP/1.1,
+// plain and TLS with a certificate authority made for the test), nghttpd for HTTP/2, and a
+// forward proxy.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "harness.h"
+#include "platform/http.h"
+
+namespace {
+
+namespace http = platform::http;
+using nlohmann::json;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+// What a webhook path looks like: the last piece is the secret.
+constexpr const char* kSecret = "tok-SECRET-0123456789abcdef";
+
+const std::vector<std::string> kNetworkVariables = {"HTTPS_PROXY",   "https_proxy", "HTTP_PROXY",
+                                                    "http_proxy",    "NO_PROXY",    "no_proxy",
+                                                    "SSL_CERT_FILE", "SSL_CERT_DIR"};
+
+// Sets environment variables for the test and puts the old values back afterwards.
+class ScopedEnv {
+ public:
+  ScopedEnv() = default;
+  ~ScopedEnv() {
+    std::reverse(saved_.begin(), saved_.end());
+    for (const auto& [name, value] : saved_) Apply(name, value);
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+  void Set(const std::string& name, const std::optional<std::string>& value) {
+    const char* old = std::getenv(name.c_str());
+    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    Apply(name, value);
+  }
+
+ private:
+  static void Apply(const std::string& name, const std::optional<std::string>& value) {
+    if (value) {
+      ::setenv(name.c_str(), value->c_str(), 1);
+    } else {
+      ::unsetenv(name.c_str());
+    }
+  }
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+std::vector<json> ReadRecords(const std::string& file) {
+  std::vector<json> records;
+  std::istringstream in(harness::ReadFile(file));
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty()) records.push_back(json::parse(line));
+  }
+  return records;
+}
+
+// The recorded headers as (name, value) pairs, names as sent.
+std::vector<std::pair<std::string, std::string>> Headers(const json& record) {
+  std::vector<std::pair<std::string, std::string>> headers;
+  for (const auto& pair : record.at("headers")) headers.emplace_back(pair.at(0), pair.at(1));
+  return headers;
+}
+
+std::optional<std::string> HeaderValue(const json& record, const std::string& name) {
+  for (const auto& [n, v] : Headers(record)) {
+    if (n == name) return v;
+  }
+  return std::nullopt;
+}
+
+// Waits until something accepts connections on the loopback port.
+bool WaitForPort(int port, seconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool connected =
+        ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    if (connected) return true;
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+  return false;
+}
+
+// A loopback server started by the test and killed by its id at the end.
+struct Server {
+  std::unique_ptr<harness::BackgroundProcess> process;
+  int port = 0;
+  std::string record;  // its JSON lines, for the stand-in and the proxy
+  std::string base;    // "https://127.0.0.1:PORT"
+};
+
+class HttpTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Nothing from the machine's environment: each test says what it uses.
+    for (const auto& name : kNetworkVariables) env_.Set(name, std::nullopt);
+  }
+
+  const std::string& Certs() {
+    if (certs_.empty()) {
+      certs_ = dir_ / "certs";
+      const auto made = harness::RunProcess(
+          {harness::Python(), Script("webhook_server.py"), "make-certs", certs_}, dir_.path());
+      EXPECT_EQ(made.exit_code, 0) << made.err;
+    }
+    return certs_;
+  }
+
+  // Makes the test CA the trusted roots.
+  void TrustTestCa() { env_.Set("SSL_CERT_FILE", Certs() + "/ca.pem"); }
+
+  static std::string Script(const std::string& name) { return harness::SupportDir() + "/" + name; }
+
+  Server Start(std::vector<std::string> argv, const std::string& scheme,
+               const std::string& record) {
+    Server server;
+    server.record = record;
+    server.process = std::make_unique<harness::BackgroundProcess>(argv);
+    const std::string line = server.process->FirstLine();
+    EXPECT_FALSE(line.empty()) << "the server did not start: " << argv[1];
+    server.port = line.empty() ? 0 : std::stoi(line);
+    server.base = scheme + "://127.0.0.1:" + std::to_string(server.port);
+    return server;
+  }
+
+  // The webhook stand-in; `tls` serves https with the test CA's server certificate.
+  Server StartWebhook(bool tls, const std::string& mode = "ok") {
+    const std::string record = dir_ / ("webhook" + std::to_string(++count_) + ".jsonl");
+    std::vector<std::string> argv = {harness::Python(),
+                                     Script("webhook_server.py"),
+                                     "serve",
+                                     "--record",
+                                     record,
+                                     "--mode",
+                                     mode};
+    if (tls) {
+      argv.insert(argv.end(),
+                  {"--cert", Certs() + "/server.pem", "--key", Certs() + "/server.key"});
+    }
+    return Start(argv, tls ? "https" : "http", record);
+  }
+
+  Server StartProxy() {
+    const std::string record = dir_ / ("proxy" + std::to_string(++count_) + ".jsonl");
+    return Start({harness::Python(), Script("connect_proxy.py"), "--record", record}, "http",
+                 record);
+  }
+
+  Server StartSilent() {
+    return Start({harness::Python(), Script("webhook_server.py"), "silent"}, "https", "");
+  }
+
+  int FreePort() {
+    const auto result = harness::RunProcess(
+        {harness::Python(), Script("webhook_server.py"), "free-port"}, dir_.path());
+    return std::stoi(result.out);
+  }
+
+  harness::TempDir dir_;
+  ScopedEnv env_;
+  std::string certs_;
+  int count_ = 0;
+};
+
+http::Request Post(const std::string& url, const std::string& body = R"({"text":"hi"})") {
+  return {"POST", url, {{"Content-Type", "application/json"}}, body};
+}
+
+http::Options Limit(milliseconds overall) {
+  http::Options options;
+  options.overall_timeout = overall;
+  return options;
+}
+
+// The error names the method and the scheme and host, and nothing of the path or query.
+void ExpectRedactedError(const std::string& error, const std::string& base,
+                         const std::string& url) {
+  EXPECT_EQ(error.rfind("Post \"" + base + "\": ", 0), 0u) << error;
+  EXPECT_EQ(error.find(kSecret), std::string::npos) << error;
+  EXPECT_EQ(error.find(url.substr(base.size())), std::string::npos) << error;
+}
+
+TEST_F(HttpTest, PostSendsExactlyTheExpectedHeaders) {
+  TrustTestCa();
+  for (const bool tls : {true, false}) {
+    SCOPED_TRACE(tls ? "https" : "http");
+    Server server = StartWebhook(tls);
+    const std::string path = std::string("/services/T000/B000/") + kSecret;
+    const std::string body = R"({"text":"crash"})";
+    const auto response = http::Do(Post(server.base + path, body), Limit(seconds(20)));
+    ASSERT_TRUE(response.ok()) << response.error().text;
+    EXPECT_EQ(response->status, 200);
+    EXPECT_EQ(response->status_text, "200 OK");
+    EXPECT_EQ(response->proto, "HTTP/1.1");
+    EXPECT_EQ(response->proto_major, 1);
+    EXPECT_EQ(response->proto_minor, 1);
+    EXPECT_EQ(response->body, "ok");
+    EXPECT_EQ(response->content_length, 2);
+    EXPECT_EQ(response->headers.at("Content-Type"),
+              std::vector<std::string>{"text/plain; charset=utf-8"});
+    EXPECT_EQ(http::DescribeResponse(*response).rfind("&{200 OK 200 HTTP/1.1 1 1 map[", 0), 0u);
+
+    const auto records = ReadRecords(server.record);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].at("method"), "POST");
+    EXPECT_EQ(records[0].at("target"), path);
+    EXPECT_EQ(records[0].at("body"), body);
+    std::set<std::string> names;
+    for (const auto& [name, value] : Headers(records[0])) names.insert(name);
+    EXPECT_EQ(names, (std::set<std::string>{"Host", "User-Agent", "Content-Type", "Content-Length",
+                                            "Accept-Encoding"}));
+    EXPECT_EQ(HeaderValue(records[0], "Host"), "127.0.0.1:" + std::to_string(server.port));
+    EXPECT_EQ(HeaderValue(records[0], "Content-Type"), "application/json");
+    EXPECT_EQ(HeaderValue(records[0], "Content-Length"), std::to_string(body.size()));
+    EXPECT_EQ(HeaderValue(records[0], "Accept-Encoding"), "gzip");
+    EXPECT_EQ(HeaderValue(records[0], "User-Agent")->rfind("crashreport", 0), 0u);
+  }
+}
+
+TEST_F(HttpTest, Http2WhenTheServerOffersIt) {
+  TrustTestCa();
+  const std::string docs = dir_ / "htdocs";
+  harness::WriteFile(docs + "/hook", "served over h2");
+  const int port = FreePort();
+  harness::BackgroundProcess nghttpd({"nghttpd", "-a", "127.0.0.1", "-d", docs, "--echo-upload",
+                                      std::to_string(port), Certs() + "/server.key",
+                                      Certs() + "/server.pem"});
+  ASSERT_TRUE(WaitForPort(port, seconds(20)));
+  const std::string base = "https://127.0.0.1:" + std::to_string(port);
+
+  const auto posted = http::Do(Post(base + "/hook", "echo me"), Limit(seconds(20)));
+  ASSERT_TRUE(posted.ok()) << posted.error().text;
+  EXPECT_EQ(posted->status, 200);
+  EXPECT_EQ(posted->status_text, "200 OK");
+  EXPECT_EQ(posted->proto, "HTTP/2.0");
+  EXPECT_EQ(posted->proto_major, 2);
+  EXPECT_EQ(posted->proto_minor, 0);
+  EXPECT_EQ(posted->body, "echo me");  // nghttpd sends the upload back
+  EXPECT_EQ(http::DescribeResponse(*posted).rfind("&{200 OK 200 HTTP/2.0 2 0 map[", 0), 0u);
+
+  const auto fetched = http::Do({"GET", base + "/hook", {}, ""}, Limit(seconds(20)));
+  ASSERT_TRUE(fetched.ok()) << fetched.error().text;
+  EXPECT_EQ(fetched->body, "served over h2");
+
+  const auto missing = http::Do({"GET", base + "/nothing-here", {}, ""}, Limit(seconds(20)));
+  ASSERT_TRUE(missing.ok()) << missing.error().text;
+  EXPECT_EQ(missing->status_text, "404 Not Found");  // HTTP/2 has no reason phrase of its own
+}
+
+TEST_F(HttpTest, GzipAnswerIsUnpacked) {
+  TrustTestCa();
+  Server server = StartWebhook(true, "gzip");
+  const auto response = http::Do(Post(server.base + "/services/x"), Limit(seconds(20)));
+  ASSERT_TRUE(response.ok()) << response.error().text;
+  EXPECT_EQ(response->body, "ok, unpacked");
+  EXPECT_TRUE(response->uncompressed);
+  EXPECT_EQ(response->headers.count("Content-Encoding"), 0u);
+  EXPECT_EQ(response->content_length, -1);
+  EXPECT_NE(http::DescribeResponse(*response).find(" -1 [] false true map[]"), std::string::npos)
+      << http::DescribeResponse(*response);
+}
+
+TEST_F(HttpTest, SeeOtherKindsRepeatAsGetWithoutBody) {
+  TrustTestCa();
+  for (const int code : {301, 302, 303}) {
+    SCOPED_TRACE(code);
+    Server server = StartWebhook(true);
+    const std::string url =
+        server.base + "/redirect/" + std::to_string(code) + "?to=/landed/here&k=" + kSecret;
+    const auto response = http::Do(Post(url, "the body"), Limit(seconds(20)));
+    ASSERT_TRUE(response.ok()) << response.error().text;
+    EXPECT_EQ(response->status, 200);
+    EXPECT_EQ(response->final_url, server.base + "/landed/here");
+
+    const auto records = ReadRecords(server.record);
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0].at("method"), "POST");
+    EXPECT_EQ(records[0].at("body"), "the body");
+    EXPECT_EQ(records[1].at("method"), "GET");
+    EXPECT_EQ(records[1].at("target"), "/landed/here");
+    EXPECT_EQ(records[1].at("body_length"), 0);
+    EXPECT_EQ(HeaderValue(records[1], "Content-Length"), std::nullopt);
+    // The first request's headers go along, Content-Type included; no Referer.
+    EXPECT_EQ(HeaderValue(records[1], "Content-Type"), "application/json");
+    EXPECT_EQ(HeaderValue(records[1], "Referer"), std::nullopt);
+  }
+}
+
+TEST_F(HttpTest, TemporaryAndPermanentRedirectsRepeatThePost) {
+  TrustTestCa();
+  for (const int code : {307, 308}) {
+    SCOPED_TRACE(code);
+    Server server = StartWebhook(true);
+    const std::string url = server.base + "/redirect/" + std::to_string(code) + "?to=../again";
+    const auto response = http::Do(Post(url, "same body"), Limit(seconds(20)));
+    ASSERT_TRUE(response.ok()) << response.error().text;
+    EXPECT_EQ(response->status, 200);
+
+    const auto records = ReadRecords(server.record);
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[1].at("method"), "POST");
+    EXPECT_EQ(records[1].at("target"), "/again");  // resolved against /redirect/30x
+    EXPECT_EQ(records[1].at("body"), "same body");
+    EXPECT_EQ(HeaderValue(records[1], "Content-Type"), "application/json");
+    EXPECT_EQ(HeaderValue(records[1], "Content-Length"), "9");
+    EXPECT_EQ(HeaderValue(records[1], "Referer"), std::nullopt);
+  }
+}
+
+TEST_F(HttpTest, RedirectToAnotherServerByAbsoluteLocation) {
+  TrustTestCa();
+  Server plain = StartWebhook(false);
+  Server secure = StartWebhook(true);
+  const std::string url = plain.base + "/redirect/307?to=" + secure.base + "/services/moved";
+  const auto response = http::Do(Post(url, "hop"), Limit(seconds(20)));
+  ASSERT_TRUE(response.ok()) << response.error().text;
+  EXPECT_EQ(response->final_url, secure.base + "/services/moved");
+  ASSERT_EQ(ReadRecords(plain.record).size(), 1u);
+  const auto records = ReadRecords(secure.record);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].at("body"), "hop");
+}
+
+TEST_F(HttpTest, RedirectWithoutLocation) {
+  TrustTestCa();
+  Server server = StartWebhook(true);
+  for (const int code : {301, 302, 303}) {
+    SCOPED_TRACE(code);
+    const std::string url = server.base + "/redirect/" + std::to_string(code) + "?t=" + kSecret;
+    const auto response = http::Do(Post(url), Limit(seconds(20)));
+    ASSERT_FALSE(response.ok());
+    EXPECT_EQ(response.error().text, "Post \"" + server.base + "\": " + std::to_string(code) +
+                                         " response missing Location header");
+  }
+  // 307 and 308 without a Location are answers like any other.
+  for (const int code : {307, 308}) {
+    SCOPED_TRACE(code);
+    const auto response =
+        http::Do(Post(server.base + "/redirect/" + std::to_string(code)), Limit(seconds(20)));
+    ASSERT_TRUE(response.ok()) << response.error().text;
+    EXPECT_EQ(response->status, code);
+    EXPECT_EQ(response->body, "moved");
+  }
+}
+
+TEST_F(HttpTest, UnparsableLocation) {
+  TrustTestCa();
+  Server server = StartWebhook(true, "redirect:302:http://[::1/x");
+  const std::string url = server.base + "/services/T/B/" + kSecret;
+  const auto response = http::Do(Post(url), Limit(seconds(20)));
+  ASSERT_FALSE(response.ok());
+  EXPECT_EQ(response.error().text, "Post \"" + server.base +
+                                       "\": failed to parse Location header \"http://[::1/x\": "
+                                       "missing ']' in host");
+  ExpectRedactedError(response.error().text, server.base, url);
+}
+
+TEST_F(HttpTest, TenthRedirectAnswerStops) {
+  TrustTestCa();
+  Server server = StartWebhook(true);
+  // Nine redirects are followed to the end of the chain.
+  const auto nine = http::Do(Post(server.base + "/chain/9"), Limit(seconds(30)));
+  ASSERT_TRUE(nine.ok()) << nine.error().text;
+  EXPECT_EQ(nine->body, "end of chain");
+  EXPECT_EQ(ReadRecords(server.record).size(), 10u);
+
+  Server counted = StartWebhook(true);
+  const auto ten = http::Do(Post(counted.base + "/chain/10"), Limit(seconds(30)));
+  ASSERT_FALSE(ten.ok());
+  EXPECT_EQ(ten.error().text, "Post \"" + counted.base + "\": stopped after 10 redirects");
+  EXPECT_EQ(ReadRecords(counted.record).size(), 10u);
+
+  const std::string url = counted.base + "/loop/" + kSecret;
+  const auto loop = http::Do(Post(url), Limit(seconds(30)));
+  ASSERT_FALSE(loop.ok());
+  EXPECT_EQ(loop.error().text, "Post \"" + counted.base + "\": stopped after 10 redirects");
+}
+
+TEST_F(HttpTest, RefusalIsAnAnswer) {
+  TrustTestCa();
+  Server server = StartWebhook(true);
+  for (const int code : {400, 429, 503}) {
+    SCOPED_TRACE(code);
+    const auto response =
+        http::Do(Post(server.base + "/status/" + std::to_string(code)), Limit(seconds(20)));
+    ASSERT_TRUE(response.ok()) << response.error().text;
+    EXPECT_EQ(response->status, code);
+  }
+  const auto bad = http::Do(Post(server.base + "/status/400"), Limit(seconds(20)));
+  ASSERT_TRUE(bad.ok());
+  EXPECT_EQ(bad->status_text, "400 Bad Request");
+  EXPECT_EQ(bad->body, "invalid_payload");
+}
+
+TEST_F(HttpTest, BodyIsKeptUpToTheLimit) {
+  Server server = StartWebhook(false);
+  http::Options options = Limit(seconds(20));
+  options.max_body_bytes = 1000;
+  const auto response = http::Do(Post(server.base + "/big-body/5000000"), options);
+  ASSERT_TRUE(response.ok()) << response.error().text;
+  EXPECT_EQ(response->body, std::string(1000, 'b'));
+  EXPECT_EQ(response->content_length, 5000000);
+}
+
+TEST_F(HttpTest, FailuresWithoutAnAnswer) {
+  TrustTestCa();
+  Server server = StartWebhook(true);
+  struct Case {
+    std::string mode;
+    std::string cause;  // a piece of the cause text
+  };
+  const std::vector<Case> cases = {
+      {"close-mid-headers", "closed the connection before the end of the response headers"},
+      {"bad-status", "HTTP/0.9"},
+      {"huge-header", "larger than libcurl accepts"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    const std::string url = server.base + "/" + c.mode + "/" + kSecret;
+    const auto response = http::Do(Post(url), Limit(seconds(20)));
+    ASSERT_FALSE(response.ok()) << response->status_text;
+    ExpectRedactedError(response.error().text, server.base, url);
+    EXPECT_NE(response.error().text.find(c.cause), std::string::npos) << response.error().text;
+  }
+  // Cut short in the body: the answer stands, with what arrived of the body.
+  const auto cut = http::Do(Post(server.base + "/close-mid-body"), Limit(seconds(20)));
+  ASSERT_TRUE(cut.ok()) << cut.error().text;
+  EXPECT_EQ(cut->status, 200);
+  EXPECT_EQ(cut->body, "0123456789");
+}
+
+TEST_F(HttpTest, ConnectionRefused) {
+  const std::string base = "http://127.0.0.1:" + std::to_string(FreePort());
+  const std::string url = base + "/services/T/B/" + kSecret;
+  const auto response = http::Do(Post(url), Limit(seconds(20)));
+  ASSERT_FALSE(response.ok());
+  ExpectRedactedError(response.error().text, base, url);
+  EXPECT_NE(response.error().text.find("onnect"), std::string::npos) << response.error().text;
+}
+
+TEST_F(HttpTest, OverallLimitEndsAnExchangeThatNeverAnswers) {
+  TrustTestCa();
+  Server server = StartWebhook(true);
+  for (const std::string mode : {"hang", "slow-headers"}) {
+    SCOPED_TRACE(mode);
+    const std::string url = server.base + "/" + mode + "/" + kSecret;
+    const auto start = std::chrono::steady_clock::now();
+    const auto response = http::Do(Post(url), Limit(milliseconds(1500)));
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(response.ok());
+    ExpectRedactedError(response.error().text, server.base, url);
+    EXPECT_NE(response.error().text.find("timed out"), std::string::npos) << response.error().text;
+    EXPECT_GE(took, milliseconds(1400));
+    EXPECT_LT(took, seconds(15));
+  }
+}
+
+TEST_F(HttpTest, OverallLimitCoversEveryHop) {
+  TrustTestCa();
+  Server hanging = StartWebhook(true, "hang");
+  Server server = StartWebhook(true);
+  const std::string url = server.base + "/redirect/307?to=" + hanging.base + "/services/x";
+  const auto response = http::Do(Post(url), Limit(milliseconds(1500)));
+  ASSERT_FALSE(response.ok());
+  EXPECT_EQ(response.error().text.rfind("Post \"" + hanging.base + "\": ", 0), 0u)
+      << response.error().text;
+}
+
+TEST_F(HttpTest, HandshakeLimit) {
+  TrustTestCa();
+  Server silent = StartSilent();
+  const std::string url = silent.base + "/services/T/B/" + kSecret;
+  http::Options options = Limit(seconds(30));
+  options.tls_handshake_timeout = milliseconds(1000);
+  const auto start = std::chrono::steady_clock::now();
+  const auto response = http::Do(Post(url), options);
+  ASSERT_FALSE(response.ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(10));
+  EXPECT_NE(response.error().text.find("TLS handshake timeout"), std::string::npos)
+      << response.error().text;
+  ExpectRedactedError(response.error().text, silent.base, url);
+}
+
+TEST_F(HttpTest, UntrustedCertificateIsRefused) {
+  Server server = StartWebhook(true);  // made by the test CA, which is not trusted here
+  const std::string url = server.base + "/services/T/B/" + kSecret;
+  const auto response = http::Do(Post(url), Limit(seconds(20)));
+  ASSERT_FALSE(response.ok());
+  ExpectRedactedError(response.error().text, server.base, url);
+  EXPECT_NE(response.error().text.find("certificate"), std::string::npos) << response.error().text;
+  EXPECT_TRUE(ReadRecords(server.record).empty());
+
+  // The same server is trusted once SSL_CERT_DIR names the CA (as OpenSSL's hashed folder).
+  const std::string ca_dir = dir_ / "ca-dir";
+  harness::MakeDirs(ca_dir);
+  const auto hash = harness::RunProcess(
+      {"openssl", "x509", "-hash", "-noout", "-in", Certs() + "/ca.pem"}, dir_.path());
+  ASSERT_EQ(hash.exit_code, 0);
+  harness::WriteFile(ca_dir + "/" + hash.out.substr(0, hash.out.find('\n')) + ".0",
+                     harness::ReadFile(Certs() + "/ca.pem"));
+  env_.Set("SSL_CERT_DIR", ca_dir);
+  const auto trusted = http::Do(Post(url), Limit(seconds(20)));
+  ASSERT_TRUE(trusted.ok()) << trusted.error().text;
+  EXPECT_EQ(trusted->status, 200);
+}
+
+TEST_F(HttpTest, ThroughAProxy) {
+  TrustTestCa();
+  Server proxy = StartProxy();
+  Server secure = StartWebhook(true);
+  Server plain = StartWebhook(false);
+  env_.Set("HTTPS_PROXY", proxy.base);
+  env_.Set("HTTP_PROXY", proxy.base);
+
+  const auto tunnelled = http::Do(Post(secure.base + "/services/a"), Limit(seconds(20)));
+  ASSERT_TRUE(tunnelled.ok()) << tunnelled.error().text;
+  EXPECT_EQ(tunnelled->status, 200);
+  const auto forwarded = http::Do(Post(plain.base + "/services/b"), Limit(seconds(20)));
+  ASSERT_TRUE(forwarded.ok()) << forwarded.error().text;
+  EXPECT_EQ(forwarded->status, 200);
+
+  const auto seen = ReadRecords(proxy.record);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].at("method"), "CONNECT");
+  EXPECT_EQ(seen[0].at("target"), "127.0.0.1:" + std::to_string(secure.port));
+  EXPECT_EQ(seen[1].at("method"), "POST");
+  EXPECT_EQ(seen[1].at("target"), plain.base + "/services/b");
+  ASSERT_EQ(ReadRecords(secure.record).size(), 1u);
+  ASSERT_EQ(ReadRecords(plain.record).size(), 1u);
+  // The proxy's CONNECT answer is not taken for the server's.
+  EXPECT_EQ(tunnelled->headers.count("Content-Type"), 1u);
+}
+
+TEST_F(HttpTest, NoProxyExceptions) {
+  TrustTestCa();
+  Server proxy = StartProxy();
+  Server secure = StartWebhook(true);
+  env_.Set("HTTPS_PROXY", proxy.base);
+  const std::vector<std::string> lists = {
+      "127.0.0.1", "example.test, 127.0.0.1:" + std::to_string(secure.port), "*"};
+  for (const auto& list : lists) {
+    SCOPED_TRACE(list);
+    env_.Set("NO_PROXY", list);
+    const auto response = http::Do(Post(secure.base + "/services/a"), Limit(seconds(20)));
+    ASSERT_TRUE(response.ok()) << response.error().text;
+  }
+  EXPECT_TRUE(ReadRecords(proxy.record).empty());
+  EXPECT_EQ(ReadRecords(secure.record).size(), 3u);
+
+  // An exception for another port does not apply.
+  env_.Set("NO_PROXY", "127.0.0.1:1");
+  const auto proxied = http::Do(Post(secure.base + "/services/a"), Limit(seconds(20)));
+  ASSERT_TRUE(proxied.ok()) << proxied.error().text;
+  EXPECT_EQ(ReadRecords(proxy.record).size(), 1u);
+}
+
+TEST_F(HttpTest, ProxyThatCannotBeReached) {
+  TrustTestCa();
+  Server secure = StartWebhook(true);
+  const std::string proxy = "http://user:proxy-SECRET@127.0.0.1:" + std::to_string(FreePort());
+  env_.Set("HTTPS_PROXY", proxy);
+  const std::string url = secure.base + "/services/T/B/" + kSecret;
+  const auto response = http::Do(Post(url), Limit(seconds(20)));
+  ASSERT_FALSE(response.ok());
+  ExpectRedactedError(response.error().text, secure.base, url);
+  EXPECT_EQ(response.error().text.find("proxy-SECRET"), std::string::npos);
+  EXPECT_NE(response.error().text.find("proxyconnect: "), std::string::npos)
+      << response.error().text;
+  EXPECT_TRUE(ReadRecords(secure.record).empty());
+}
+
+}  // namespace
