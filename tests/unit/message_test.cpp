@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -180,6 +181,123 @@ TEST(BuildJson, PlainValuesKeepTheTemplateText) {
   std::string expected_short = expected;
   expected_short.erase(expected_short.find(block), block.size());
   EXPECT_EQ(*short_body, expected_short);
+}
+
+// ---- What the run makes of the webhook: its choice, and a refusal's log line ----
+
+TEST(RefusalText, OnlyForAnswersOtherThan2xx) {
+  struct Case {
+    int status;
+    std::string status_text;
+    std::string body;
+    std::optional<std::string> text;
+  };
+  const std::string prefix = "webhook refused the message: ";
+  const std::vector<Case> cases = {
+      {200, "200 OK", "ok", std::nullopt},
+      {204, "204 No Content", "", std::nullopt},
+      {299, "299 Custom", "x", std::nullopt},
+      {199, "199 Odd", "", prefix + "199 Odd"},
+      {307, "307 Temporary Redirect", "moved", prefix + "307 Temporary Redirect moved"},
+      {400, "400 Bad Request", "invalid_payload", prefix + "400 Bad Request invalid_payload"},
+      {404, "404 Not Found", "", prefix + "404 Not Found"},
+      {500, "500 Internal Server Error", "line one\r\nline\ttwo\x7f",
+       prefix + "500 Internal Server Error line one  line two "},
+      {503, "503 Service Unavailable", std::string(150, 'a') + std::string(100, 'b'),
+       prefix + "503 Service Unavailable " + std::string(150, 'a') + std::string(50, 'b')},
+      // A character cut in two by the 200-byte limit is left out.
+      {429, "429 Too Many Requests", std::string(199, 'a') + "\xc3\xa9tail",
+       prefix + "429 Too Many Requests " + std::string(199, 'a')},
+      {429, "429 Too Many Requests", std::string(198, 'a') + "\xc3\xa9tail",
+       prefix + "429 Too Many Requests " + std::string(198, 'a') + "\xc3\xa9"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status_text);
+    platform::http::Response response;
+    response.status = c.status;
+    response.status_text = c.status_text;
+    response.body = c.body;
+    EXPECT_EQ(crashreport::RefusalText(response), c.text);
+  }
+}
+
+// Sets the run's options and webhook settings for one test and puts them back afterwards.
+class RunSettings {
+ public:
+  RunSettings()
+      : settings_(crashreport::settings),
+        automation_(crashreport::isAutomationTest),
+        unattended_(crashreport::isUnattended),
+        null_rhi_(crashreport::isNullRhi) {}
+  ~RunSettings() {
+    crashreport::settings = settings_;
+    crashreport::isAutomationTest = automation_;
+    crashreport::isUnattended = unattended_;
+    crashreport::isNullRhi = null_rhi_;
+  }
+  RunSettings(const RunSettings&) = delete;
+  RunSettings& operator=(const RunSettings&) = delete;
+
+ private:
+  crashreport::Settings settings_;
+  bool automation_;
+  bool unattended_;
+  bool null_rhi_;
+};
+
+TEST(ChooseWebhookUrl, ByTheThreeOptions) {
+  struct Case {
+    bool automation;
+    bool unattended;
+    bool null_rhi;
+    std::string url;
+  };
+  const std::string def = "https://hooks.example/services/T/B/default";
+  const std::string aut = "https://hooks.example/services/T/B/automation";
+  const std::vector<Case> cases = {
+      {false, false, false, def}, {true, false, false, aut}, {false, true, false, aut},
+      {false, false, true, aut},  {true, true, true, aut},
+  };
+  RunSettings restore;
+  crashreport::settings.default_webhook_url = def;
+  crashreport::settings.automation_webhook_url = aut;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.automation) + std::to_string(c.unattended) +
+                 std::to_string(c.null_rhi));
+    crashreport::isAutomationTest = c.automation;
+    crashreport::isUnattended = c.unattended;
+    crashreport::isNullRhi = c.null_rhi;
+    const auto url = crashreport::ChooseWebhookUrl();
+    ASSERT_TRUE(url.ok()) << url.error().text;
+    EXPECT_EQ(*url, c.url);
+  }
+}
+
+TEST(ChooseWebhookUrl, UnsetUrlNamesTheSetting) {
+  RunSettings restore;
+  crashreport::settings.default_webhook_url.clear();
+  crashreport::settings.automation_webhook_url = "https://hooks.example/a";
+  crashreport::isAutomationTest = false;
+  crashreport::isUnattended = false;
+  crashreport::isNullRhi = false;
+  auto url = crashreport::ChooseWebhookUrl();
+  ASSERT_FALSE(url.ok());
+  EXPECT_EQ(url.error().text,
+            "no webhook URL configured: set default_webhook_url in crashreport.ini or "
+            "CRASHREPORT_DEFAULT_WEBHOOK_URL");
+
+  crashreport::settings.default_webhook_url = "https://hooks.example/d";
+  crashreport::settings.automation_webhook_url.clear();
+  crashreport::isNullRhi = true;
+  url = crashreport::ChooseWebhookUrl();
+  ASSERT_FALSE(url.ok());
+  EXPECT_EQ(url.error().text,
+            "no webhook URL configured: set automation_webhook_url in crashreport.ini or "
+            "CRASHREPORT_AUTOMATION_WEBHOOK_URL");
+  // slack_post stops there, before sending anything.
+  const auto posted = crashreport::slack_post("{}");
+  ASSERT_FALSE(posted.ok());
+  EXPECT_EQ(posted.error().text, url.error().text);
 }
 
 }  // namespace
