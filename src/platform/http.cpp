@@ -651,7 +651,7 @@ Result<Response> Do(const Request& request, const Options& options) {
   transport.deadline = deadline;
 
   Request current = request;
-  const std::string first_host = BareHost(url);
+  const std::string first_origin = BareHost(url) + " " + PortOrDefault(url);
   for (int redirects = 0;;) {
     current.url = Serialize(url, false);
     const std::string shown = current.url;
@@ -690,11 +690,12 @@ Result<Response> Do(const Request& request, const Options& options) {
       if (current.method != "HEAD") current.method = "GET";
       current.body.clear();
     }
-    // The first request's headers go with every hop; credentials only to the same host.
+    // The first request's headers go with every hop; credentials only to the same host and
+    // port.
     current.headers.clear();
-    const bool same_host = BareHost(url) == first_host;
+    const bool same_origin = BareHost(url) + " " + PortOrDefault(url) == first_origin;
     for (const auto& header : request.headers) {
-      if (same_host || !IsCredentialHeader(header.name)) current.headers.push_back(header);
+      if (same_origin || !IsCredentialHeader(header.name)) current.headers.push_back(header);
     }
   }
 }

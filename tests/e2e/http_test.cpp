@@ -337,13 +337,29 @@ TEST_F(HttpTest, RedirectToAnotherServerByAbsoluteLocation) {
   Server plain = StartWebhook(false);
   Server secure = StartWebhook(true);
   const std::string url = plain.base + "/redirect/307?to=" + secure.base + "/services/moved";
-  const auto response = http::Do(Post(url, "hop"), Limit(seconds(20)));
+  http::Request request = Post(url, "hop");
+  request.headers.push_back({"Authorization", "Bearer not-for-others"});
+  const auto response = http::Do(request, Limit(seconds(20)));
   ASSERT_TRUE(response.ok()) << response.error().text;
   EXPECT_EQ(response->final_url, secure.base + "/services/moved");
-  ASSERT_EQ(ReadRecords(plain.record).size(), 1u);
+  const auto first = ReadRecords(plain.record);
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(HeaderValue(first[0], "Authorization"), "Bearer not-for-others");
   const auto records = ReadRecords(secure.record);
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].at("body"), "hop");
+  EXPECT_EQ(HeaderValue(records[0], "Content-Type"), "application/json");
+  // Credentials stay with the server they were meant for.
+  EXPECT_EQ(HeaderValue(records[0], "Authorization"), std::nullopt);
+
+  // On the same server they go along.
+  const auto same = http::Do({"POST", secure.base + "/redirect/308?to=/kept", request.headers, ""},
+                             Limit(seconds(20)));
+  ASSERT_TRUE(same.ok()) << same.error().text;
+  const auto again = ReadRecords(secure.record);
+  ASSERT_EQ(again.size(), 3u);
+  EXPECT_EQ(again[2].at("target"), "/kept");
+  EXPECT_EQ(HeaderValue(again[2], "Authorization"), "Bearer not-for-others");
 }
 
 TEST_F(HttpTest, RedirectWithoutLocation) {
