@@ -149,7 +149,8 @@ Settings LoadSettings(const std::string& ini_path, const EnvLookup& env,
     if (!value || Trim(*value).empty()) continue;
     std::string problem;
     if (Apply(key, Trim(*value), settings, problem) == Applied::bad_value) {
-      problems.push_back(name + ": " + problem);
+      problems.push_back(name);
+      problems.back().append(": ").append(problem);
     }
   }
   return settings;
