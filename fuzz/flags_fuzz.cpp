@@ -178,26 +178,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string diagnostics;
   const platform::MaybeError error = flags.Parse(args, diagnostics);
   const Outcome want = Model(args);
-  const std::string context =
-      "args " + ShowList(args) + "\nerror " + (error ? fuzz::Show(error->text) : "none") +
-      ", model " + (want.error ? fuzz::Show(*want.error) : "none") + "\nvalues " + Describe(got) +
-      "\nmodel  " + Describe(want.values) + "\ndiagnostics " + fuzz::Show(diagnostics);
+  const auto context = [&]() -> std::string {
+    return "args " + ShowList(args) + "\nerror " + (error ? fuzz::Show(error->text) : "none") +
+           ", model " + (want.error ? fuzz::Show(*want.error) : "none") + "\nvalues " +
+           Describe(got) + "\nmodel  " + Describe(want.values) + "\ndiagnostics " +
+           fuzz::Show(diagnostics);
+  };
 
-  FUZZ_CHECK(error.has_value() == want.error.has_value(), context);
+  FUZZ_CHECK(error.has_value() == want.error.has_value(), context());
   if (!error) {
-    FUZZ_CHECK(diagnostics.empty(), context);
+    FUZZ_CHECK(diagnostics.empty(), context());
   } else {
-    FUZZ_CHECK(error->text == *want.error, context);
+    FUZZ_CHECK(error->text == *want.error, context());
     // The error line, then the usage listing; -h/-help give the listing alone.
     const std::string expected = want.help ? kUsage : error->text + "\n" + kUsage;
-    FUZZ_CHECK(diagnostics == expected, context);
+    FUZZ_CHECK(diagnostics == expected, context());
     FUZZ_CHECK(diagnostics.size() >= sizeof(kUsage) - 1 &&
                    diagnostics.compare(diagnostics.size() - (sizeof(kUsage) - 1), std::string::npos,
                                        kUsage) == 0,
-               context);
+               context());
   }
-  FUZZ_CHECK(got == want.values, context);
-  FUZZ_CHECK(flags.Remaining() == want.remaining, context + "\nremaining " +
+  FUZZ_CHECK(got == want.values, context());
+  FUZZ_CHECK(flags.Remaining() == want.remaining, context() + "\nremaining " +
                                                       ShowList(flags.Remaining()) + "\nmodel     " +
                                                       ShowList(want.remaining));
 
@@ -225,7 +227,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (eq == std::string::npos) ++i;
       }
     }
-    FUZZ_CHECK(got.BuildVersion == last.value_or("0"), context);
+    FUZZ_CHECK(got.BuildVersion == last.value_or("0"), context());
   }
   return 0;
 }

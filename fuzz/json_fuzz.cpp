@@ -126,15 +126,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       fuzz::SplitAt(fuzz::AsText(data + 1, size - 1), static_cast<char>(data[0]));
   pieces.resize(6);
   const crashreport::Message msg{pieces[0], pieces[1], pieces[2], pieces[3], pieces[4], pieces[5]};
-  const std::string context =
-      "Title=" + fuzz::Show(msg.Title) + " User=" + fuzz::Show(msg.User) +
-      " Host=" + fuzz::Show(msg.Host) + " Callstack=" + fuzz::Show(msg.Callstack) +
-      " BuildVersion=" + fuzz::Show(msg.BuildVersion) + " Url=" + fuzz::Show(msg.Url);
+  const auto context = [&]() -> std::string {
+    return "Title=" + fuzz::Show(msg.Title) + " User=" + fuzz::Show(msg.User) +
+           " Host=" + fuzz::Show(msg.Host) + " Callstack=" + fuzz::Show(msg.Callstack) +
+           " BuildVersion=" + fuzz::Show(msg.BuildVersion) + " Url=" + fuzz::Show(msg.Url);
+  };
 
   const platform::Result<std::string> body = crashreport::build_json(msg);
-  FUZZ_CHECK(body.ok(), context + "\nerror: " + body.error().text);
+  FUZZ_CHECK(body.ok(), context() + "\nerror: " + body.error().text);
   const nlohmann::json json = nlohmann::json::parse(*body, nullptr, /*allow_exceptions=*/false);
-  FUZZ_CHECK(!json.is_discarded(), context + "\nbody: " + fuzz::Show(*body));
+  FUZZ_CHECK(!json.is_discarded(), context() + "\nbody: " + fuzz::Show(*body));
 
   const std::string user = Sanitized(msg.User);
   const std::string host = Sanitized(msg.Host);
@@ -157,7 +158,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       {"attachments", nlohmann::json::array({{{"fields", fields}}})},
   };
   FUZZ_CHECK(json == want,
-             context + "\nbody:   " + fuzz::Show(*body) + "\nwanted: " +
+             context() + "\nbody:   " + fuzz::Show(*body) + "\nwanted: " +
                  fuzz::Show(want.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
   return 0;
 }

@@ -43,18 +43,20 @@ void CheckRedact(const std::string& u) {
   std::size_t j = u.find_first_of("/?#", a);
   if (j == std::string::npos) j = u.size();
   const std::string_view authority = std::string_view(u).substr(a, j - a);
-  const std::string context = "url=" + fuzz::Show(u) + "\nRedactUrl=" + fuzz::Show(got);
+  const auto context = [&]() -> std::string {
+    return "url=" + fuzz::Show(u) + "\nRedactUrl=" + fuzz::Show(got);
+  };
 
-  FUZZ_CHECK(got.compare(0, a, u, 0, a) == 0 && got.size() >= a, context);  // 1
+  FUZZ_CHECK(got.compare(0, a, u, 0, a) == 0 && got.size() >= a, context());  // 1
   const std::string t = got.substr(a);
-  FUZZ_CHECK(authority.find(t) != std::string_view::npos, context);  // 1
+  FUZZ_CHECK(authority.find(t) != std::string_view::npos, context());  // 1
   if (a > 0) {
     std::string_view host_port = authority;
     if (const std::size_t at = host_port.rfind('@'); at != std::string_view::npos) {
       host_port.remove_prefix(at + 1);
     }
     host_port = host_port.substr(0, host_port.find('\\'));
-    FUZZ_CHECK(t == host_port, context + "\nwanted " + fuzz::Show(u.substr(0, a)) + " + " +
+    FUZZ_CHECK(t == host_port, context() + "\nwanted " + fuzz::Show(u.substr(0, a)) + " + " +
                                    fuzz::Show(host_port));  // 2
   }
 }
@@ -82,15 +84,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   for (const std::string& x : {base, location, other, r, std::string("http://h/")}) {
     const platform::Result<std::string> again = platform::http::ResolveReference(x, r);
-    const std::string context = "base=" + fuzz::Show(base) + " location=" + fuzz::Show(location) +
-                                "\nresolved=" + fuzz::Show(r) + "\nagainst " + fuzz::Show(x) +
-                                ": " + (again ? fuzz::Show(*again) : "error " + again.error().text);
+    const auto context = [&]() -> std::string {
+      return "base=" + fuzz::Show(base) + " location=" + fuzz::Show(location) +
+             "\nresolved=" + fuzz::Show(r) + "\nagainst " + fuzz::Show(x) + ": " +
+             (again ? fuzz::Show(*again) : "error " + again.error().text);
+    };
     if (!again) {
       // Only a base that does not parse may fail; r itself always does.
-      FUZZ_CHECK(x != r && !platform::http::ResolveReference(x, ""), context);
+      FUZZ_CHECK(x != r && !platform::http::ResolveReference(x, ""), context());
       continue;
     }
-    FUZZ_CHECK(*again == r, context);  // 4
+    FUZZ_CHECK(*again == r, context());  // 4
   }
   return 0;
 }

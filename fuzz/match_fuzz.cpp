@@ -182,26 +182,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view pattern = rest.substr(0, nul);
   const std::string_view name =
       nul == std::string_view::npos ? std::string_view() : rest.substr(nul + 1);
-  const std::string context = std::string(style == Style::windows ? "windows" : "posix") +
-                              " pattern=" + fuzz::Show(pattern) + " name=" + fuzz::Show(name);
+  const auto context = [&]() -> std::string {
+    return std::string(style == Style::windows ? "windows" : "posix") +
+           " pattern=" + fuzz::Show(pattern) + " name=" + fuzz::Show(name);
+  };
 
   const platform::Result<bool> got = platform::Match(pattern, name, style);
   const auto items = Parse(pattern, style);
   if (!items) {
     FUZZ_CHECK(!got.ok() && got.error().text == "syntax error in pattern",
-               context + "\nMatch: " + (got.ok() ? (*got ? "true" : "false") : got.error().text) +
+               context() + "\nMatch: " + (got.ok() ? (*got ? "true" : "false") : got.error().text) +
                    ", reference: syntax error");
     return 0;
   }
-  FUZZ_CHECK(got.ok(), context + "\nMatch: error " + fuzz::Show(got.error().text) +
+  FUZZ_CHECK(got.ok(), context() + "\nMatch: error " + fuzz::Show(got.error().text) +
                            ", reference: a valid pattern");
   Matcher matcher{*items, name, style, std::vector<char>(items->size() * (name.size() + 1), 0)};
   const bool want = matcher.At(0, 0);
-  FUZZ_CHECK(*got == want, context + "\nMatch: " + (*got ? "true" : "false") +
+  FUZZ_CHECK(*got == want, context() + "\nMatch: " + (*got ? "true" : "false") +
                                ", reference: " + (want ? "true" : "false"));
   if (!platform::HasMeta(pattern, style)) {
     FUZZ_CHECK(*got == (pattern == name),
-               context + "\nno meta characters, Match: " + (*got ? "true" : "false"));
+               context() + "\nno meta characters, Match: " + (*got ? "true" : "false"));
   }
   return 0;
 }

@@ -21,6 +21,11 @@
 //       2. `a` is not a bare drive ("C:") followed by a `b` that does not start with a
 //          separator: Join keeps the drive-relative form {"C:", "x"} => C:x, while the
 //          concatenation C:\x is rooted on the drive.
+//       3. VolumeName(a) does not end in a separator. That is an incomplete device prefix
+//          ("\\?\", "\\.\", "\\?\UNC\srv\"): Join puts `b` right after it, so that b's first
+//          element completes the prefix ({"\\?\", "C:\x"} => \\?\C:\x), while the concatenation
+//          doubles the separator and leaves an empty device name (\\?\\C:\x). Neither reading
+//          of such a prefix is wrong; the property is about the ordinary volumes.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -37,41 +42,44 @@ const char* Name(Style style) { return style == Style::windows ? "windows" : "po
 
 void CheckOne(const std::string& p, Style style) {
   namespace path = platform::path;
-  const std::string context = std::string(Name(style)) + " p=" + fuzz::Show(p);
+  const auto context = [&]() -> std::string {
+    return std::string(Name(style)) + " p=" + fuzz::Show(p);
+  };
 
   const std::string once = path::Clean(p, style);
   const std::string twice = path::Clean(once, style);
-  FUZZ_CHECK(twice == once,
-             context + "\nClean(p)=" + fuzz::Show(once) + "\nClean(Clean(p))=" + fuzz::Show(twice));
+  FUZZ_CHECK(twice == once, context() + "\nClean(p)=" + fuzz::Show(once) +
+                                "\nClean(Clean(p))=" + fuzz::Show(twice));
 
   const std::string base = path::Base(p, style);
   const bool lone_separator = base == std::string(1, path::Separator(style));
   bool has_separator = false;
   for (char c : base) has_separator = has_separator || path::IsSeparator(c, style);
   FUZZ_CHECK(!base.empty() && (lone_separator || !has_separator),
-             context + "\nBase(p)=" + fuzz::Show(base));
+             context() + "\nBase(p)=" + fuzz::Show(base));
 
   const path::SplitPath split = path::Split(p, style);
   bool file_has_separator = false;
   for (char c : split.file) file_has_separator = file_has_separator || path::IsSeparator(c, style);
   FUZZ_CHECK(
       split.dir + split.file == p && !file_has_separator,
-      context + "\nSplit(p)={" + fuzz::Show(split.dir) + ", " + fuzz::Show(split.file) + "}");
+      context() + "\nSplit(p)={" + fuzz::Show(split.dir) + ", " + fuzz::Show(split.file) + "}");
 }
 
 void CheckJoin(const std::string& a, const std::string& b, Style style) {
   namespace path = platform::path;
-  const std::string context =
-      std::string(Name(style)) + " a=" + fuzz::Show(a) + " b=" + fuzz::Show(b);
+  const auto context = [&]() -> std::string {
+    return std::string(Name(style)) + " a=" + fuzz::Show(a) + " b=" + fuzz::Show(b);
+  };
 
-  FUZZ_CHECK(path::Join({"", ""}, style).empty(), context);
+  FUZZ_CHECK(path::Join({"", ""}, style).empty(), context());
   if (!a.empty()) {
     const std::string alone = path::Join({a}, style);
     FUZZ_CHECK(alone == path::Clean(a, style),
-               context + "\nJoin({a})=" + fuzz::Show(alone) +
+               context() + "\nJoin({a})=" + fuzz::Show(alone) +
                    "\nClean(a)=" + fuzz::Show(path::Clean(a, style)));
     FUZZ_CHECK(path::Join({a, ""}, style) == alone && path::Join({"", a}, style) == alone,
-               context + "\nJoin({a, \"\"})=" + fuzz::Show(path::Join({a, ""}, style)) +
+               context() + "\nJoin({a, \"\"})=" + fuzz::Show(path::Join({a, ""}, style)) +
                    "\nJoin({\"\", a})=" + fuzz::Show(path::Join({"", a}, style)));
   }
   if (a.empty() || b.empty()) return;
@@ -81,13 +89,15 @@ void CheckJoin(const std::string& a, const std::string& b, Style style) {
     if (path::VolumeName(joint, style) != path::VolumeName(a, style)) return;  // condition 1
     const bool bare_drive = a.size() == 2 && path::VolumeName(a, style) == a;
     if (bare_drive && !path::IsSeparator(b[0], style)) return;  // condition 2
+    const std::string volume = path::VolumeName(a, style);
+    if (!volume.empty() && path::IsSeparator(volume.back(), style)) return;  // condition 3
   }
   const std::string joined = path::Join({a, b}, style);
   const std::string cleaned = path::Clean(joint, style);
-  FUZZ_CHECK(joined == cleaned, context + "\nJoin({a, b})=" + fuzz::Show(joined) +
+  FUZZ_CHECK(joined == cleaned, context() + "\nJoin({a, b})=" + fuzz::Show(joined) +
                                     "\nClean(a + sep + b)=" + fuzz::Show(cleaned));
   // The vector form is the same function.
-  FUZZ_CHECK(path::Join(std::vector<std::string>{a, b}, style) == joined, context);
+  FUZZ_CHECK(path::Join(std::vector<std::string>{a, b}, style) == joined, context());
 }
 
 }  // namespace

@@ -103,14 +103,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   crashreport::Settings marked_settings;
   std::vector<std::string> marked_problems;
   crashreport::ReadSettingsText(marked, file_name, marked_settings, marked_problems);
-  const std::string context = "text=" + fuzz::Show(text) + "\nmarked=" + fuzz::Show(marked) +
-                              "\nproblems:" + ShowProblems(marked_problems);
-  FUZZ_CHECK(marked_problems.size() == problems.size(), context);
+  const auto context = [&]() -> std::string {
+    return "text=" + fuzz::Show(text) + "\nmarked=" + fuzz::Show(marked) +
+           "\nproblems:" + ShowProblems(marked_problems);
+  };
+  FUZZ_CHECK(marked_problems.size() == problems.size(), context());
   for (std::size_t i = 0; i < problems.size(); ++i) {
-    FUZZ_CHECK(LineOf(marked_problems[i]) == LineOf(problems[i]), context);
-    FUZZ_CHECK(marked_problems[i].find(kMarker) == std::string::npos, context);
+    FUZZ_CHECK(LineOf(marked_problems[i]) == LineOf(problems[i]), context());
+    FUZZ_CHECK(marked_problems[i].find(kMarker) == std::string::npos, context());
   }
-  if (default_set) FUZZ_CHECK(marked_settings.default_webhook_url == kMarker, context);
-  if (automation_set) FUZZ_CHECK(marked_settings.automation_webhook_url == kMarker, context);
+  if (default_set) FUZZ_CHECK(marked_settings.default_webhook_url == kMarker, context());
+  if (automation_set) FUZZ_CHECK(marked_settings.automation_webhook_url == kMarker, context());
   return 0;
 }

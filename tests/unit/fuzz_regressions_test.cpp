@@ -1,0 +1,139 @@
+// Inputs found by the fuzz targets under fuzz/, kept as ordinary tests of the property each
+// target checks.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/http.h"
+#include "platform/match.h"
+#include "platform/path.h"
+
+namespace {
+
+namespace http = platform::http;
+namespace path = platform::path;
+
+// The text with bytes outside printable ASCII as \xNN, for traces.
+std::string Printable(const std::string& s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (char c : s) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b >= 0x20 && b < 0x7f) {
+      out.push_back(c);
+    } else {
+      out += "\\x";
+      out.push_back(kHex[b >> 4]);
+      out.push_back(kHex[b & 0x0f]);
+    }
+  }
+  return out;
+}
+
+// path_fuzz: cleaning twice gives what cleaning once gives. An element with a colon that became
+// the first one is kept relative with ".\"; when a later ".." removes that element again, the
+// "." must go with it.
+TEST(FuzzRegressions, CleanIsIdempotentAfterAColonElementIsRemoved) {
+  struct Row {
+    std::string input;
+    std::string cleaned;  // windows style
+  };
+  const std::vector<Row> rows = {
+      {".\\:\\..\\x", "x"},  // found by path_fuzz (input 01 2e 5c 3a 5c 2e 2e 5c 78)
+      {"x/../:/../y", "y"},   {"./c:\\/..///d", "d"},
+      {"a/../c:x", ".\\c:x"},  // the colon element stays: ".\" is still needed
+      {"a/../c:x/..", "."},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE("input: \"" + row.input + "\"");
+    const std::string once = path::Clean(row.input, path::Style::windows);
+    EXPECT_EQ(once, row.cleaned);
+    EXPECT_EQ(path::Clean(once, path::Style::windows), once);
+  }
+}
+
+// location_fuzz: RedactUrl never shows the path, query or fragment. A "://" that stands in the
+// path or the query is not the end of a scheme.
+TEST(FuzzRegressions, RedactUrlNeverShowsAPathThatHoldsSchemeSeparator) {
+  struct Row {
+    std::string url;
+    std::string secret;  // a piece of the path or query
+  };
+  const std::vector<Row> rows = {
+      {"/a://", "/a"},  // found by location_fuzz (input 2f 61 3a 2f 2f)
+      {"hooks.example/services/T0/B0/SECRETTOKEN?next=https://h", "SECRETTOKEN"},
+      {"/services/T0/B0/SECRETTOKEN#https://h", "SECRETTOKEN"},
+      {"hooks.example?token=SECRETTOKEN&u=http://h/", "SECRETTOKEN"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE("url: \"" + row.url + "\"");
+    const std::string redacted = http::RedactUrl(row.url);
+    EXPECT_EQ(redacted.find(row.secret), std::string::npos) << redacted;
+  }
+  // What stays is what a URL without a scheme shows today: the text before its path.
+  EXPECT_EQ(http::RedactUrl("hooks.example/services/T0/B0/SECRETTOKEN?next=https://h"),
+            "hooks.example");
+  // A well-formed URL keeps its scheme and host, even with "://" further on.
+  EXPECT_EQ(http::RedactUrl("https://hooks.example/services/T0/B0/X?next=https://h"),
+            "https://hooks.example");
+}
+
+// location_fuzz: a resolved absolute URL stays itself when it is resolved again. A reference
+// without a path ("", "?q", "#f") keeps the base's path, whose dot segments must be removed as
+// they are for every other reference.
+TEST(FuzzRegressions, ResolvedUrlIsStableWhenResolvedAgain) {
+  struct Row {
+    std::string base;
+    std::string location;
+    std::string resolved;
+  };
+  const std::vector<Row> rows = {
+      {"http://h/./", "", "http://h/"},  // found by location_fuzz (input "http://h/./")
+      {"http://t:8443/x/./y/", "", "http://t:8443/x/y/"},
+      {"http://h/a/../b?q", "#f", "http://h/b?q#f"},
+      {"https://h/a/./b", "?x", "https://h/a/b?x"},
+      {"https://h/a/b/", "c/./d", "https://h/a/b/c/d"},  // already stable
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE("base: \"" + row.base + "\", location: \"" + row.location + "\"");
+    const auto resolved = http::ResolveReference(row.base, row.location);
+    ASSERT_TRUE(resolved.ok()) << resolved.error().text;
+    EXPECT_EQ(*resolved, row.resolved);
+    for (const std::string& against : {row.base, *resolved, std::string("http://other/")}) {
+      const auto again = http::ResolveReference(against, *resolved);
+      ASSERT_TRUE(again.ok()) << again.error().text;
+      EXPECT_EQ(*again, *resolved) << "against " << against;
+    }
+  }
+}
+
+// match_fuzz: '*' and '?' consume the same characters. After a literal that ends inside a
+// multi-byte character of the name (possible only with ill-formed UTF-8 in the pattern), '?'
+// reads the next character from there; '*' must be able to consume that same character.
+TEST(FuzzRegressions, StarMatchesWhereQuestionMarkMatches) {
+  struct Row {
+    std::string question;  // a pattern with one '?'
+    std::string name;
+  };
+  const std::vector<Row> rows = {
+      {"\xe2?\xac", "\xe2\x82\xac"},  // found by match_fuzz (input 00 e2 2a ac 00 e2 82 ac)
+      {"a?c", "abc"},
+      {"\xc3?x", "\xc3\xa9x"},
+  };
+  for (const auto style : {path::Style::posix, path::Style::windows}) {
+    for (const Row& row : rows) {
+      std::string star = row.question;
+      star[star.find('?')] = '*';
+      SCOPED_TRACE("pattern: \"" + Printable(row.question) + "\" / \"" + Printable(star) +
+                   "\", name: \"" + Printable(row.name) + "\"");
+      const auto with_question = platform::Match(row.question, row.name, style);
+      const auto with_star = platform::Match(star, row.name, style);
+      ASSERT_TRUE(with_question.ok() && with_star.ok());
+      EXPECT_TRUE(*with_question);
+      EXPECT_TRUE(*with_star);
+    }
+  }
+}
+
+}  // namespace
