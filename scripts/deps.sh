@@ -18,3 +18,7 @@ install_missing() {
 NATIVE_PACKAGES=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev googletest libbenchmark-dev
                  libcurl4-openssl-dev nlohmann-json3-dev openssl ca-certificates python3
                  nghttp2-server tinyproxy clang-format clang-tidy)
+
+# What the Windows run adds: the mingw-w64 cross compiler, Wine to run its programs, and the
+# GoogleTest sources that the cross build compiles.
+WINDOWS_PACKAGES=(g++-mingw-w64-x86-64 wine wine64 googletest)
