@@ -2,6 +2,8 @@
 // receives, with the webhook stand-in (tests/support/webhook_server.py) on loopback.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <chrono>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -150,8 +152,10 @@ TEST_F(DeliveryTest, WebhookChosenByTheOptions) {
 }
 
 TEST_F(DeliveryTest, WholeJobFromCrashFolderToMessage) {
-  if (harness::ProgramIsWindows()) GTEST_SKIP() << "the test CA is not in Windows' store";
-  Server server = StartWebhook("ok", /*tls=*/true);
+  // Under Wine the test CA is not in the system's store: plain http serves there, and the native
+  // run covers TLS.
+  const bool tls = !harness::ProgramIsWindows();
+  Server server = StartWebhook("ok", tls);
   Workspace ws;
   harness::WriteFile(ws.crash_dir + "/Game.dmp", "MDMP dump bytes");
   harness::WriteFile(ws.crash_dir + "/Game.log", "the game's log\n");
@@ -161,9 +165,11 @@ TEST_F(DeliveryTest, WholeJobFromCrashFolderToMessage) {
                      "Crash in Game\n<CALLSTACK START>\nTArray<FString>::Add() [C:\\Src\\A.cpp]\n"
                      "UGame::Tick() & more\n<CALLSTACK END>\n");
 
-  const auto result = RunProgram(ws, {ProgramPath(ws.crash_dir), "-BuildVersion=4711"},
-                                 Webhooks(server, {{"STANDIN_REPORT", ProgramPath(report)},
-                                                   {"SSL_CERT_FILE", Certs() + "/ca.pem"}}));
+  const auto result = RunProgram(
+      ws, {ProgramPath(ws.crash_dir), "-BuildVersion=4711"},
+      Webhooks(server, {{"STANDIN_REPORT", ProgramPath(report)},
+                        {"SSL_CERT_FILE",
+                         tls ? std::optional<std::string>(Certs() + "/ca.pem") : std::nullopt}}));
   ASSERT_EQ(result.exit_code, 0) << result.err;
 
   // The copy is in the repository, without the dump.
@@ -178,14 +184,17 @@ TEST_F(DeliveryTest, WholeJobFromCrashFolderToMessage) {
   EXPECT_EQ(records[0].at("target"), kDefaultPath);
   const json body = json::parse(records[0].at("body").get<std::string>());
   const std::string text = body.at("text");
+  std::string link = "file:" + ProgramPath(copy);
+  std::replace(link.begin(), link.end(), '\\', '/');
   EXPECT_EQ(text,
-            "`jdoe` on `WS-01` crashed.  For more information copy <file:" + copy +
+            "`jdoe` on `" + harness::ExpectedHostName() +
+                "` crashed.  For more information copy <" + link +
                 "|this link> and paste in browser. Callstack ```\n"
                 "TArray&lt;FString&gt;::Add() [C:\\Src\\A.cpp]\nUGame::Tick() &amp; more\n```");
   const auto& fields = body.at("attachments").at(0).at("fields");
   ASSERT_EQ(fields.size(), 3u);
   EXPECT_EQ(fields[0].at("value"), "jdoe");
-  EXPECT_EQ(fields[1].at("value"), "WS-01");
+  EXPECT_EQ(fields[1].at("value"), harness::ExpectedHostName());
   EXPECT_EQ(fields[2].at("title"), "BuildVersion");
   EXPECT_EQ(fields[2].at("value"), "4711");
 
@@ -296,6 +305,10 @@ TEST_F(DeliveryTest, MissingWebhookNamesTheSetting) {
 }
 
 TEST_F(DeliveryTest, ThroughTheEnvironmentsProxy) {
+  if (harness::ProgramIsWindows()) {
+    GTEST_SKIP() << "Wine's WinHTTP sends a proxy the path alone instead of the whole URL, which "
+                    "a real proxy refuses; the Windows unit tests check what reaches the proxy";
+  }
   Server server = StartWebhook();
   Server proxy = StartProxy();
   Workspace ws;

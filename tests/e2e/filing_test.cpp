@@ -113,6 +113,10 @@ TEST(Filing, ASecondRunLeavesTheFirstCopyAloneAndSaysSo) {
 }
 
 TEST(Filing, AnUnsafeUserNameStaysOneLevelBelowTheRoot) {
+  if (harness::ProgramIsWindows()) {
+    GTEST_SKIP() << "Wine builds its user profile folder from the user name, so names like these "
+                    "cannot reach a program under Wine; the unit tests cover them in both styles";
+  }
   struct Case {
     std::string user;
     std::string folder;  // the user folder made under the repository

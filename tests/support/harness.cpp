@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -242,6 +243,16 @@ std::string ProgramPath(const std::string& host_path) {
   return windows;
 }
 
+std::string ExpectedHostName() {
+  if (!ProgramIsWindows()) return "WS-01";
+  char name[256] = {};
+  ::gethostname(name, sizeof name - 1);
+  std::string upper = name;
+  upper = upper.substr(0, upper.find('.'));
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return upper.substr(0, 15);  // a NetBIOS name is at most 15 characters
+}
+
 std::string StandInToolPath() {
   const char* tool = std::getenv("CRASHREPORT_E2E_STANDIN");
   return tool != nullptr && *tool != '\0' ? tool : STANDIN_TOOL;
@@ -281,6 +292,14 @@ ProcessResult RunProgram(const Workspace& ws, const std::vector<std::string>& ar
       {"WINEDEBUG", "-all"},
   };
   all.insert(all.end(), env.begin(), env.end());
+  if (ProgramIsWindows()) {
+    // Wine sets USERNAME from USER, whatever USERNAME the process was given.
+    std::optional<std::string> user;
+    for (const auto& [name, value] : all) {
+      if (name == "USERNAME") user = value;
+    }
+    if (user) all.emplace_back("USER", *user);
+  }
   return RunProcess(argv, ws.cwd, all, timeout);
 }
 

@@ -71,6 +71,9 @@ std::vector<std::string> ProgramCommand();
 bool ProgramIsWindows();
 // A host path as the program sees it ("/tmp/x" => "Z:\tmp\x" under Wine).
 std::string ProgramPath(const std::string& host_path);
+// The host name the program reports: COMPUTERNAME as RunProgram sets it natively; under Wine,
+// which takes it from the machine's host name, that name in capitals.
+std::string ExpectedHostName();
 // The stand-in diagnostics tool built for the program's platform.
 std::string StandInToolPath();
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/http.h"
+#include "platform/path.h"
 #include "platform/system.h"
 
 namespace {
@@ -239,6 +240,11 @@ TEST(ProxyForUrl, FollowsTheEnvironment) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // Windows has one variable for both spellings, so there is no case to prefer there.
+    if (c.name == "upper case wins" &&
+        platform::path::HostStyle() == platform::path::Style::windows) {
+      continue;
+    }
     std::vector<std::pair<std::string, std::optional<std::string>>> env;
     env.reserve(kProxyVariables.size() + c.env.size());
     for (const auto& name : kProxyVariables) env.emplace_back(name, std::nullopt);
