@@ -22,3 +22,6 @@ NATIVE_PACKAGES=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev goog
 # What the Windows run adds: the mingw-w64 cross compiler, Wine to run its programs, and the
 # GoogleTest sources that the cross build compiles.
 WINDOWS_PACKAGES=(g++-mingw-w64-x86-64 wine wine64 googletest)
+
+# What the fuzz targets add: clang with its libFuzzer and sanitizer runtimes.
+FUZZ_PACKAGES=(clang libclang-rt-14-dev)
