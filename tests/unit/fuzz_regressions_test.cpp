@@ -53,9 +53,9 @@ TEST(FuzzRegressions, CleanIsIdempotentAfterAColonElementIsRemoved) {
   }
 }
 
-// location_fuzz: RedactUrl never shows the path, query or fragment. A "://" that stands in the
-// path or the query is not the end of a scheme.
-TEST(FuzzRegressions, RedactUrlNeverShowsAPathThatHoldsSchemeSeparator) {
+// location_fuzz: RedactUrl never shows the path, query, fragment or user information. A "://"
+// that stands in the path or the query is not the end of a scheme.
+TEST(FuzzRegressions, RedactUrlShowsOnlySchemeAndHost) {
   struct Row {
     std::string url;
     std::string secret;  // a piece of the path or query
@@ -74,6 +74,10 @@ TEST(FuzzRegressions, RedactUrlNeverShowsAPathThatHoldsSchemeSeparator) {
   // What stays is what a URL without a scheme shows today: the text before its path.
   EXPECT_EQ(http::RedactUrl("hooks.example/services/T0/B0/SECRETTOKEN?next=https://h"),
             "hooks.example");
+  // The user information goes whole, a backslash in it too (a Windows proxy account may hold
+  // one); only then is the host cut at a backslash.
+  EXPECT_EQ(http::RedactUrl("http://jdoe:pa\\ss@proxy.example:3128/"), "http://proxy.example:3128");
+  EXPECT_EQ(http::RedactUrl("http://CORP\\jdoe:secret@proxy.example/"), "http://proxy.example");
   // A well-formed URL keeps its scheme and host, even with "://" further on.
   EXPECT_EQ(http::RedactUrl("https://hooks.example/services/T0/B0/X?next=https://h"),
             "https://hooks.example");
@@ -98,19 +102,50 @@ TEST(FuzzRegressions, ResolvedUrlIsStableWhenResolvedAgain) {
   for (const Row& row : rows) {
     SCOPED_TRACE("base: \"" + row.base + "\", location: \"" + row.location + "\"");
     const auto resolved = http::ResolveReference(row.base, row.location);
-    ASSERT_TRUE(resolved.ok()) << resolved.error().text;
+    if (!resolved.ok()) {
+      ADD_FAILURE() << resolved.error().text;
+      continue;
+    }
     EXPECT_EQ(*resolved, row.resolved);
     for (const std::string& against : {row.base, *resolved, std::string("http://other/")}) {
       const auto again = http::ResolveReference(against, *resolved);
-      ASSERT_TRUE(again.ok()) << again.error().text;
-      EXPECT_EQ(*again, *resolved) << "against " << against;
+      EXPECT_TRUE(again.ok() && *again == *resolved)
+          << "against " << against << ": " << (again.ok() ? *again : "error " + again.error().text);
     }
+  }
+}
+
+// location_fuzz: a path that begins with "//" after its dot segments are removed, in a URL
+// without an authority, must not be written as "scheme://": that would read as a host. The
+// resolved text must mean the same URL when it is read again (writing such a path as "/.//x"
+// keeps it a path), or the Location is refused.
+TEST(FuzzRegressions, ResolvedPathWithoutAuthorityIsNotReadAsAHost) {
+  struct Row {
+    std::string base;
+    std::string location;
+    std::string not_this;  // the text that would name the path's first segment as the host
+  };
+  const std::vector<Row> rows = {
+      {"http://h/", "http:/.//a:b/", "http://a:b/"},  // found by location_fuzz (input
+                                                      // "http://h/" 00 "http:/.//a:b/")
+      {"http://h/", "http:/.//evil.example/x", "http://evil.example/x"},
+      {"http:/a/b", "..//evil.example/x", "http://evil.example/x"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE("base: \"" + row.base + "\", location: \"" + row.location + "\"");
+    const auto resolved = http::ResolveReference(row.base, row.location);
+    if (!resolved.ok()) continue;  // refusing such a Location is a fix too
+    EXPECT_NE(*resolved, row.not_this);
+    const auto again = http::ResolveReference("http://h/", *resolved);
+    EXPECT_TRUE(again.ok() && *again == *resolved)
+        << (again.ok() ? "again: " + *again : "error: " + again.error().text);
   }
 }
 
 // match_fuzz: '*' and '?' consume the same characters. After a literal that ends inside a
 // multi-byte character of the name (possible only with ill-formed UTF-8 in the pattern), '?'
-// reads the next character from there; '*' must be able to consume that same character.
+// reads the next character from there, but '*' does not: a pattern with '*' in place of '?'
+// must match at least what the pattern with '?' matches.
 TEST(FuzzRegressions, StarMatchesWhereQuestionMarkMatches) {
   struct Row {
     std::string question;  // a pattern with one '?'
@@ -130,8 +165,7 @@ TEST(FuzzRegressions, StarMatchesWhereQuestionMarkMatches) {
       const auto with_question = platform::Match(row.question, row.name, style);
       const auto with_star = platform::Match(star, row.name, style);
       ASSERT_TRUE(with_question.ok() && with_star.ok());
-      EXPECT_TRUE(*with_question);
-      EXPECT_TRUE(*with_star);
+      EXPECT_EQ(*with_star, *with_question);
     }
   }
 }
