@@ -7,12 +7,17 @@
 //   cwd <working folder>
 // then writes Diagnostics.txt beside the dump (the first argument): the content of the file
 // named by STANDIN_REPORT, or a small report of its own when that is unset; nothing when it is
-// "none". It sleeps STANDIN_SLEEP_MS milliseconds and ends with the status STANDIN_EXIT.
+// "none". When STANDIN_REPORT_BYTES is set, the report is instead exactly that many bytes long:
+// filler lines, then the call-stack section of LargeReportSection() at the very end, written in
+// pieces so that the tool never holds more than one piece of it. It sleeps STANDIN_SLEEP_MS
+// milliseconds and ends with the status STANDIN_EXIT.
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -38,6 +43,32 @@ std::string DefaultReport() {
          "<CALLSTACK END>\n";
 }
 
+// The section that ends a report of STANDIN_REPORT_BYTES bytes.
+std::string LargeReportSection() {
+  return "<CALLSTACK START>\n"
+         "Game!ULargeReport::Crash() [C:\\Src\\Game\\Large.cpp:1]\n"
+         "Game!UWorld::Tick() [C:\\Src\\Game\\World.cpp:7]\n"
+         "<CALLSTACK END>\n";
+}
+
+// Writes `size` bytes of report to `target` in pieces of 1 MiB: filler lines, then the section.
+// A size below the section's own gives the section alone.
+void WriteLargeReport(const std::filesystem::path& target, std::uint64_t size) {
+  const std::string section = LargeReportSection();
+  std::uint64_t filler = size > section.size() ? size - section.size() : 0;
+  constexpr std::size_t kPiece = 1 << 20;
+  const std::string line = "filler line of a large report, nothing to see here.............\n";
+  std::unique_ptr<char[]> piece(new char[kPiece]);
+  for (std::size_t i = 0; i < kPiece; ++i) piece[i] = line[i % line.size()];
+  std::ofstream out(target, std::ios::binary | std::ios::trunc);
+  while (filler > 0 && out) {
+    const std::size_t n = filler < kPiece ? static_cast<std::size_t>(filler) : kPiece;
+    out.write(piece.get(), static_cast<std::streamsize>(n));
+    filler -= n;
+  }
+  out << section;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -57,13 +88,15 @@ int main(int argc, char** argv) {
 
   if (args.size() >= 2) {
     std::string source = Env("STANDIN_REPORT");
-    if (source != "none") {
+    auto target = FromUtf8(args[1]).parent_path() / "Diagnostics.txt";
+    if (std::string bytes = Env("STANDIN_REPORT_BYTES"); !bytes.empty()) {
+      WriteLargeReport(target, std::stoull(bytes));
+    } else if (source != "none") {
       std::string report = DefaultReport();
       if (!source.empty()) {
         std::ifstream in(FromUtf8(source), std::ios::binary);
         report.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
       }
-      auto target = FromUtf8(args[1]).parent_path() / "Diagnostics.txt";
       std::ofstream(target, std::ios::binary | std::ios::trunc) << report;
     }
   }

@@ -1,0 +1,822 @@
+// End-to-end fault tests of the built program on its input side: the repository share, the
+// diagnostics tool, hostile crash folders and a hostile environment.
+//
+// Every run posts to the webhook stand-in (tests/support/webhook_server.py) on loopback, so the
+// outcome of each fault is exact: the exit status, what is filed, what is logged on standard
+// error and what message is posted.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/fanotify.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "harness.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using harness::ProgramPath;
+using harness::Workspace;
+using nlohmann::json;
+
+constexpr const char* kDefaultPath = "/services/T0FAULTS/B0FAULTS/default-faults-input";
+constexpr const char* kAutomationPath = "/services/T0FAULTS/B0FAULTS/automation-faults-input";
+
+// The usage listing that follows every option error.
+constexpr const char* kUsage =
+    "Usage of flags:\n"
+    "  -AppName string\n"
+    "    \tunused (default \"0\")\n"
+    "  -AutomationTest\n"
+    "    \tis this from an automated test (should save to a different place)?\n"
+    "  -BuildVersion string\n"
+    "    \tbuild version (CL # or what have you) (default \"0\")\n"
+    "  -CrashGUID string\n"
+    "    \tunused (default \"0\")\n"
+    "  -DebugSymbols string\n"
+    "    \tunused (default \"0\")\n"
+    "  -Unattended\n"
+    "    \tis an unattended build\n"
+    "  -nullrhi\n"
+    "    \tis a nullrhi build\n";
+
+// True when `err` has the log line "yyyy/mm/dd hh:mm:ss <message>".
+bool HasLogLine(const std::string& err, const std::string& message) {
+  const std::regex stamp(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+  std::istringstream lines(err);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.size() >= 20 && std::regex_match(line.substr(0, 20), stamp) &&
+        line.substr(20) == message) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::size_t Count(const std::string& text, const std::string& piece) {
+  std::size_t count = 0;
+  for (auto at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++count;
+  return count;
+}
+
+// Every entry under `root`, in byte order: "name/" for a folder, "name@" for a link,
+// "name|" for anything else that is not a file, "name=content" for a file.
+std::vector<std::string> Tree(const std::string& root) {
+  std::vector<std::string> lines;
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(root, ec))) return lines;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    const std::string rel = entry.path().native().substr(root.size() + 1);
+    const auto status = entry.symlink_status();
+    if (fs::is_symlink(status)) {
+      lines.push_back(rel + "@");
+    } else if (fs::is_directory(status)) {
+      lines.push_back(rel + "/");
+    } else if (fs::is_regular_file(status)) {
+      lines.push_back(rel + "=" + harness::ReadFile(entry.path()));
+    } else {
+      lines.push_back(rel + "|");
+    }
+  }
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+// The link to the copy of a crash filed at `host_path`, as the program writes it.
+std::string LinkTo(const std::string& host_path) {
+  std::string link = "file:" + ProgramPath(host_path);
+  std::replace(link.begin(), link.end(), '\\', '/');
+  return link;
+}
+
+// The link target inside the message text "... copy <LINK|this link> ...".
+std::string LinkIn(const json& body) {
+  const std::string text = body.at("text");
+  const auto start = text.find(" copy <");
+  const auto end = text.find("|this link>");
+  if (start == std::string::npos || end == std::string::npos || end < start) return "";
+  return text.substr(start + 7, end - start - 7);
+}
+
+// The call stack inside the message text "... Callstack ```CALLSTACK```".
+std::string CallstackIn(const json& body) {
+  const std::string text = body.at("text");
+  const auto start = text.find("Callstack ```");
+  if (start == std::string::npos || text.size() < start + 16) return "<no call stack>";
+  return text.substr(start + 13, text.size() - start - 16);
+}
+
+// A tmpfs of the test's own mounted at `dir`; unmounted when the object goes, also when the
+// test fails on the way.
+class TmpfsMount {
+ public:
+  TmpfsMount(const std::string& dir, unsigned long flags, const std::string& options) : dir_(dir) {
+    if (harness::ProgramIsWindows()) {
+      error_ = "the program runs under Wine";
+    } else if (::geteuid() != 0) {
+      error_ = "mounting needs root, and the test runs as uid " + std::to_string(::geteuid());
+    } else if (::mount("tmpfs", dir.c_str(), "tmpfs", flags, options.c_str()) != 0) {
+      error_ = "mount -t tmpfs -o " + options + " failed: " + std::strerror(errno);
+    } else {
+      mounted_ = true;
+    }
+  }
+  ~TmpfsMount() {
+    if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
+  }
+  TmpfsMount(const TmpfsMount&) = delete;
+  TmpfsMount& operator=(const TmpfsMount&) = delete;
+  bool mounted() const { return mounted_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  std::string dir_;
+  std::string error_;
+  bool mounted_ = false;
+};
+
+// Holds the program at its first opening of the file `held`, removes the file `doomed` while
+// the program waits, then lets the opening go on. A fanotify permission event stops the opening
+// in the kernel until the test answers, so the removal falls between the program's listing of
+// the folder and its copy of `doomed`, every time. (An inotify watch on the destination would
+// only tell the test after the fact, and the program could have copied `doomed` by then.)
+class RemoveOnFirstOpen {
+ public:
+  RemoveOnFirstOpen(const std::string& held, std::string doomed) : doomed_(std::move(doomed)) {
+    fan_ = ::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_CLOEXEC);
+    if (fan_ < 0) {
+      error_ = std::string("fanotify_init failed: ") + std::strerror(errno);
+      return;
+    }
+    if (::fanotify_mark(fan_, FAN_MARK_ADD, FAN_OPEN_PERM, AT_FDCWD, held.c_str()) != 0 ||
+        ::pipe2(stop_, O_CLOEXEC) != 0) {
+      error_ = std::string("fanotify_mark failed: ") + std::strerror(errno);
+      ::close(fan_);
+      fan_ = -1;
+      return;
+    }
+    thread_ = std::thread([this] { Watch(); });
+  }
+  ~RemoveOnFirstOpen() {
+    if (thread_.joinable()) {
+      const char stop = 's';
+      (void)!::write(stop_[1], &stop, 1);
+      thread_.join();
+    }
+    // Closing the group allows any opening still waiting.
+    if (fan_ >= 0) ::close(fan_);
+    for (int fd : stop_) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  RemoveOnFirstOpen(const RemoveOnFirstOpen&) = delete;
+  RemoveOnFirstOpen& operator=(const RemoveOnFirstOpen&) = delete;
+  const std::string& error() const { return error_; }
+  bool removed() const { return removed_; }
+
+ private:
+  void Watch() {
+    alignas(fanotify_event_metadata) char buffer[4096];
+    for (;;) {
+      pollfd fds[2] = {{fan_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (fds[1].revents != 0) return;
+      const ssize_t got = ::read(fan_, buffer, sizeof buffer);
+      if (got <= 0) continue;
+      auto* event = reinterpret_cast<fanotify_event_metadata*>(buffer);
+      for (ssize_t left = got; FAN_EVENT_OK(event, left); event = FAN_EVENT_NEXT(event, left)) {
+        if ((event->mask & FAN_OPEN_PERM) != 0) {
+          if (!removed_ && event->pid != ::getpid()) {
+            removed_ = ::unlink(doomed_.c_str()) == 0;
+          }
+          fanotify_response response{event->fd, FAN_ALLOW};
+          (void)!::write(fan_, &response, sizeof response);
+        }
+        if (event->fd >= 0) ::close(event->fd);
+      }
+    }
+  }
+
+  std::string doomed_;
+  int fan_ = -1;
+  int stop_[2] = {-1, -1};
+  std::atomic<bool> removed_{false};
+  std::string error_;
+  std::thread thread_;
+};
+
+class FaultsInputTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    record_ = dir_ / "webhook.jsonl";
+    server_ = std::make_unique<harness::BackgroundProcess>(
+        std::vector<std::string>{harness::Python(), harness::SupportDir() + "/webhook_server.py",
+                                 "serve", "--record", record_});
+    const std::string port = server_->FirstLine();
+    ASSERT_FALSE(port.empty()) << "the webhook stand-in did not start";
+    base_ = "http://127.0.0.1:" + port;
+  }
+
+  // Runs the program against the webhook stand-in.
+  harness::ProcessResult Run(const Workspace& ws, const std::vector<std::string>& args,
+                             harness::EnvChanges env = {},
+                             std::chrono::seconds timeout = std::chrono::seconds(60)) {
+    env.insert(env.begin(), {{"CRASHREPORT_DEFAULT_WEBHOOK_URL", base_ + kDefaultPath},
+                             {"CRASHREPORT_AUTOMATION_WEBHOOK_URL", base_ + kAutomationPath}});
+    return harness::RunProgram(ws, args, env, timeout);
+  }
+
+  // Every request the webhook stand-in received so far.
+  std::vector<json> Records() const {
+    std::vector<json> records;
+    std::istringstream in(harness::ReadFile(record_));
+    for (std::string line; std::getline(in, line);) {
+      if (!line.empty()) records.push_back(json::parse(line));
+    }
+    return records;
+  }
+
+  // The body of the last message posted, decoded; fails the test when there is none.
+  json LastBody() const {
+    const std::vector<json> records = Records();
+    if (records.empty()) {
+      ADD_FAILURE() << "no message was posted";
+      return json::object({{"text", ""}});
+    }
+    return json::parse(records.back().at("body").get<std::string>());
+  }
+
+  harness::TempDir dir_;
+  std::string record_;
+  std::string base_;
+  std::unique_ptr<harness::BackgroundProcess> server_;
+};
+
+// ---- The share ----
+
+// Roots that cannot be made or written to. As root, permission bits do not stop a write, so
+// something in the way stands for an unwritable share here; a read-only file system follows in
+// its own test.
+TEST_F(FaultsInputTest, ShareRootThatCannotBeMadeOrWrittenFilesNothingAndStillPosts) {
+  if (harness::ProgramIsWindows()) GTEST_SKIP() << "the error texts asserted are POSIX's";
+  struct Case {
+    const char* name;
+    std::string root;     // relative to the workspace root
+    std::string blocker;  // a file put in the way, relative to the workspace root
+    std::string failed;   // the folder whose making fails, relative to the workspace root
+  };
+  const Case cases[] = {
+      {"a file where a parent of the root must be", "share/CrashReportRepository", "share",
+       "share"},
+      {"a file where the root must be", "CrashReportRepository", "CrashReportRepository",
+       "CrashReportRepository"},
+      {"a file where the user folder must be", "CrashReportRepository",
+       "CrashReportRepository/jdoe", "CrashReportRepository/jdoe"},
+  };
+  std::size_t posted = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Workspace ws;
+    harness::WriteFile(ws.crash_dir + "/Game.log", "the game's log\n");
+    harness::WriteFile(ws.root / c.blocker, "in the way");
+    const std::string root = ws.root / c.root;
+    const std::string dest = root + "/jdoe/C1";
+
+    const auto result = Run(ws, {ws.crash_dir},
+                            {{"CRASHREPORT_REPOSITORY_ROOT", root}, {"STANDIN_REPORT", "none"}});
+    ASSERT_FALSE(result.timed_out);
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_TRUE(HasLogLine(result.err, "copy to " + dest + " failed: mkdir " +
+                                           (ws.root / c.failed) + ": not a directory"))
+        << result.err;
+    EXPECT_EQ(Count(result.err, "copy to "), 1u) << result.err;
+    // Nothing was filed: the thing in the way is all there is.
+    EXPECT_EQ(harness::ReadFile(ws.root / c.blocker), "in the way");
+    EXPECT_FALSE(harness::Exists(dest));
+    // The message names where the copy should be.
+    ASSERT_EQ(Records().size(), ++posted);
+    EXPECT_EQ(LinkIn(LastBody()), LinkTo(dest));
+  }
+}
+
+TEST_F(FaultsInputTest, ShareOnAReadOnlyFileSystemFilesNothingAndStillPosts) {
+  Workspace ws;
+  harness::WriteFile(ws.crash_dir + "/Game.log", "the game's log\n");
+  harness::MakeDirs(ws.repository);
+  TmpfsMount share(ws.repository, MS_RDONLY, "size=1m");
+  if (!share.mounted()) GTEST_SKIP() << "needs a read-only tmpfs of its own: " << share.error();
+  const std::string dest = ws.repository + "/jdoe/C1";
+
+  const auto result = Run(ws, {ws.crash_dir}, {{"STANDIN_REPORT", "none"}});
+  ASSERT_FALSE(result.timed_out);
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_TRUE(HasLogLine(result.err, "copy to " + dest + " failed: mkdir " + ws.repository +
+                                         "/jdoe: read-only file system"))
+      << result.err;
+  EXPECT_EQ(Count(result.err, "copy to "), 1u) << result.err;
+  EXPECT_EQ(Tree(ws.repository), std::vector<std::string>{});
+  ASSERT_EQ(Records().size(), 1u);
+  EXPECT_EQ(LinkIn(LastBody()), LinkTo(dest));
+}
+
+TEST_F(FaultsInputTest, ShareFileThatVanishesHalfwayThroughTheCopy) {
+  if (harness::ProgramIsWindows()) GTEST_SKIP() << "fanotify holds a Linux process only";
+  Workspace ws;
+  // Copied in byte order: a.log, b.log, c.log, d.log.
+  for (const char* name : {"a.log", "b.log", "c.log", "d.log"}) {
+    harness::WriteFile(ws.crash_dir + "/" + name, std::string("contents of ") + name);
+  }
+  RemoveOnFirstOpen vanish(ws.crash_dir + "/a.log", ws.crash_dir + "/c.log");
+  if (!vanish.error().empty()) {
+    GTEST_SKIP() << "needs fanotify permission events (root, CAP_SYS_ADMIN): " << vanish.error();
+  }
+  const std::string dest = ws.repository + "/jdoe/C1";
+
+  const auto result = Run(ws, {ws.crash_dir}, {{"STANDIN_REPORT", "none"}});
+  ASSERT_FALSE(result.timed_out);
+  EXPECT_TRUE(vanish.removed());
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_TRUE(HasLogLine(result.err, "copy to " + dest + " failed: open " + ws.crash_dir +
+                                         "/c.log: no such file or directory"))
+      << result.err;
+  EXPECT_EQ(Count(result.err, "copy to "), 1u) << result.err;
+  // The files before the vanished one stay copied; the copy stopped there.
+  EXPECT_EQ(Tree(dest),
+            (std::vector<std::string>{"a.log=contents of a.log", "b.log=contents of b.log"}));
+  ASSERT_EQ(Records().size(), 1u);
+  EXPECT_EQ(LinkIn(LastBody()), LinkTo(dest));
+}
+
+TEST_F(FaultsInputTest, ShareDiskFullStopsTheCopyAndStillPosts) {
+  Workspace ws;
+  harness::MakeDirs(ws.repository);
+  TmpfsMount share(ws.repository, 0, "size=1m");
+  if (!share.mounted()) GTEST_SKIP() << "needs a 1 MiB tmpfs of its own: " << share.error();
+  // Copied in byte order: a small log, 4 MiB that cannot fit, another small log.
+  harness::WriteFile(ws.crash_dir + "/a.log", "first\n");
+  harness::WriteFile(ws.crash_dir + "/big.bin", std::string(4 << 20, 'x'));
+  harness::WriteFile(ws.crash_dir + "/z.log", "last\n");
+  const std::string dest = ws.repository + "/jdoe/C1";
+
+  const auto result = Run(ws, {ws.crash_dir}, {{"STANDIN_REPORT", "none"}});
+  ASSERT_FALSE(result.timed_out);
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  // Between file systems the kernel's copy is refused, and the copy falls back to writing.
+  EXPECT_TRUE(HasLogLine(result.err, "copy to " + dest + " failed: write " + dest +
+                                         "/big.bin: no space left on device"))
+      << result.err;
+  EXPECT_EQ(Count(result.err, "copy to "), 1u) << result.err;
+  EXPECT_EQ(harness::ReadFile(dest + "/a.log"), "first\n");
+  EXPECT_LT(fs::file_size(dest + "/big.bin"), 4u << 20);
+  EXPECT_FALSE(harness::Exists(dest + "/z.log"));
+  ASSERT_EQ(Records().size(), 1u);
+  EXPECT_EQ(LinkIn(LastBody()), LinkTo(dest));
+}
+
+// ---- The diagnostics tool ----
+
+TEST_F(FaultsInputTest, ToolWritesAOneGigabyteReport) {
+  Workspace ws;
+  harness::WriteFile(ws.crash_dir + "/Game.dmp", "MDMP");
+  constexpr std::uint64_t kSize = std::uint64_t{1} << 30;
+  const auto start = std::chrono::steady_clock::now();
+  const auto result =
+      Run(ws, {ProgramPath(ws.crash_dir), "-BuildVersion=1"},
+          {{"STANDIN_REPORT_BYTES", std::to_string(kSize)}}, std::chrono::seconds(300));
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(result.timed_out);
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  ASSERT_EQ(fs::file_size(ws.crash_dir + "/Diagnostics.txt"), kSize);
+
+  // The section at the very end of the report is found.
+  const std::string callstack =
+      "\nGame!ULargeReport::Crash() [C:\\\\Src\\\\Game\\\\Large.cpp:1]\n"
+      "Game!UWorld::Tick() [C:\\\\Src\\\\Game\\\\World.cpp:7]\n";
+  EXPECT_NE(result.out.find("]\nWe got flags buildVersion: 1 isAutomationTest: false\n{" +
+                            callstack + " 1}\n&{200 OK"),
+            std::string::npos)
+      << result.out.substr(0, 2000);
+  EXPECT_EQ(CallstackIn(LastBody()),
+            "\nGame!ULargeReport::Crash() [C:\\Src\\Game\\Large.cpp:1]\n"
+            "Game!UWorld::Tick() [C:\\Src\\Game\\World.cpp:7]\n");
+  // The report is part of the crash folder, and is filed whole.
+  EXPECT_EQ(fs::file_size(ws.repository + "/jdoe/C1/Diagnostics.txt"), kSize);
+
+  // For information only: ru_maxrss of RUSAGE_CHILDREN is the largest resident set of any child
+  // waited for so far, here the program reading the report.
+  rusage usage{};
+  ::getrusage(RUSAGE_CHILDREN, &usage);
+  std::cout << "[ info     ] 1 GiB report: run took "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+            << " ms, largest child's peak resident set " << usage.ru_maxrss / 1024 << " MiB\n";
+}
+
+TEST_F(FaultsInputTest, ReportWithoutACompleteSectionGivesAnEmptyCallstack) {
+  struct Case {
+    const char* name;
+    std::string report;
+    std::string summary;  // the line after the option echo
+  };
+  const Case cases[] = {
+      {"no end marker", "head\n<CALLSTACK START>\nframe 1\nframe 2\n", "{ 7}\n"},
+      {"end marker before the start marker", "<CALLSTACK END>\nframe\n<CALLSTACK START>\n",
+       "{ 7}\n"},
+      {"only markers", "<CALLSTACK START><CALLSTACK END>", "{ 7}\n"},
+      {"only markers, each on its line", "<CALLSTACK START>\n<CALLSTACK END>\n", "{\n 7}\n"},
+      {"empty report", "", "{ 7}\n"},
+  };
+  std::size_t posted = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Workspace ws;
+    harness::WriteFile(ws.crash_dir + "/Game.dmp", "MDMP");
+    const std::string report = ws.root / "report.txt";
+    harness::WriteFile(report, c.report);
+    const auto result = Run(ws, {ProgramPath(ws.crash_dir), "-BuildVersion=7"},
+                            {{"STANDIN_REPORT", ProgramPath(report)}});
+    ASSERT_FALSE(result.timed_out);
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_NE(result.out.find("isAutomationTest: false\n" + c.summary + "&{200 OK"),
+              std::string::npos)
+        << result.out;
+    ASSERT_EQ(Records().size(), ++posted);
+    const json body = LastBody();
+    EXPECT_EQ(CallstackIn(body), c.summary.substr(1, c.summary.size() - 5));
+    // A report was there, so the build version is reported.
+    const auto& fields = body.at("attachments").at(0).at("fields");
+    ASSERT_EQ(fields.size(), 3u);
+    EXPECT_EQ(fields[2].at("value"), "7");
+  }
+}
+
+TEST_F(FaultsInputTest, ReportWithInvalidUtf8IsPassedThroughAndPostedAsValidJson) {
+  Workspace ws;
+  harness::WriteFile(ws.crash_dir + "/Game.dmp", "MDMP");
+  const std::string section =
+      "\nbad \xff\xfe bytes\nhalf \xe2\x82\nlead \xc3(\nC:\\Src\\\xe9t\xe9.cpp\n";
+  const std::string report_text = "<CALLSTACK START>" + section + "<CALLSTACK END>\n";
+  const std::string report = ws.root / "report.txt";
+  harness::WriteFile(report, report_text);
+
+  const auto result = Run(ws, {ProgramPath(ws.crash_dir), "-BuildVersion=7"},
+                          {{"STANDIN_REPORT", ProgramPath(report)}});
+  ASSERT_FALSE(result.timed_out);
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  // The summary passes the bytes through as they are (backslashes doubled).
+  EXPECT_NE(result.out.find("isAutomationTest: false\n{\nbad \xff\xfe bytes\nhalf \xe2\x82\n"
+                            "lead \xc3(\nC:\\\\Src\\\\\xe9t\xe9.cpp\n 7}\n"),
+            std::string::npos)
+      << result.out;
+
+  const std::vector<json> records = Records();
+  ASSERT_EQ(records.size(), 1u);
+  const std::string body_text = records[0].at("body");
+  // The stand-in decodes the body with replacement: as many bytes as were posted means that
+  // nothing needed replacing there, so the program posted well-formed UTF-8.
+  EXPECT_EQ(body_text.size(), records[0].at("body_length").get<std::size_t>());
+  const json body = json::parse(body_text);  // throws on anything but well-formed JSON
+  // Each ill-formed sequence became one U+FFFD.
+  EXPECT_EQ(CallstackIn(body),
+            "\nbad \xEF\xBF\xBD\xEF\xBF\xBD bytes\nhalf \xEF\xBF\xBD\nlead \xEF\xBF\xBD(\n"
+            "C:\\Src\\\xEF\xBF\xBDt\xEF\xBF\xBD.cpp\n");
+  // The filed report keeps its bytes.
+  EXPECT_EQ(harness::ReadFile(ws.repository + "/jdoe/C1/Diagnostics.txt"), report_text);
+}
+
+// The run waits for the diagnostics tool with no time limit: a tool that takes its time delays
+// the message by as much, and a tool that never ends keeps the client waiting for ever. That is
+// by design (the report is needed for the message); a hang is not simulated here, since the
+// test would hang with it.
+TEST_F(FaultsInputTest, SlowToolIsWaitedForBeforeAnythingIsFiledOrPosted) {
+  Workspace ws;
+  harness::WriteFile(ws.crash_dir + "/Game.dmp", "MDMP");
+  constexpr auto kToolTime = std::chrono::milliseconds(3000);
+  // File times come from a clock that advances in ticks of a few milliseconds.
+  constexpr auto kFileClockTick = std::chrono::milliseconds(20);
+  const auto start = std::chrono::steady_clock::now();
+  const auto result = Run(ws, {ProgramPath(ws.crash_dir)},
+                          {{"STANDIN_SLEEP_MS", std::to_string(kToolTime.count())}});
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(result.timed_out);
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(harness::ReadToolCalls(ws).size(), 1u);
+  EXPECT_GE(took, kToolTime);
+  ASSERT_EQ(Records().size(), 1u);
+  // The stand-in writes its report, then sleeps: the copy and the message were made after the
+  // tool had ended.
+  const auto reported = fs::last_write_time(ws.crash_dir + "/Diagnostics.txt");
+  const auto filed = fs::last_write_time(ws.repository + "/jdoe/C1/Diagnostics.txt");
+  const auto posted = fs::last_write_time(record_);
+  EXPECT_GE(filed - reported, kToolTime - kFileClockTick);
+  EXPECT_GE(posted - reported, kToolTime - kFileClockTick);
+  EXPECT_NE(CallstackIn(LastBody()).find("Game!AActor::Tick()"), std::string::npos);
+}
+
+// ---- Hostile crash folders ----
+
+TEST_F(FaultsInputTest, HostileNamesReachTheToolTheCopyAndTheLinkUnchanged) {
+  struct Case {
+    const char* what;
+    std::string name;       // of the crash folder, and the stem of the files in it
+    std::string link_name;  // how the name reads in the posted link, JSON-decoded
+    bool posix_only;
+  };
+  const Case cases[] = {
+      {"blanks", "Crash  Folder 1 ", "Crash  Folder 1 ", false},
+      {"double quotes", "Crash \"quoted\"", "Crash \"quoted\"", false},
+      {"percent signs", "100%done %PATH% %s", "100%done %PATH% %s", false},
+      {"semicolons", "a;b; rm -rf x", "a;b; rm -rf x", false},
+      {"non-ASCII letters", "Äpfel-Крах-事故-🎮", "Äpfel-Крах-事故-🎮", false},
+      {"invalid UTF-8", "bad\xff\xfe-\xc3(", "bad\xEF\xBF\xBD\xEF\xBF\xBD-\xEF\xBF\xBD(", true},
+  };
+  std::size_t posted = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.posix_only && harness::ProgramIsWindows()) continue;
+    Workspace ws;
+    const std::string crash = ws.root / ("Crashes/" + c.name);
+    harness::WriteFile(crash + "/" + c.name + ".dmp", "MDMP");
+    harness::WriteFile(crash + "/" + c.name + ".log", "log of " + c.name);
+    harness::WriteFile(crash + "/" + c.name + "/" + c.name + ".txt", "text of " + c.name);
+
+    const auto result = Run(ws, {ProgramPath(crash)});
+    ASSERT_FALSE(result.timed_out);
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    // The tool got exactly one argument: the dump's path.
+    const auto calls = harness::ReadToolCalls(ws);
+    ASSERT_EQ(calls.size(), 1u) << result.err;
+    EXPECT_EQ(calls[0].args, std::vector<std::string>{ProgramPath(crash + "/" + c.name + ".dmp")});
+    // The copy holds the files under the same names, without the dump.
+    const std::string dest = ws.repository + "/jdoe/" + c.name;
+    std::vector<std::string> expected = {
+        "Diagnostics.txt=" + harness::ReadFile(crash + "/Diagnostics.txt"),
+        c.name + "/",
+        c.name + "/" + c.name + ".txt=text of " + c.name,
+        c.name + ".log=log of " + c.name,
+    };
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(Tree(dest), expected) << result.err;
+    EXPECT_EQ(result.err.find("copy to "), std::string::npos) << result.err;
+    // The link names the folder.
+    ASSERT_EQ(Records().size(), ++posted);
+    EXPECT_EQ(LinkIn(LastBody()), LinkTo(ws.repository + "/jdoe/" + c.link_name));
+  }
+}
+
+TEST_F(FaultsInputTest, TreeTwoHundredFoldersDeepIsCopiedWhole) {
+  Workspace ws;
+  std::string relative;
+  for (int level = 0; level < 200; ++level) relative += "d" + std::to_string(level) + "/";
+  harness::WriteFile(ws.crash_dir + "/" + relative + "leaf.log", "at the bottom");
+  harness::WriteFile(ws.crash_dir + "/top.log", "at the top");
+
+  const auto result = Run(ws, {ProgramPath(ws.crash_dir)}, {{"STANDIN_REPORT", "none"}});
+  ASSERT_FALSE(result.timed_out);
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(result.err.find("copy to "), std::string::npos) << result.err;
+  const std::string dest = ws.repository + "/jdoe/C1";
+  EXPECT_EQ(Tree(dest), Tree(ws.crash_dir));
+  EXPECT_EQ(harness::ReadFile(dest + "/" + relative + "leaf.log"), "at the bottom");
+  EXPECT_EQ(Records().size(), 1u);
+}
+
+// 20,000 files, each flushed to stable storage by the copy. Measured here in the sanitizer build:
+// the run takes 14 to 50 s (84 s once, with other builds busy on the machine), under the minute
+// that would call for fewer files, so the full count stays. Removing the flushed copy afterwards
+// adds some 15 s. The run's time is printed.
+TEST_F(FaultsInputTest, TwentyThousandFilesAreCopied) {
+  constexpr int kFiles = 20000;
+  Workspace ws;
+  const auto name = [](int i) {
+    std::string digits = std::to_string(i);
+    return "f" + std::string(5 - digits.size(), '0') + digits + ".log";
+  };
+  for (int i = 0; i < kFiles; ++i) {
+    harness::WriteFile(ws.crash_dir + "/" + name(i), std::to_string(i));
+  }
+
+  const auto start = std::chrono::steady_clock::now();
+  const auto result =
+      Run(ws, {ProgramPath(ws.crash_dir)}, {{"STANDIN_REPORT", "none"}}, std::chrono::seconds(600));
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(result.timed_out);
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(result.err.find("copy to "), std::string::npos) << result.err;
+  const std::string dest = ws.repository + "/jdoe/C1";
+  int found = 0;
+  for (const auto& entry : fs::directory_iterator(dest)) {
+    (void)entry;
+    ++found;
+  }
+  EXPECT_EQ(found, kFiles);
+  int wrong = 0;
+  for (int i = 0; i < kFiles; ++i) {
+    if (harness::ReadFile(dest + "/" + name(i)) != std::to_string(i)) ++wrong;
+  }
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(Records().size(), 1u);
+  std::cout << "[ info     ] " << kFiles << " files filed in "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
+}
+
+TEST_F(FaultsInputTest, SymbolicLinkLoopsAreSkipped) {
+  Workspace ws;
+  harness::WriteFile(ws.crash_dir + "/Game.log", "the game's log\n");
+  harness::WriteFile(ws.crash_dir + "/Logs/Launch.log", "the launcher's log\n");
+  fs::create_symlink("b", ws.crash_dir + "/a");
+  fs::create_symlink("a", ws.crash_dir + "/b");
+  fs::create_directory_symlink(".", ws.crash_dir + "/self");
+  fs::create_directory_symlink(ws.crash_dir, ws.crash_dir + "/Logs/crash");
+  fs::create_directory_symlink("..", ws.crash_dir + "/Logs/up");
+  // A report that is a link to itself cannot be read: an empty call stack.
+  fs::create_symlink("Diagnostics.txt", ws.crash_dir + "/Diagnostics.txt");
+
+  const auto result = Run(ws, {ProgramPath(ws.crash_dir)}, {}, std::chrono::seconds(30));
+  ASSERT_FALSE(result.timed_out);
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_NE(result.out.find("\n{ 0}\n"), std::string::npos) << result.out;
+  EXPECT_EQ(Tree(ws.repository + "/jdoe/C1"),
+            (std::vector<std::string>{"Game.log=the game's log\n", "Logs/",
+                                      "Logs/Launch.log=the launcher's log\n"}));
+  EXPECT_EQ(result.err.find("copy to "), std::string::npos) << result.err;
+  EXPECT_EQ(Records().size(), 1u);
+}
+
+TEST_F(FaultsInputTest, FifosAreSkipped) {
+  if (harness::ProgramIsWindows()) GTEST_SKIP() << "no FIFOs on Windows";
+  Workspace ws;
+  harness::WriteFile(ws.crash_dir + "/Game.log", "the game's log\n");
+  harness::WriteFile(ws.crash_dir + "/Logs/Launch.log", "the launcher's log\n");
+  for (const char* fifo : {"/pipe.log", "/Logs/pipe", "/Diagnostics.txt"}) {
+    ASSERT_EQ(::mkfifo((ws.crash_dir + fifo).c_str(), 0644), 0) << fifo;
+  }
+
+  const auto result = Run(ws, {ws.crash_dir}, {}, std::chrono::seconds(30));
+  ASSERT_FALSE(result.timed_out);
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  // A report that is a FIFO with no writer reads as empty.
+  EXPECT_NE(result.out.find("\n{ 0}\n"), std::string::npos) << result.out;
+  EXPECT_EQ(Tree(ws.repository + "/jdoe/C1"),
+            (std::vector<std::string>{"Game.log=the game's log\n", "Logs/",
+                                      "Logs/Launch.log=the launcher's log\n"}));
+  EXPECT_EQ(result.err.find("copy to "), std::string::npos) << result.err;
+  EXPECT_EQ(Records().size(), 1u);
+}
+
+// ---- Hostile environment ----
+
+// A file name has at most 255 bytes, a path 4095: a longer user name cannot be a folder. The copy
+// fails at its first look at the destination, nothing is filed, and the message still goes out
+// with the whole name. The repository root exists, as a share does.
+TEST_F(FaultsInputTest, UserNameLongerThanAFileNameCannotBeFiled) {
+  if (harness::ProgramIsWindows()) GTEST_SKIP() << "the error texts asserted are POSIX's";
+  const std::size_t lengths[] = {255, 256, 10000};
+  std::size_t posted = 0;
+  for (const std::size_t length : lengths) {
+    SCOPED_TRACE("USERNAME of " + std::to_string(length) + " bytes");
+    Workspace ws;
+    harness::WriteFile(ws.crash_dir + "/Game.log", "the game's log\n");
+    harness::MakeDirs(ws.repository);
+    const std::string user(length, 'u');
+    const std::string dest = ws.repository + "/" + user + "/C1";
+
+    const auto result = Run(ws, {ws.crash_dir}, {{"USERNAME", user}, {"STANDIN_REPORT", "none"}});
+    ASSERT_FALSE(result.timed_out);
+    EXPECT_EQ(result.exit_code, 0) << result.err.substr(0, 1000);
+    if (length <= 255) {
+      EXPECT_EQ(Tree(ws.repository),
+                (std::vector<std::string>{user + "/", user + "/C1/",
+                                          user + "/C1/Game.log=the game's log\n"}));
+      EXPECT_EQ(result.err.find("copy to "), std::string::npos) << result.err;
+    } else {
+      EXPECT_TRUE(HasLogLine(result.err,
+                             "copy to " + dest + " failed: lstat " + dest + ": file name too long"))
+          << result.err.substr(0, 1000);
+      EXPECT_EQ(Count(result.err, "copy to "), 1u);
+      EXPECT_EQ(Tree(ws.repository), std::vector<std::string>{});
+    }
+    ASSERT_EQ(Records().size(), ++posted);
+    const json body = LastBody();
+    EXPECT_EQ(LinkIn(body), LinkTo(dest));
+    EXPECT_EQ(body.at("attachments").at(0).at("fields").at(0).at("value"), user);
+  }
+}
+
+TEST_F(FaultsInputTest, UserNameWithSeparatorsOrDotsIsFiledOneLevelBelowTheRoot) {
+  struct Case {
+    std::string user;
+    std::string folder;
+  };
+  const Case cases[] = {
+      {"../../escape", ".._.._escape"},
+      {"/etc", "_etc"},
+      {"..", "_"},
+      {"...", "_"},
+      {"a/../../b", "a_.._.._b"},
+      {"x\\..\\..\\y", "x_.._.._y"},
+      {"jdoe/", "jdoe_"},
+      {"C:\\Users", "C__Users"},
+  };
+  std::size_t posted = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.user);
+    Workspace ws;
+    harness::WriteFile(ws.crash_dir + "/Game.log", "the game's log\n");
+    const auto result =
+        Run(ws, {ProgramPath(ws.crash_dir)}, {{"USERNAME", c.user}, {"STANDIN_REPORT", "none"}});
+    ASSERT_FALSE(result.timed_out);
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(Tree(ws.repository),
+              (std::vector<std::string>{c.folder + "/", c.folder + "/C1/",
+                                        c.folder + "/C1/Game.log=the game's log\n"}))
+        << result.err;
+    // Nothing landed beside the repository.
+    for (const char* outside : {"C1", "escape", "b", "y", "etc"}) {
+      EXPECT_FALSE(harness::Exists(ws.root / outside)) << outside;
+    }
+    ASSERT_EQ(Records().size(), ++posted);
+    const json body = LastBody();
+    EXPECT_EQ(LinkIn(body), LinkTo(ws.repository + "/" + c.folder + "/C1"));
+    // The message names the user as the environment does.
+    EXPECT_EQ(body.at("attachments").at(0).at("fields").at(0).at("value"), c.user);
+  }
+}
+
+TEST_F(FaultsInputTest, EveryMalformedOptionIsReportedAndTheRunGoesOn) {
+  struct Case {
+    std::vector<std::string> options;
+    std::string error;  // the line before the usage listing; none for -h
+  };
+  const Case cases[] = {
+      {{"-BuildVersion=3", "-BuildVersion"}, "flag needs an argument: -BuildVersion\n"},
+      {{"-Unattended=maybe", "-BuildVersion=3"},
+       "invalid boolean value \"maybe\" for -Unattended: parse error\n"},
+      {{"---x", "-BuildVersion=3"}, "bad flag syntax: ---x\n"},
+      {{"-=x", "-BuildVersion=3"}, "bad flag syntax: -=x\n"},
+      {{"-NullRHI", "-BuildVersion=3"}, "flag provided but not defined: -NullRHI\n"},
+      {{"-h", "-BuildVersion=3"}, ""},
+  };
+  std::size_t posted = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options[0] + " " + c.options[1]);
+    Workspace ws;
+    std::vector<std::string> args = {ProgramPath(ws.crash_dir)};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    const auto result = Run(ws, args);
+    ASSERT_FALSE(result.timed_out);
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    // The error line and the usage listing open standard error, before the log line.
+    EXPECT_EQ(result.err.rfind(c.error + kUsage, 0), 0u) << result.err;
+    EXPECT_EQ(Count(result.err, "Usage of flags:"), 1u) << result.err;
+    // The option given before a missing value counts; the one after an error does not.
+    const std::string version = c.options[0] == "-BuildVersion=3" ? "3" : "0";
+    EXPECT_NE(
+        result.out.find("\nWe got flags buildVersion: " + version + " isAutomationTest: false\n"),
+        std::string::npos)
+        << result.out;
+    ASSERT_EQ(Records().size(), ++posted);
+    // -Unattended=maybe leaves the option false: the ordinary webhook.
+    EXPECT_EQ(Records().back().at("target"), kDefaultPath);
+  }
+}
+
+TEST_F(FaultsInputTest, TenThousandArgumentsAreEchoedWhole) {
+  Workspace ws;
+  std::vector<std::string> args = {ProgramPath(ws.crash_dir), "-BuildVersion=10000"};
+  for (int i = 2; i < 10000; ++i) args.push_back("arg" + std::to_string(i));
+  std::string echo = "os.args [" + harness::ProgramCommand().back();
+  for (const std::string& arg : args) echo += " " + arg;
+  echo += "]\n";
+
+  const auto result = Run(ws, args);
+  ASSERT_FALSE(result.timed_out);
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(
+      result.out.rfind(echo + "We got flags buildVersion: 10000 isAutomationTest: false\n", 0), 0u)
+      << result.out.substr(0, 300);
+  EXPECT_EQ(Records().size(), 1u);
+}
+
+}  // namespace
