@@ -127,6 +127,9 @@ std::string Clean(std::string_view path, Style style) {
         std::size_t w = out.size() - 1;
         while (w > dotdot && !is_sep(out[w])) --w;
         out.resize(w);
+        // "." can only be the ".\" written before an element with a colon (below): it goes
+        // with that element, or "x\..\c:y\..\z" would clean to ".\z" and that again to "z".
+        if (out == ".") out.clear();
       } else if (!rooted) {
         // Nothing to remove in a relative path: keep the "..".
         if (!out.empty()) out += sep;
