@@ -181,18 +181,15 @@ bool MatchTokens(const std::vector<Token>& tokens, std::string_view name, Style 
     std::fill(next.begin(), next.end(), 0);
     bool any = false;
     if (token.kind == Token::Kind::star) {
-      // Every character boundary from a reachable position up to the next separator.
-      bool open = false;
-      std::size_t boundary = 0;
+      // Zero or more characters, each read as '?' reads it: from a reachable position, one
+      // decoded character at a time, up to the next separator. Decoding starts wherever the
+      // walk stands, so '*' also goes on from inside a multi-byte character where a literal
+      // of ill-formed UTF-8 stopped, just as '?' does.
       for (std::size_t p = 0; p <= n; ++p) {
-        const bool at_boundary = p == boundary;
-        if (at_boundary && p < n) boundary = p + DecodeAt(name, p).length;
-        if (reach[p]) open = true;
-        if (open && (at_boundary || reach[p])) {
-          next[p] = 1;
-          any = true;
-        }
-        if (at_boundary && p < n && path::IsSeparator(name[p], style)) open = false;
+        if (!reach[p] && !next[p]) continue;
+        next[p] = 1;
+        any = true;
+        if (p < n && !path::IsSeparator(name[p], style)) next[p + DecodeAt(name, p).length] = 1;
       }
     } else {
       for (std::size_t p = 0; p < n + 1; ++p) {
