@@ -215,6 +215,13 @@ std::string Serialize(const Url& url, bool with_fragment) {
     if (url.has_userinfo) out += url.userinfo + "@";
     out += url.host;
     if (!url.port.empty()) out += ":" + url.port;
+  } else if (url.path.starts_with("//")) {
+    // Without an authority, "scheme://x" would read x as a host: "/." keeps it a path.
+    out += "/.";
+  } else if (url.scheme.empty() &&
+             url.path.substr(0, url.path.find('/')).find(':') != std::string::npos) {
+    // A first segment with a colon would read as a scheme: "./" keeps it a path.
+    out += "./";
   }
   out += EscapeComponent(url.path);
   if (url.has_query) out += "?" + EscapeComponent(url.query);
@@ -273,7 +280,8 @@ Url Resolve(const Url& base, const Url& ref) {
     target.host = base.host;
     target.port = base.port;
     if (ref.path.empty()) {
-      target.path = base.path;
+      // RFC 3986 keeps the base path as is; without its dot segments the result is stable.
+      target.path = RemoveDotSegments(base.path);
       target.has_query = ref.has_query || base.has_query;
       target.query = ref.has_query ? ref.query : base.query;
     } else {

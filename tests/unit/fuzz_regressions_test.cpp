@@ -142,6 +142,16 @@ TEST(FuzzRegressions, ResolvedPathWithoutAuthorityIsNotReadAsAHost) {
   }
 }
 
+// The same for a relative result: a first segment with a colon must not read as a scheme.
+TEST(FuzzRegressions, ResolvedRelativePathIsNotReadAsAScheme) {
+  const auto resolved = http::ResolveReference("a", "./c:d");
+  ASSERT_TRUE(resolved.ok()) << resolved.error().text;
+  EXPECT_EQ(*resolved, "./c:d");
+  const auto against_http = http::ResolveReference("http://h/x/", *resolved);
+  ASSERT_TRUE(against_http.ok()) << against_http.error().text;
+  EXPECT_EQ(*against_http, "http://h/x/c:d");
+}
+
 // match_fuzz: '*' and '?' consume the same characters. After a literal that ends inside a
 // multi-byte character of the name (possible only with ill-formed UTF-8 in the pattern), '?'
 // reads the next character from there, but '*' does not: a pattern with '*' in place of '?'
