@@ -1,7 +1,10 @@
 // The diagnostics stage and the crash info read from the tool's report.
 #include <algorithm>
-#include <functional>
+#include <cstdint>
+#include <cstring>
+#include <optional>
 #include <string_view>
+#include <vector>
 
 #include "crash_report.h"
 #include "platform/fs.h"
@@ -16,24 +19,8 @@ constexpr std::string_view kDumpPattern = "*.dmp";
 constexpr std::string_view kReportName = "Diagnostics.txt";
 constexpr std::string_view kStartMarker = "<CALLSTACK START>";
 constexpr std::string_view kEndMarker = "<CALLSTACK END>";
+constexpr std::string_view kCommonPrefix = "<CALLSTACK ";
 constexpr int kCallstackLines = 10;
-
-// Position of the first occurrence of `needle`, or npos. Boyer-Moore-Horspool skips most of a
-// large report instead of comparing at every byte.
-std::size_t FindFirst(std::string_view haystack, std::string_view needle) {
-  auto it = std::search(haystack.begin(), haystack.end(),
-                        std::boyer_moore_horspool_searcher(needle.begin(), needle.end()));
-  return it == haystack.end() ? std::string_view::npos
-                              : static_cast<std::size_t>(it - haystack.begin());
-}
-
-// Position of the last occurrence of `needle`, or npos: the same search run backwards.
-std::size_t FindLast(std::string_view haystack, std::string_view needle) {
-  auto it = std::search(haystack.rbegin(), haystack.rend(),
-                        std::boyer_moore_horspool_searcher(needle.rbegin(), needle.rend()));
-  if (it == haystack.rend()) return std::string_view::npos;
-  return static_cast<std::size_t>(haystack.rend() - it) - needle.size();
-}
 
 }  // namespace
 
@@ -49,52 +36,124 @@ platform::MaybeError RunMinidumpDiag(const std::string& dir) {
   return platform::RunAndWait(DiagToolPath(), {dumps->front()});
 }
 
+namespace {
+
+// Finds the call-stack section in a report read piece by piece, so that a report of any size is
+// scanned in one pass with a small buffer: the section starts after the first start marker and
+// ends at the last end marker, and only its first ten pieces are ever kept.
+class CallstackScanner {
+ public:
+  void Feed(std::string_view chunk) {
+    // A marker that began in the previous piece is completed from the start of this one.
+    if (!tail_.empty()) {
+      std::string seam = tail_;
+      seam.append(chunk.substr(0, std::min(chunk.size(), kSeam)));
+      ScanMarkers(seam, base_ - tail_.size(), tail_.size());
+    }
+    ScanMarkers(chunk, base_, chunk.size());
+    if (section_begin_ && !prefix_full_) KeepPrefix(chunk);
+    tail_.append(chunk.substr(chunk.size() - std::min(chunk.size(), kSeam)));
+    tail_.erase(0, tail_.size() - std::min(tail_.size(), kSeam));
+    base_ += chunk.size();
+  }
+
+  std::string Finish() const {
+    // The first start marker is the earliest one; if no end marker follows it, none follows any.
+    if (!section_begin_ || !last_end_ || *last_end_ < *section_begin_) return {};
+    std::string_view section = prefix_;
+    section = section.substr(0, static_cast<std::size_t>(std::min<std::uint64_t>(
+                                    section.size(), *last_end_ - *section_begin_)));
+    std::string callstack;
+    callstack.reserve(section.size() + section.size() / 8);
+    for (char c : section) {
+      callstack.push_back(c);
+      if (c == '\\') callstack.push_back('\\');
+    }
+    return callstack;
+  }
+
+ private:
+  // Both markers begin with "<CALLSTACK ", so one search finds them both. Only markers that
+  // begin before `limit` in `text` (which starts at offset `base` of the report) count. The
+  // search looks for the prefix's 'K', a letter rare in log text, with memchr, which runs at
+  // memory speed, and compares the prefix only there.
+  void ScanMarkers(std::string_view text, std::uint64_t base, std::size_t limit) {
+    constexpr std::size_t kRare = kCommonPrefix.find('K');
+    const char* const first = text.data();
+    const char* const last = first + text.size();
+    for (const char* k = first + std::min(text.size(), kRare); k < last; ++k) {
+      k = static_cast<const char*>(std::memchr(k, 'K', static_cast<std::size_t>(last - k)));
+      if (k == nullptr) return;
+      const auto at = static_cast<std::size_t>(k - first) - kRare;
+      if (at >= limit) return;
+      std::string_view rest = text.substr(at);
+      if (rest.substr(0, kCommonPrefix.size()) != kCommonPrefix) continue;
+      if (!section_begin_ && rest.substr(0, kStartMarker.size()) == kStartMarker) {
+        section_begin_ = base + at + kStartMarker.size();
+      } else if (rest.substr(0, kEndMarker.size()) == kEndMarker) {
+        last_end_ = base + at;
+      }
+    }
+  }
+
+  // Appends the section's new bytes up to its tenth line feed: the first ten pieces between line
+  // feeds, joined by line feeds again, are the section up to that point.
+  void KeepPrefix(std::string_view chunk) {
+    std::uint64_t from = std::max(*section_begin_, kept_upto_);
+    if (from >= base_ + chunk.size()) return;
+    std::string_view fresh = chunk.substr(static_cast<std::size_t>(from - base_));
+    for (std::size_t i = 0; i < fresh.size(); ++i) {
+      if (fresh[i] == '\n' && ++line_feeds_ == kCallstackLines) {
+        prefix_.append(fresh.substr(0, i));
+        prefix_full_ = true;
+        return;
+      }
+    }
+    prefix_.append(fresh);
+    kept_upto_ = base_ + chunk.size();
+  }
+
+  // Long enough to hold the start of any marker that a piece ends in the middle of.
+  static constexpr std::size_t kSeam = 16;
+  std::string tail_;        // the last bytes of the previous piece
+  std::uint64_t base_ = 0;  // offset in the report of the current piece
+  std::optional<std::uint64_t> section_begin_;
+  std::optional<std::uint64_t> last_end_;
+  std::string prefix_;
+  std::uint64_t kept_upto_ = 0;
+  int line_feeds_ = 0;
+  bool prefix_full_ = false;
+};
+
+}  // namespace
+
 std::string ExtractCallstack(std::string_view content) {
-  std::size_t start = FindFirst(content, kStartMarker);
-  if (start == std::string_view::npos) return {};
-  std::size_t end = FindLast(content, kEndMarker);
-  // The first start marker is the earliest one; if no end marker follows it, none follows any.
-  if (end == std::string_view::npos || end < start + kStartMarker.size()) return {};
-  std::string_view section =
-      content.substr(start + kStartMarker.size(), end - start - kStartMarker.size());
-
-  // The first ten pieces between line feeds, joined by line feeds again, are simply the section
-  // up to its tenth line feed; only that much is ever looked at.
-  std::size_t cut = 0;
-  int pieces = 1;
-  for (;;) {
-    std::size_t lf = section.find('\n', cut);
-    if (lf == std::string_view::npos) {
-      cut = section.size();
-      break;
-    }
-    if (pieces == kCallstackLines) {
-      cut = lf;
-      break;
-    }
-    cut = lf + 1;
-    ++pieces;
-  }
-  section = section.substr(0, cut);
-
-  std::string callstack;
-  callstack.reserve(section.size() + section.size() / 8);
-  for (char c : section) {
-    callstack.push_back(c);
-    if (c == '\\') callstack.push_back('\\');
-  }
-  return callstack;
+  CallstackScanner scanner;
+  scanner.Feed(content);
+  return scanner.Finish();
 }
 
 CrashInfo GetCrashInfo(const std::string& dir) {
   std::string diag_filename = platform::path::Join({dir, kReportName});
   auto status = platform::fs::Stat(diag_filename);
   if (!status && status.error().kind == platform::ErrorKind::not_exist) return CrashInfo{};
-  // A report that cannot be read leaves the call stack empty; the build is still known.
-  auto content = platform::fs::ReadFile(diag_filename);
+
   CrashInfo info;
-  if (content) info.Callstack = ExtractCallstack(*content);
   info.BuildVersion = buildVersion;
+  // A report that cannot be read leaves the call stack empty; the build is still known. Only a
+  // regular file is read: a FIFO or a device could keep the run waiting for ever.
+  if (!status || status->type != platform::fs::FileType::regular) return info;
+  auto file = platform::fs::File::Open(diag_filename, platform::fs::File::Mode::read);
+  if (!file) return info;
+  CallstackScanner scanner;
+  std::vector<char> buffer(256 << 10);
+  for (;;) {
+    auto got = file->Read(buffer.data(), buffer.size());
+    if (!got) return info;
+    if (*got == 0) break;
+    scanner.Feed(std::string_view(buffer.data(), *got));
+  }
+  info.Callstack = scanner.Finish();
   return info;
 }
 

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "crash_report.h"
+#include "scoped_temp_dir.h"
 
 namespace {
 
@@ -52,6 +55,48 @@ TEST(ExtractCallstack, OnlyTheFirstTenPiecesAreDoubled) {
   std::string section = Frames(10) + std::string(1 << 20, '\\');
   std::string result = ExtractCallstack("<CALLSTACK START>" + section + "<CALLSTACK END>");
   EXPECT_EQ(result, Frames(10).substr(0, Frames(10).size() - 1));
+}
+
+// The report is read in pieces of 1 MiB: markers and line feeds across a seam must be found as in
+// one piece.
+TEST(GetCrashInfo, ReadsAcrossPieces) {
+  constexpr std::size_t kPiece = 1 << 20;
+  struct Row {
+    const char* name;
+    std::size_t start_at;  // where the start marker begins
+    std::size_t end_at;    // where the last end marker begins
+  } rows[] = {
+      {"start marker across the first seam", kPiece - 5, kPiece + 200},
+      {"end marker across a seam", 100, 2 * kPiece - 7},
+      {"both in the second piece", kPiece + 10, kPiece + 3000},
+      {"section spanning three pieces", kPiece - 17, 3 * kPiece + 1},
+      {"start marker ends exactly at the seam", kPiece - 17, kPiece + 50},
+  };
+  crashreport::buildVersion = "9";
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string content(row.end_at + 40, 'x');
+    for (std::size_t i = 0; i < content.size(); i += 97) content[i] = '\n';
+    for (std::size_t i = 50; i < content.size(); i += 1013) content[i] = '\\';
+    content.replace(row.start_at, 17, "<CALLSTACK START>");
+    content.replace(row.end_at, 15, "<CALLSTACK END>");
+    testutil::ScopedTempDir dir;
+    std::ofstream(dir / "Diagnostics.txt", std::ios::binary) << content;
+    const crashreport::CrashInfo info = crashreport::GetCrashInfo(dir.path());
+    EXPECT_EQ(info.Callstack, ExtractCallstack(content));
+    EXPECT_FALSE(info.Callstack.empty());
+    EXPECT_EQ(info.BuildVersion, "9");
+  }
+  crashreport::buildVersion = "0";
+}
+
+TEST(GetCrashInfo, MissingReportGivesEmptyInfo) {
+  testutil::ScopedTempDir dir;
+  crashreport::buildVersion = "9";
+  const crashreport::CrashInfo info = crashreport::GetCrashInfo(dir.path());
+  EXPECT_EQ(info.Callstack, "");
+  EXPECT_EQ(info.BuildVersion, "");
+  crashreport::buildVersion = "0";
 }
 
 TEST(CrashSummary, Format) {
