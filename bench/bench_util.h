@@ -12,7 +12,7 @@ struct Measure {
   int exit_code = -1;
 };
 
-// Runs argv (standard output to /dev/null), waits, and reports wall time and peak memory.
+// Runs argv (standard output and error to /dev/null), waits, and reports wall time and peak memory.
 Measure RunMeasured(const std::vector<std::string>& argv);
 
 // The best (smallest) time of `runs` runs, with the peak memory of that run.
