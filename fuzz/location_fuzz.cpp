@@ -2,20 +2,23 @@
 // texts separated by NUL bytes: a base URL, a Location value, and another base.
 //
 // RedactUrl, for every text u given to it (the three inputs and every resolved URL). Let
-// P = u up to and including its first "://" when no '/', '?' or '#' comes before that "://"
-// (the scheme, well-formed or not), else ""; let the authority be the text after P up to the
-// first '/', '?' or '#' (or the end), where the path, the query or the fragment begins. A "://"
-// after that point is part of the path, query or fragment ("/services/T/B/X?next=http://h").
-//   1. RedactUrl(u) == P + t, where t is a piece of the authority: nothing from the path, query
-//      or fragment on is ever shown. For a URL with a path, no character of the path after the
-//      host appears after P.
-//   2. When P is not empty: t is the authority after its last '@' (the user information is
-//      dropped), cut before its first '\' if it holds one: exactly "scheme://host:port".
+// P = u up to and including its first "://" when no '/', '?' or '#' comes before that "://",
+// else ""; let the authority be the text after P up to the first '/', '?' or '#' (or the end),
+// where the path, the query or the fragment begins. A "://" after that point is part of the
+// path, query or fragment ("/services/T/B/X?next=http://h").
+//   1. RedactUrl(u) is "(invalid URL)" or P + t, where t is a piece of the authority: nothing
+//      from the path, query or fragment on is ever shown. For a URL with a path, no character
+//      of the path after the host appears after P.
+//   2. When P holds a well-formed scheme (a letter, then letters, digits, '+', '-', '.'): t is
+//      the authority after its last '@' (the user information is dropped), cut before its
+//      first '\' if it holds one: exactly "scheme://host:port". When P is not empty but its
+//      scheme is malformed ("token=X&next=http://h"), the text is no URL: "(invalid URL)".
 // ResolveReference:
 //   3. it never crashes;
 //   4. a result r that is an absolute http or https URL stays itself when resolved again,
 //      against any base that parses: ResolveReference(x, r) == r for x in the three inputs, r
 //      itself and a plain "http://h/"; an error is allowed only when x itself does not parse.
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -37,6 +40,16 @@ std::size_t SchemePrefix(std::string_view u) {
   return sep + 3;
 }
 
+bool WellFormedScheme(std::string_view s) {
+  if (s.empty() || !std::isalpha(static_cast<unsigned char>(s.front()))) return false;
+  for (char c : s) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') {
+      return false;
+    }
+  }
+  return true;
+}
+
 void CheckRedact(const std::string& u) {
   const std::string got = platform::http::RedactUrl(u);
   const std::size_t a = SchemePrefix(u);
@@ -47,6 +60,12 @@ void CheckRedact(const std::string& u) {
     return "url=" + fuzz::Show(u) + "\nRedactUrl=" + fuzz::Show(got);
   };
 
+  const bool url = a == 0 || WellFormedScheme(std::string_view(u).substr(0, a - 3));
+  if (got == "(invalid URL)") {
+    FUZZ_CHECK(!url || a == 0, context());  // 2: a well-formed scheme shows its host
+    return;
+  }
+  FUZZ_CHECK(url, context() + "\nwanted \"(invalid URL)\"");                  // 2
   FUZZ_CHECK(got.compare(0, a, u, 0, a) == 0 && got.size() >= a, context());  // 1
   const std::string t = got.substr(a);
   FUZZ_CHECK(authority.find(t) != std::string_view::npos, context());  // 1

@@ -520,6 +520,50 @@ bool IsCredentialHeader(const std::string& name) {
          canonical == "Cookie2";
 }
 
+// What RedactUrl shows for a text that is not a URL.
+constexpr const char* kNotAUrl = "(invalid URL)";
+
+// ALPHA *( ALPHA / DIGIT / "+" / "-" / "." )
+bool IsScheme(std::string_view s) {
+  if (s.empty() || !IsAlpha(s.front())) return false;
+  return std::all_of(s.begin(), s.end(), [](char c) {
+    return IsAlpha(c) || IsDigit(c) || c == '+' || c == '-' || c == '.';
+  });
+}
+
+// "name.example", "name.example:8443", "localhost:8080", "127.0.0.1", "[::1]:8080": a host
+// name with a dot or a port, or an IP literal in brackets; the port, when there is one, digits.
+bool LooksLikeHost(std::string_view s) {
+  std::string_view host = s;
+  std::string_view port;
+  bool bracketed = false;
+  if (!s.empty() && s.front() == '[') {
+    const auto close = s.find(']');
+    if (close == std::string_view::npos || close == 1) return false;
+    host = s.substr(1, close - 1);
+    port = s.substr(close + 1);
+    if (!port.empty() && port.front() != ':') return false;
+    bracketed = true;
+    if (!std::all_of(host.begin(), host.end(),
+                     [](char c) { return IsHex(c) || c == ':' || c == '.'; })) {
+      return false;
+    }
+  } else if (const auto colon = s.find(':'); colon != std::string_view::npos) {
+    host = s.substr(0, colon);
+    port = s.substr(colon);
+  }
+  if (!port.empty()) {
+    port.remove_prefix(1);
+    if (port.empty() || !std::all_of(port.begin(), port.end(), IsDigit)) return false;
+  }
+  if (bracketed) return true;
+  if (host.empty() || host.front() == '.' || host.front() == '-') return false;
+  const bool name_chars = std::all_of(host.begin(), host.end(), [](char c) {
+    return IsAlpha(c) || IsDigit(c) || c == '-' || c == '.' || c == '_';
+  });
+  return name_chars && (host.find('.') != std::string_view::npos || s.size() > host.size());
+}
+
 const std::string* FirstHeader(const Response& response, const std::string& name) {
   const auto it = response.headers.find(name);
   if (it == response.headers.end() || it->second.empty()) return nullptr;
@@ -530,14 +574,25 @@ const std::string* FirstHeader(const Response& response, const std::string& name
 
 std::string RedactUrl(const std::string& url) {
   std::string_view rest(url);
-  std::string prefix;
-  if (const auto sep = rest.find("://"); sep != std::string_view::npos) {
-    prefix = std::string(rest.substr(0, sep + 3));
+  if (rest.empty()) return "";
+  // A scheme only when "://" comes before any path, query or fragment: a "://" after them
+  // ("/services/T/B/X?next=https://h") is part of them.
+  std::string_view scheme;
+  if (const auto sep = rest.find("://");
+      sep != std::string_view::npos && rest.substr(0, sep).find_first_of("/?#") == rest.npos) {
+    scheme = rest.substr(0, sep);
+    if (!IsScheme(scheme)) return kNotAUrl;
     rest.remove_prefix(sep + 3);
   }
-  rest = rest.substr(0, rest.find_first_of("/?#\\"));
+  // The authority runs to the path, query or fragment; the user information is everything up
+  // to its last '@', whatever it holds (a Windows account "CORP\jdoe" has a backslash).
+  rest = rest.substr(0, rest.find_first_of("/?#"));
   if (const auto at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
-  return prefix + std::string(rest);
+  rest = rest.substr(0, rest.find('\\'));
+  if (!scheme.empty()) return std::string(scheme) + "://" + std::string(rest);
+  // Without a scheme, only what reads as a host name is shown ("hooks.example.com/services/..."
+  // shows "hooks.example.com"); any other text may be a token.
+  return LooksLikeHost(rest) ? std::string(rest) : kNotAUrl;
 }
 
 Result<std::string> ResolveReference(const std::string& base, const std::string& location) {

@@ -83,6 +83,41 @@ TEST(FuzzRegressions, RedactUrlShowsOnlySchemeAndHost) {
             "https://hooks.example");
 }
 
+// location_fuzz: a text that is no URL shows nothing of itself. A "://" after a malformed
+// scheme ("token=...&next=https://h") does not make what stands before it a scheme, and a text
+// without a scheme shows only what reads as a host name.
+TEST(FuzzRegressions, RedactUrlShowsAPlaceholderForTextThatIsNoUrl) {
+  struct Row {
+    std::string url;
+    std::string redacted;
+  };
+  const std::vector<Row> rows = {
+      {"token=SECRETTOKEN&next=https://h/", "(invalid URL)"},
+      {"SECRET TOKEN://hooks.example/", "(invalid URL)"},
+      {"1http://hooks.example/", "(invalid URL)"},
+      {"://hooks.example/SECRETTOKEN", "(invalid URL)"},
+      {"SECRETTOKEN", "(invalid URL)"},
+      {"T0/B0/SECRETTOKEN", "(invalid URL)"},
+      {"https:SECRETTOKEN", "(invalid URL)"},
+      {"hooks.example:SECRETTOKEN/x", "(invalid URL)"},
+      {"/services/T0/B0/SECRETTOKEN", "(invalid URL)"},
+      // What reads as a host is still shown, without a scheme too.
+      {"localhost:8080/services/T0/B0/SECRETTOKEN", "localhost:8080"},
+      {"jdoe:SECRETTOKEN@hooks.example/x", "hooks.example"},
+      {"[::1]:5000/SECRETTOKEN", "[::1]:5000"},
+      {"git+ssh://hooks.example/SECRETTOKEN", "git+ssh://hooks.example"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE("url: \"" + row.url + "\"");
+    EXPECT_EQ(http::RedactUrl(row.url), row.redacted);
+  }
+  // The same text in the error of a request that cannot be sent.
+  const auto result = http::Do({"POST", "token=SECRETTOKEN&next=https://h/", {}, "{}"});
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().text,
+            "Post \"(invalid URL)\": invalid URL: first path segment in URL cannot contain colon");
+}
+
 // location_fuzz: a resolved absolute URL stays itself when it is resolved again. A reference
 // without a path ("", "?q", "#f") keeps the base's path, whose dot segments must be removed as
 // they are for every other reference.
