@@ -509,6 +509,19 @@ std::string Scrub(std::string cause, const Url& url, const std::optional<std::st
   return cause;
 }
 
+// What an error may show of a Location value: at most its scheme and host. Its path and query
+// may carry a token (a service redirecting to a path under its own), so they show as "/...".
+//   http://h/services/T/B/X => http://h/...     /services/T/B/X => /...
+std::string ShownLocation(const std::string& location) {
+  const auto sep = location.find("://");
+  const bool absolute =
+      sep != std::string::npos && location.substr(0, sep).find_first_of("/?#") == std::string::npos;
+  if (!absolute) return location.empty() ? location : "/...";
+  const std::string origin = RedactUrl(location);
+  const bool more = location.find_first_of("/?#", sep + 3) != std::string::npos;
+  return more ? origin + "/..." : origin;
+}
+
 bool IsRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -742,8 +755,8 @@ Result<Response> Do(const Request& request, const Options& options) {
     }
     Url ref;
     if (auto failure = ParseUrl(*location, ref)) {
-      return fail(shown,
-                  "failed to parse Location header " + Quote(*location) + ": " + failure->Text());
+      return fail(shown, "failed to parse Location header " + Quote(ShownLocation(*location)) +
+                             ": " + Scrub(failure->Text(), url, transport.proxy));
     }
     if (++redirects >= kMaxRedirects) return fail(shown, "stopped after 10 redirects");
 

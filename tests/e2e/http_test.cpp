@@ -391,8 +391,21 @@ TEST_F(HttpTest, UnparsableLocation) {
   const auto response = http::Do(Post(url), Limit(seconds(20)));
   ASSERT_FALSE(response.ok());
   EXPECT_EQ(response.error().text, "Post \"" + server.base +
-                                       "\": failed to parse Location header \"http://[::1/x\": "
+                                       "\": failed to parse Location header \"http://[::1/...\": "
                                        "missing ']' in host");
+  ExpectRedactedError(response.error().text, server.base, url);
+}
+
+// A service that redirects to a path under its own would otherwise show its token in the error.
+TEST_F(HttpTest, UnparsableLocationShowsNoPath) {
+  TrustTestCa();
+  Server server = StartWebhook(true, std::string("redirect:302:/services/T/B/") + kSecret + "/%zz");
+  const std::string url = server.base + "/services/T/B/" + kSecret;
+  const auto response = http::Do(Post(url), Limit(seconds(20)));
+  ASSERT_FALSE(response.ok());
+  EXPECT_EQ(response.error().text, "Post \"" + server.base +
+                                       "\": failed to parse Location header \"/...\": "
+                                       "invalid URL escape \"%zz\"");
   ExpectRedactedError(response.error().text, server.base, url);
 }
 
