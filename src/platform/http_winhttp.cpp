@@ -7,8 +7,11 @@
 
 #include <algorithm>
 #include <climits>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "platform/http.h"
@@ -53,6 +56,76 @@ std::string Cause(DWORD code) {
 }
 
 Error LastCause() { return Error{Cause(::GetLastError())}; }
+
+// The most of a response header block that is taken, as with libcurl's limit.
+constexpr DWORD kMaxHeaderBytes = 256 * 1024;
+
+constexpr char kTimedOut[] = "timeout: no complete answer within the time limit";
+
+// What the exchange, run on a thread of its own, shares with the caller who waits for it.
+//
+// WinHTTP's receive timeouts start again with every byte, so a server that trickles its answer
+// would hold a blocked WinHttpSendRequest, WinHttpReceiveResponse or WinHttpReadData for ever.
+// The caller therefore waits only until the deadline. Then it closes the request handle, which
+// makes the blocked call fail on Windows, and returns without waiting for the exchange: Wine's
+// WinHTTP does not let a close end a call in progress, so the exchange may go on until its socket
+// read ends; it owns everything it uses, and its result is dropped.
+//
+// The request handle is closed exactly once, under the lock: by the caller at the deadline or
+// by the exchange when it is done with it, whichever comes first. A call on it after the
+// deadline fails with ERROR_INVALID_HANDLE, and Failure() tells the reason.
+struct SharedExchange {
+  std::mutex mutex;
+  std::condition_variable finished_cv;
+  HINTERNET request = nullptr;  // open; nullptr once closed
+  bool cancelled = false;       // the deadline passed
+  bool finished = false;
+  std::optional<Result<Response>> result;
+  std::optional<Response> partial;  // the answer once its header block is complete
+
+  // Closes the request handle if it is still open. Called with the lock held.
+  void CloseRequest() {
+    if (request != nullptr) ::WinHttpCloseHandle(request);
+    request = nullptr;
+  }
+
+  // The cause of the failure of the last call on the request handle. The error code is taken
+  // first: locking may change it.
+  Error Failure() {
+    const DWORD code = ::GetLastError();
+    std::lock_guard<std::mutex> lock(mutex);
+    if (cancelled) return Error{kTimedOut};
+    return Error{Cause(code)};
+  }
+
+  bool Cancelled() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return cancelled;
+  }
+};
+
+// The request handle, as the exchange holds it: given to the shared state when opened, closed
+// at the end unless the deadline closed it first.
+class RequestHandle {
+ public:
+  RequestHandle(SharedExchange& shared, HINTERNET handle) : shared_(shared), handle_(handle) {
+    std::lock_guard<std::mutex> lock(shared_.mutex);
+    shared_.request = handle;
+    if (shared_.cancelled) shared_.CloseRequest();  // the deadline came while it was opened
+  }
+  ~RequestHandle() {
+    std::lock_guard<std::mutex> lock(shared_.mutex);
+    shared_.CloseRequest();
+  }
+  RequestHandle(const RequestHandle&) = delete;
+  RequestHandle& operator=(const RequestHandle&) = delete;
+
+  HINTERNET get() const { return handle_; }
+
+ private:
+  SharedExchange& shared_;
+  HINTERNET handle_;
+};
 
 // The standard reason phrase, for answers that carry none (HTTP/2 has no reason phrase).
 std::string_view ReasonPhrase(int status) {
@@ -213,9 +286,30 @@ bool SetDword(HINTERNET handle, DWORD option, DWORD value) {
   return ::WinHttpSetOption(handle, option, &value, sizeof value) != 0;
 }
 
-}  // namespace
+// What the headers say of the body once WinHTTP has handled it.
+void Describe(Response& response, bool decompresses) {
+  const auto encoding = response.headers.find("Content-Encoding");
+  if (decompresses && encoding != response.headers.end() &&
+      std::any_of(encoding->second.begin(), encoding->second.end(),
+                  [](const std::string& v) { return !v.empty() && v != "identity"; })) {
+    // WinHTTP unpacked it: the length and the encoding no longer describe the body we hold.
+    response.uncompressed = true;
+    response.headers.erase(encoding);
+    response.headers.erase("Content-Length");
+  }
+  const auto length = response.headers.find("Content-Length");
+  if (length != response.headers.end() && !length->second.empty()) {
+    const std::string& text = length->second.front();
+    if (!text.empty() && text.size() < 19 &&
+        std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      response.content_length = std::stoll(text);
+    }
+  }
+}
 
-Result<Response> RoundTrip(const Request& request, const RoundTripOptions& options) {
+// One exchange on the calling thread; the deadline is enforced by the caller (RoundTrip).
+Result<Response> Exchange(const Request& request, const RoundTripOptions& options,
+                          SharedExchange& shared) {
   // What is left of the overall limit bounds every wait; no limit leaves the waits unbounded,
   // except for connecting.
   std::optional<std::chrono::milliseconds> remaining;
@@ -273,19 +367,23 @@ Result<Response> RoundTrip(const Request& request, const RoundTripOptions& optio
 
   const std::wstring method = win::Widen(request.method);
   // The URL comes already encoded from the shared code: WinHTTP must send it as it is.
-  ScopedInternet handle(
+  HINTERNET opened =
       ::WinHttpOpenRequest(connection.get(), method.c_str(), target.c_str(), nullptr,
                            WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
                            (secure ? WINHTTP_FLAG_SECURE : 0) | WINHTTP_FLAG_ESCAPE_DISABLE |
-                               WINHTTP_FLAG_ESCAPE_DISABLE_QUERY));
-  if (!handle) return LastCause();
+                               WINHTTP_FLAG_ESCAPE_DISABLE_QUERY);
+  if (opened == nullptr) return LastCause();
+  // Declared after the session and the connection: the request handle is closed before them.
+  RequestHandle handle(shared, opened);
   HINTERNET req = handle.get();
 
   if (!SetDword(req, WINHTTP_OPTION_REDIRECT_POLICY, WINHTTP_OPTION_REDIRECT_POLICY_NEVER) ||
       !SetDword(req, WINHTTP_OPTION_DISABLE_FEATURE,
                 WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_REDIRECTS)) {
-    return LastCause();
+    return shared.Failure();
   }
+  // A larger header block is an error rather than memory spent on it.
+  SetDword(req, WINHTTP_OPTION_MAX_RESPONSE_HEADER_SIZE, kMaxHeaderBytes);
   // Asks for gzip and unpacks the answer; without this option the body would stay packed.
   const bool decompresses =
       SetDword(req, WINHTTP_OPTION_DECOMPRESSION, WINHTTP_DECOMPRESSION_FLAG_GZIP);
@@ -306,7 +404,7 @@ Result<Response> RoundTrip(const Request& request, const RoundTripOptions& optio
   if (!headers.empty() &&
       !::WinHttpAddRequestHeaders(req, headers.c_str(), static_cast<DWORD>(headers.size()),
                                   WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE)) {
-    return LastCause();
+    return shared.Failure();
   }
 
   const DWORD body_size = static_cast<DWORD>(request.body.size());
@@ -314,7 +412,7 @@ Result<Response> RoundTrip(const Request& request, const RoundTripOptions& optio
       request.body.empty() ? WINHTTP_NO_REQUEST_DATA : const_cast<char*>(request.body.data());
   if (!::WinHttpSendRequest(req, WINHTTP_NO_ADDITIONAL_HEADERS, 0, body, body_size, body_size, 0) ||
       !::WinHttpReceiveResponse(req, nullptr)) {
-    return LastCause();
+    return shared.Failure();
   }
 
   Response response;
@@ -323,7 +421,7 @@ Result<Response> RoundTrip(const Request& request, const RoundTripOptions& optio
   if (!::WinHttpQueryHeaders(req, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
                              WINHTTP_HEADER_NAME_BY_INDEX, &status, &size,
                              WINHTTP_NO_HEADER_INDEX)) {
-    return LastCause();
+    return shared.Failure();
   }
   response.status = static_cast<int>(status);
   std::string reason(Trim(win::Narrow(QueryText(req, WINHTTP_QUERY_STATUS_TEXT).value_or(L""))));
@@ -339,37 +437,79 @@ Result<Response> RoundTrip(const Request& request, const RoundTripOptions& optio
   } else {
     SetProtocol(win::Narrow(QueryText(req, WINHTTP_QUERY_VERSION).value_or(L"HTTP/1.1")), response);
   }
-  ParseHeaders(win::Narrow(QueryText(req, WINHTTP_QUERY_RAW_HEADERS_CRLF).value_or(L"")), response);
+  const std::string raw = win::Narrow(QueryText(req, WINHTTP_QUERY_RAW_HEADERS_CRLF).value_or(L""));
+  if (shared.Cancelled()) return Error{kTimedOut};
+  // Where WinHTTP does not apply the header limit itself (Wine), it is checked here.
+  if (raw.size() > kMaxHeaderBytes) {
+    return Error{"the response headers are larger than " + std::to_string(kMaxHeaderBytes) +
+                 " bytes"};
+  }
+  // An HTTP/1 header block ends with a blank line. Wine's WinHTTP hands back the lines that came
+  // before a connection closed in the middle of the block as if they were all of it.
+  if (response.proto_major < 2 &&
+      (raw.size() < 4 || raw.compare(raw.size() - 4, 4, "\r\n\r\n") != 0)) {
+    return Error{"the server closed the connection before the end of the response headers"};
+  }
+  ParseHeaders(raw, response);
+  Describe(response, decompresses);
 
-  // The body, up to the limit. A failure after the headers leaves the answer with what came.
+  // The body, up to the limit, kept in the shared state: the whole header block makes an answer,
+  // and a failure or the deadline after it leaves the answer with what came of the body.
+  {
+    std::lock_guard<std::mutex> lock(shared.mutex);
+    if (shared.cancelled) return Error{kTimedOut};
+    shared.partial = std::move(response);
+  }
   const std::size_t max_body = options.options.max_body_bytes;
   std::vector<char> buffer(16 * 1024);
-  while (response.body.size() < max_body) {
-    if (options.deadline != Clock::time_point::max() && Clock::now() >= options.deadline) break;
+  std::size_t kept = 0;
+  while (kept < max_body) {
     DWORD got = 0;
-    const DWORD want = static_cast<DWORD>(std::min(buffer.size(), max_body - response.body.size()));
+    const DWORD want = static_cast<DWORD>(std::min(buffer.size(), max_body - kept));
     if (!::WinHttpReadData(req, buffer.data(), want, &got) || got == 0) break;
-    response.body.append(buffer.data(), got);
+    std::lock_guard<std::mutex> lock(shared.mutex);
+    if (shared.cancelled) break;  // the caller took the answer as it was
+    shared.partial->body.append(buffer.data(), got);
+    kept += got;
   }
+  std::lock_guard<std::mutex> lock(shared.mutex);
+  if (shared.cancelled) return Error{kTimedOut};  // dropped: the caller has returned
+  return std::move(*shared.partial);
+}
 
-  const auto encoding = response.headers.find("Content-Encoding");
-  if (decompresses && encoding != response.headers.end() &&
-      std::any_of(encoding->second.begin(), encoding->second.end(),
-                  [](const std::string& v) { return !v.empty() && v != "identity"; })) {
-    // WinHTTP unpacked it: the length and the encoding no longer describe the body we hold.
-    response.uncompressed = true;
-    response.headers.erase(encoding);
-    response.headers.erase("Content-Length");
+}  // namespace
+
+Result<Response> RoundTrip(const Request& request, const RoundTripOptions& options) {
+  if (options.deadline != Clock::time_point::max() && options.deadline <= Clock::now()) {
+    return Error{"timeout: the overall time limit was reached"};
   }
-  const auto length = response.headers.find("Content-Length");
-  if (length != response.headers.end() && !length->second.empty()) {
-    const std::string& text = length->second.front();
-    if (!text.empty() && text.size() < 19 &&
-        std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-      response.content_length = std::stoll(text);
-    }
+  auto shared = std::make_shared<SharedExchange>();
+  // The exchange gets copies: it may outlive this call.
+  std::thread exchange([shared, request, options] {
+    Result<Response> result = Exchange(request, options, *shared);
+    std::lock_guard<std::mutex> lock(shared->mutex);
+    shared->result.emplace(std::move(result));
+    shared->finished = true;
+    shared->finished_cv.notify_all();
+  });
+
+  std::unique_lock<std::mutex> lock(shared->mutex);
+  const auto finished = [&shared] { return shared->finished; };
+  if (options.deadline == Clock::time_point::max()) {
+    shared->finished_cv.wait(lock, finished);
+  } else if (!shared->finished_cv.wait_until(lock, options.deadline, finished)) {
+    shared->cancelled = true;
+    shared->CloseRequest();
+    std::optional<Response> partial = std::move(shared->partial);
+    lock.unlock();
+    exchange.detach();
+    if (partial) return std::move(*partial);
+    return Error{kTimedOut};
   }
-  return response;
+  Result<Response> result = std::move(*shared->result);
+  lock.unlock();
+  exchange.join();
+  return result;
 }
 
 }  // namespace platform::http
