@@ -327,6 +327,43 @@ TEST_F(HttpWinTest, ProxyFromTheEnvironment) {
   EXPECT_TRUE(HasHeaderLine(request, "Host: 127.0.0.1:9")) << request;
 }
 
+// Header blocks that are no answer: cut off by the closing connection, or larger than the
+// limit. Wine's WinHTTP shortens each header line to about 1460 characters before the transport
+// sees it, so there the large block passes, shortened, and only its size is checked.
+TEST_F(HttpWinTest, CutOffOrOversizedHeaderBlockIsAnError) {
+  struct Case {
+    const char* name;
+    std::string reply;
+    std::string cause;  // "" when Wine may let it through
+  };
+  const Case cases[] = {
+      {"cut off after the status line", "HTTP/1.1 200 OK\r\nContent-Ty",
+       "the server closed the connection before the end of the response headers"},
+      {"cut off before the blank line", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n",
+       "the server closed the connection before the end of the response headers"},
+      {"a header of 300 KiB",
+       Reply("200 OK", "X-Huge: " + std::string(300 * 1024, 'a') + "\r\n", "ok"), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopbackServer server([&](const std::string&) { return c.reply; });
+    ASSERT_TRUE(server.ok());
+    platform::Result<http::Response> response = http::Do(Post(server.base() + kSecretPath, "{}"));
+    if (c.cause.empty()) {
+      if (response.ok()) {
+        // Shortened by WinHTTP, never taken whole.
+        EXPECT_LT(response->headers["X-Huge"].at(0).size(), 256u * 1024u);
+      } else {
+        EXPECT_EQ(response.error().text.rfind("Post \"" + server.base() + "\": ", 0), 0u)
+            << response.error().text;
+      }
+      continue;
+    }
+    ASSERT_FALSE(response.ok()) << http::DescribeResponse(*response);
+    EXPECT_EQ(response.error().text, "Post \"" + server.base() + "\": " + c.cause);
+  }
+}
+
 // No response: the error names the method and the scheme and host only, with WinHTTP's text.
 TEST_F(HttpWinTest, ErrorsShowNoPathAndCarryWinHttpsText) {
   int port = 0;
