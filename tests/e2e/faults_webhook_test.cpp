@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <iostream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -47,6 +48,8 @@ struct Fault {
   std::string response_line = {};  // the response line on standard output (a regex); "" when none
   std::size_t requests = 1;        // requests the receiver records
   bool stalls = false;             // only the time limit ends it
+  // Why the row cannot be checked with the Windows program under Wine; nullptr when it can.
+  const char* not_under_wine = nullptr;
 };
 
 std::string Expand(const std::string& pattern, const std::string& base) {
@@ -90,7 +93,9 @@ TEST(WebhookFaults, EachEndsWithItsStatusAndAClearText) {
        .mode = "huge-header",
        .exit_code = 2,
        .outcome = panic + R"(Out of memory \(or a response header larger than libcurl accepts\))",
-       .windows_outcome = panic + ".+"},
+       .windows_outcome = panic + ".+",
+       .not_under_wine = "Wine's WinHTTP cuts every header line to about 1460 bytes before the "
+                         "program sees it, and ignores the header size limit"},
       {.name = "sends a status line that is not HTTP",
        .mode = "bad-status",
        .exit_code = 2,
@@ -118,6 +123,10 @@ TEST(WebhookFaults, EachEndsWithItsStatusAndAClearText) {
   receiver::Receivers receivers;
   for (const Fault& fault : faults) {
     SCOPED_TRACE(fault.name);
+    if (harness::ProgramIsWindows() && fault.not_under_wine != nullptr) {
+      std::cout << "[ SKIPPED  ] row \"" << fault.name << "\": " << fault.not_under_wine << "\n";
+      continue;
+    }
     receiver::Receiver webhook = receivers.Start(fault.mode);
     Workspace ws;
     harness::WriteFile(ws.crash_dir + "/Game.log", "the game's log\n");

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <iostream>
 #include <optional>
 #include <random>
 #include <string>
@@ -48,6 +49,8 @@ struct Path {
   Route route = Route::environment;
   bool tool_fails = false;    // a dump in the crash folder, and the tool ends with status 3
   bool root_is_file = false;  // a file where the repository root should be
+  // Why the path cannot be taken with the Windows program under Wine; nullptr when it can.
+  const char* not_under_wine = nullptr;
 };
 
 // Every regular file under `root`, except those in `skip`.
@@ -122,7 +125,8 @@ TEST(Secrets, TheWebhookTokenShowsNowhere) {
        .url_base = huge.base,
        .record = huge.record,
        .exit_code = 2,
-       .err = post + huge.base + "\": "},
+       .err = post + huge.base + "\": ",
+       .not_under_wine = "Wine's WinHTTP cuts long header lines short, so the answer is taken"},
       {.name = "invalid status line",
        .url_base = bad_status.base,
        .record = bad_status.record,
@@ -210,6 +214,10 @@ TEST(Secrets, TheWebhookTokenShowsNowhere) {
 
   for (const Path& path : paths) {
     SCOPED_TRACE(path.name);
+    if (harness::ProgramIsWindows() && path.not_under_wine != nullptr) {
+      std::cout << "[ SKIPPED  ] path \"" << path.name << "\": " << path.not_under_wine << "\n";
+      continue;
+    }
     const std::string marker = NewMarker();
     const std::string webhook_path = kServicePath + marker;
     const std::string url = path.url_base + webhook_path;
