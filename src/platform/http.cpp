@@ -616,6 +616,25 @@ Result<std::string> ResolveReference(const std::string& base, const std::string&
   return Serialize(Resolve(base_url, ref), true);
 }
 
+void SettleBodyHeaders(Response& response, bool transport_unpacks) {
+  const auto encoding = response.headers.find("Content-Encoding");
+  if (transport_unpacks && encoding != response.headers.end() &&
+      std::any_of(encoding->second.begin(), encoding->second.end(),
+                  [](const std::string& v) { return !v.empty() && v != "identity"; })) {
+    response.uncompressed = true;
+    response.headers.erase(encoding);
+    response.headers.erase("Content-Length");
+  }
+  const auto length = response.headers.find("Content-Length");
+  if (length != response.headers.end() && !length->second.empty()) {
+    const std::string& text = length->second.front();
+    if (!text.empty() && text.size() < 19 &&
+        std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      response.content_length = std::stoll(text);
+    }
+  }
+}
+
 std::optional<std::string> ProxyForUrl(const std::string& url) {
   Url parsed;
   if (ParseUrl(url, parsed) || !parsed.has_authority) return std::nullopt;

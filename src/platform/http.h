@@ -87,6 +87,11 @@ struct RoundTripOptions {
   std::chrono::steady_clock::time_point deadline;  // overall limit; max() when none
 };
 
+// Makes the headers describe the body held: when the transport unpacked a compressed answer,
+// Content-Encoding and Content-Length (which describe the packed form) go and `uncompressed` is
+// set; `content_length` is taken from Content-Length when it is a plain number.
+void SettleBodyHeaders(Response& response, bool transport_unpacks);
+
 // The transport's error is the bare cause ("connection refused", "timeout ..."); Do adds the
 // method and the redacted URL.
 Result<Response> RoundTrip(const Request& request, const RoundTripOptions& options);

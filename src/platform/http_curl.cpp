@@ -402,25 +402,8 @@ Result<Response> RoundTrip(const Request& request, const RoundTripOptions& optio
     return Error{"the server closed the connection before the end of the response headers"};
   }
 
-  Response& response = exchange.response;
-  const auto encoding = response.headers.find("Content-Encoding");
-  if (encoding != response.headers.end() &&
-      std::any_of(encoding->second.begin(), encoding->second.end(),
-                  [](const std::string& v) { return !v.empty() && v != "identity"; })) {
-    // curl unpacked it: the length and the encoding no longer describe the body we hold.
-    response.uncompressed = true;
-    response.headers.erase(encoding);
-    response.headers.erase("Content-Length");
-  }
-  const auto length = response.headers.find("Content-Length");
-  if (length != response.headers.end() && !length->second.empty()) {
-    const std::string& text = length->second.front();
-    if (!text.empty() &&
-        std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
-        text.size() < 19) {
-      response.content_length = std::stoll(text);
-    }
-  }
+  // curl unpacks what it asked to be packed.
+  SettleBodyHeaders(exchange.response, /*transport_unpacks=*/true);
   return std::move(exchange.response);
 }
 

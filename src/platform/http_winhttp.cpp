@@ -286,27 +286,6 @@ bool SetDword(HINTERNET handle, DWORD option, DWORD value) {
   return ::WinHttpSetOption(handle, option, &value, sizeof value) != 0;
 }
 
-// What the headers say of the body once WinHTTP has handled it.
-void Describe(Response& response, bool decompresses) {
-  const auto encoding = response.headers.find("Content-Encoding");
-  if (decompresses && encoding != response.headers.end() &&
-      std::any_of(encoding->second.begin(), encoding->second.end(),
-                  [](const std::string& v) { return !v.empty() && v != "identity"; })) {
-    // WinHTTP unpacked it: the length and the encoding no longer describe the body we hold.
-    response.uncompressed = true;
-    response.headers.erase(encoding);
-    response.headers.erase("Content-Length");
-  }
-  const auto length = response.headers.find("Content-Length");
-  if (length != response.headers.end() && !length->second.empty()) {
-    const std::string& text = length->second.front();
-    if (!text.empty() && text.size() < 19 &&
-        std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-      response.content_length = std::stoll(text);
-    }
-  }
-}
-
 // One exchange on the calling thread; the deadline is enforced by the caller (RoundTrip).
 Result<Response> Exchange(const Request& request, const RoundTripOptions& options,
                           SharedExchange& shared) {
@@ -451,7 +430,7 @@ Result<Response> Exchange(const Request& request, const RoundTripOptions& option
     return Error{"the server closed the connection before the end of the response headers"};
   }
   ParseHeaders(raw, response);
-  Describe(response, decompresses);
+  SettleBodyHeaders(response, decompresses);
 
   // The body, up to the limit, kept in the shared state: the whole header block makes an answer,
   // and a failure or the deadline after it leaves the answer with what came of the body.
