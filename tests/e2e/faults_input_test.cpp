@@ -544,8 +544,10 @@ TEST_F(FaultsInputTest, HostileNamesReachTheToolTheCopyAndTheLinkUnchanged) {
     bool posix_only;
   };
   const Case cases[] = {
-      {"blanks", "Crash  Folder 1 ", "Crash  Folder 1 ", false},
-      {"double quotes", "Crash \"quoted\"", "Crash \"quoted\"", false},
+      {"blanks", "Crash  Folder 1", "Crash  Folder 1", false},
+      // Windows file names cannot end in a blank or hold a double quote.
+      {"a trailing blank", "Crash Folder ", "Crash Folder ", true},
+      {"double quotes", "Crash \"quoted\"", "Crash \"quoted\"", true},
       {"percent signs", "100%done %PATH% %s", "100%done %PATH% %s", false},
       {"semicolons", "a;b; rm -rf x", "a;b; rm -rf x", false},
       {"non-ASCII letters", "Äpfel-Крах-事故-🎮", "Äpfel-Крах-事故-🎮", false},
@@ -725,6 +727,10 @@ TEST_F(FaultsInputTest, UserNameLongerThanAFileNameCannotBeFiled) {
 }
 
 TEST_F(FaultsInputTest, UserNameWithSeparatorsOrDotsIsFiledOneLevelBelowTheRoot) {
+  if (harness::ProgramIsWindows()) {
+    GTEST_SKIP() << "Wine builds its user profile folder from the user name, so names like these "
+                    "cannot reach a program under Wine; the unit tests cover them in both styles";
+  }
   struct Case {
     std::string user;
     std::string folder;
@@ -805,16 +811,21 @@ TEST_F(FaultsInputTest, EveryMalformedOptionIsReportedAndTheRunGoesOn) {
 TEST_F(FaultsInputTest, TenThousandArgumentsAreEchoedWhole) {
   Workspace ws;
   std::vector<std::string> args = {ProgramPath(ws.crash_dir), "-BuildVersion=10000"};
-  for (int i = 2; i < 10000; ++i) args.push_back("arg" + std::to_string(i));
-  std::string echo = "os.args [" + harness::ProgramCommand().back();
+  // A Windows command line holds at most 32,767 characters: there the arguments are short.
+  for (int i = 2; i < 10000; ++i) {
+    args.push_back(harness::ProgramIsWindows() ? "x" : "arg" + std::to_string(i));
+  }
+  std::string echo;
   for (const std::string& arg : args) echo += " " + arg;
   echo += "]\n";
 
   const auto result = Run(ws, args);
   ASSERT_FALSE(result.timed_out);
   EXPECT_EQ(result.exit_code, 0) << result.err;
-  EXPECT_EQ(
-      result.out.rfind(echo + "We got flags buildVersion: 10000 isAutomationTest: false\n", 0), 0u)
+  // The program path comes first, as the system gives it to the program.
+  EXPECT_EQ(result.out.rfind("os.args [", 0), 0u) << result.out.substr(0, 300);
+  EXPECT_NE(result.out.find(echo + "We got flags buildVersion: 10000 isAutomationTest: false\n"),
+            std::string::npos)
       << result.out.substr(0, 300);
   EXPECT_EQ(Records().size(), 1u);
 }
