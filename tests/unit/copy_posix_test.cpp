@@ -22,28 +22,14 @@
 #include <vector>
 
 #include "platform/path.h"
+#include "scoped_temp_dir.h"
 
 namespace copy {
 namespace {
 
 namespace stdfs = std::filesystem;
 
-class ScopedTempDir {
- public:
-  ScopedTempDir() {
-    std::string pattern = (stdfs::temp_directory_path() / "copy_test.XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data()) ? pattern : "";
-  }
-  ~ScopedTempDir() {
-    std::error_code ignored;
-    stdfs::remove_all(path_, ignored);
-  }
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using ScopedTempDir = testutil::ScopedTempDir;
 
 class ScopedUmask {
  public:

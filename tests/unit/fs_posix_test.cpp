@@ -1,4 +1,5 @@
 #include "platform/fs.h"
+#include "scoped_temp_dir.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -19,23 +20,7 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-// A fresh folder under the system's temporary folder, removed with its contents afterwards.
-class ScopedTempDir {
- public:
-  ScopedTempDir() {
-    std::string pattern = (stdfs::temp_directory_path() / "fs_test.XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data()) ? pattern : "";
-  }
-  ~ScopedTempDir() {
-    std::error_code ignored;
-    stdfs::remove_all(path_, ignored);
-  }
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using ScopedTempDir = testutil::ScopedTempDir;
 
 // Sets the process's umask for one test, so that permission bits can be predicted.
 class ScopedUmask {
