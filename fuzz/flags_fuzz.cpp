@@ -176,22 +176,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(flags.Usage() == kUsage, flags.Usage());
 
   std::string diagnostics;
-  const platform::MaybeError error = flags.Parse(args, diagnostics);
+  const platform::Result<void> parsed = flags.Parse(args, diagnostics);
   const Outcome want = Model(args);
   const auto context = [&]() -> std::string {
-    return "args " + ShowList(args) + "\nerror " + (error ? fuzz::Show(error->text) : "none") +
-           ", model " + (want.error ? fuzz::Show(*want.error) : "none") + "\nvalues " +
-           Describe(got) + "\nmodel  " + Describe(want.values) + "\ndiagnostics " +
-           fuzz::Show(diagnostics);
+    return "args " + ShowList(args) + "\nerror " +
+           (parsed ? "none" : fuzz::Show(parsed.error().text)) + ", model " +
+           (want.error ? fuzz::Show(*want.error) : "none") + "\nvalues " + Describe(got) +
+           "\nmodel  " + Describe(want.values) + "\ndiagnostics " + fuzz::Show(diagnostics);
   };
 
-  FUZZ_CHECK(error.has_value() == want.error.has_value(), context());
-  if (!error) {
+  FUZZ_CHECK(!parsed.ok() == want.error.has_value(), context());
+  if (parsed) {
     FUZZ_CHECK(diagnostics.empty(), context());
   } else {
-    FUZZ_CHECK(error->text == *want.error, context());
+    FUZZ_CHECK(parsed.error().text == *want.error, context());
     // The error line, then the usage listing; -h/-help give the listing alone.
-    const std::string expected = want.help ? kUsage : error->text + "\n" + kUsage;
+    const std::string expected = want.help ? kUsage : parsed.error().text + "\n" + kUsage;
     FUZZ_CHECK(diagnostics == expected, context());
     FUZZ_CHECK(diagnostics.size() >= sizeof(kUsage) - 1 &&
                    diagnostics.compare(diagnostics.size() - (sizeof(kUsage) - 1), std::string::npos,
@@ -206,10 +206,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The last occurrence wins: on success, the last argument read as -BuildVersion=<x> (one or
   // two dashes) before parsing stopped sets the value, unless a later -BuildVersion took the
   // next argument. The model covers this; the direct form is checked here once more.
-  if (!error) {
-    const std::size_t parsed = args.size() - want.remaining.size();
+  if (parsed) {
+    const std::size_t parsed_count = args.size() - want.remaining.size();
     std::optional<std::string> last;
-    for (std::size_t i = 0; i < parsed; ++i) {
+    for (std::size_t i = 0; i < parsed_count; ++i) {
       const std::string& arg = args[i];
       const bool option_here = arg.size() >= 2 && arg[0] == '-';
       if (!option_here) continue;
@@ -218,7 +218,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       const std::string name = body.substr(0, eq);
       if (name == "BuildVersion") {
         if (eq == std::string::npos) {
-          if (i + 1 < parsed) last = args[i + 1];
+          if (i + 1 < parsed_count) last = args[i + 1];
           ++i;  // the next argument is the value, not an option
         } else {
           last = body.substr(eq + 1);

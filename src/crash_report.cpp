@@ -86,7 +86,9 @@ int Run(const std::vector<std::string>& args) {
   LoadRunSettings();
 
   // Diagnostics.
-  if (auto error = RunMinidumpDiag(srcDir)) return Panic(*error, "diagnostics", "RunMinidumpDiag");
+  if (auto ran = RunMinidumpDiag(srcDir); !ran) {
+    return Panic(ran.error(), "diagnostics", "RunMinidumpDiag");
+  }
 
   // Destination, crash info and the crash summary.
   const std::string destDir = DestDir(settings.repository_root, username, srcDir);

@@ -46,7 +46,7 @@ std::string DiagToolPath();
 
 // Runs the diagnostics tool on the one "*.dmp" in `dir`; does nothing when there are none or
 // several. An error is fatal to the run.
-platform::MaybeError RunMinidumpDiag(const std::string& dir);
+platform::Result<void> RunMinidumpDiag(const std::string& dir);
 
 // The call stack from a report's content: the text between the first "<CALLSTACK START>" that
 // has a "<CALLSTACK END>" after it and the last "<CALLSTACK END>", backslashes doubled, split at

@@ -29,10 +29,10 @@ std::string DiagToolPath() {
       {"..", "..", "..", "Engine", "Binaries", "Win64", "MinidumpDiagnostics.exe"});
 }
 
-platform::MaybeError RunMinidumpDiag(const std::string& dir) {
+platform::Result<void> RunMinidumpDiag(const std::string& dir) {
   auto dumps = platform::Glob(platform::path::Join({dir, kDumpPattern}));
   if (!dumps) return dumps.error();
-  if (dumps->size() != 1) return std::nullopt;
+  if (dumps->size() != 1) return {};
   return platform::RunAndWait(DiagToolPath(), {dumps->front()});
 }
 

@@ -73,8 +73,8 @@ bool FilterFunc(const std::string& filepath) {
 }
 
 void CopyDir(const std::string& src, const std::string& dest, const copy::FilterFunc& filter) {
-  if (platform::MaybeError err = copy::CopyDir(src, dest, filter)) {
-    platform::Log("copy to " + dest + " failed: " + err->text);
+  if (platform::Result<void> copied = copy::CopyDir(src, dest, filter); !copied) {
+    platform::Log("copy to " + dest + " failed: " + copied.error().text);
   }
 }
 

@@ -11,9 +11,9 @@ namespace fs = platform::fs;
 namespace path = platform::path;
 using platform::Error;
 using platform::ErrorKind;
-using platform::MaybeError;
+using platform::Result;
 
-MaybeError CopyDir(const std::string& src, const std::string& dst, const FilterFunc& filter) {
+Result<void> CopyDir(const std::string& src, const std::string& dst, const FilterFunc& filter) {
   const std::string from = path::Clean(src);
   const std::string to = path::Clean(dst);
 
@@ -28,7 +28,7 @@ MaybeError CopyDir(const std::string& src, const std::string& dst, const FilterF
 
   // New folders take the source folder's bits, but their owner may always write into them: a
   // read-only crash folder would otherwise give a copy folder that its own files cannot enter.
-  if (MaybeError err = fs::MkdirAll(to, source->mode | 0700)) return err;
+  if (Result<void> err = fs::MkdirAll(to, source->mode | 0700); !err) return err;
 
   platform::Result<std::vector<fs::DirEntry>> entries = fs::ReadDir(from);
   if (!entries) return entries.error();
@@ -39,11 +39,11 @@ MaybeError CopyDir(const std::string& src, const std::string& dst, const FilterF
     switch (entry.info.type) {
       case fs::FileType::directory:
         // Folders are always descended into; the filter only judges files.
-        if (MaybeError err = CopyDir(src_path, dst_path, filter)) return err;
+        if (Result<void> err = CopyDir(src_path, dst_path, filter); !err) return err;
         break;
       case fs::FileType::regular:
         if (!filter || filter(src_path)) {
-          if (MaybeError err = CopyFile(src_path, dst_path)) return err;
+          if (Result<void> err = CopyFile(src_path, dst_path); !err) return err;
         }
         break;
       case fs::FileType::symlink:
@@ -52,18 +52,18 @@ MaybeError CopyDir(const std::string& src, const std::string& dst, const FilterF
         break;
     }
   }
-  return std::nullopt;
+  return {};
 }
 
-MaybeError CopyFile(const std::string& src, const std::string& dst) {
+Result<void> CopyFile(const std::string& src, const std::string& dst) {
   platform::Result<fs::File> in = fs::File::Open(src, fs::File::Mode::read);
   if (!in) return in.error();
   platform::Result<fs::File> out = fs::File::Open(dst, fs::File::Mode::create_read_write, 0666);
   if (!out) return out.error();  // `in` closes itself
 
-  MaybeError result = out->CopyFrom(*in);
-  if (!result) result = out->Sync();
-  if (!result) {
+  Result<void> result = out->CopyFrom(*in);
+  if (result) result = out->Sync();
+  if (result) {
     platform::Result<fs::FileInfo> info = in->Stat();
     if (info) {
       result = out->Chmod(info->mode);
@@ -72,7 +72,7 @@ MaybeError CopyFile(const std::string& src, const std::string& dst) {
     }
   }
   // A failed close can lose written data, so it outranks anything seen before.
-  if (MaybeError err = out->Close()) result = std::move(err);
+  if (Result<void> closed = out->Close(); !closed) result = std::move(closed);
   in->Close();  // nothing was written through it: its close cannot lose anything
   return result;
 }

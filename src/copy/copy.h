@@ -17,11 +17,11 @@ using FilterFunc = std::function<bool(const std::string& path)>;
 //   - folders are always descended into; the filter is asked about regular files only;
 //   - symbolic links, junctions, FIFOs, sockets and devices are skipped;
 //   - entries go in byte order of names, and the first error ends the whole copy.
-platform::MaybeError CopyDir(const std::string& src, const std::string& dst,
-                             const FilterFunc& filter);
+platform::Result<void> CopyDir(const std::string& src, const std::string& dst,
+                               const FilterFunc& filter);
 
 // Copies one file's bytes and permission bits, creating or truncating `dst`, and flushes it to
 // stable storage. A failed close of `dst` replaces any earlier error.
-platform::MaybeError CopyFile(const std::string& src, const std::string& dst);
+platform::Result<void> CopyFile(const std::string& src, const std::string& dst);
 
 }  // namespace copy

@@ -18,9 +18,6 @@ struct Error {
   ErrorKind kind = ErrorKind::other;
 };
 
-// No value means success.
-using MaybeError = std::optional<Error>;
-
 // A value or the error that kept it from being made.
 template <class T>
 class Result {
@@ -42,6 +39,22 @@ class Result {
 
  private:
   std::variant<T, Error> v_;
+};
+
+// Success, or the error that stopped the operation; true on success, like Result<T>.
+template <>
+class Result<void> {
+ public:
+  Result() = default;
+  Result(Error error) : error_(std::move(error)) {}  // NOLINT(google-explicit-constructor)
+
+  bool ok() const { return !error_.has_value(); }
+  explicit operator bool() const { return ok(); }
+
+  const Error& error() const { return *error_; }
+
+ private:
+  std::optional<Error> error_;
 };
 
 }  // namespace platform

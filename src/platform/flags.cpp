@@ -57,12 +57,12 @@ const FlagSet::Flag* FlagSet::Find(const std::string& name) const {
 // Parses one argument after another. When parsing stops without error, Remaining() holds the
 // arguments that were not options ("--" itself is consumed). When it stops with an error, or at
 // -h/-help, Remaining() holds the argument that stopped it and everything after it.
-MaybeError FlagSet::Parse(const std::vector<std::string>& args, std::string& diagnostics) {
+Result<void> FlagSet::Parse(const std::vector<std::string>& args, std::string& diagnostics) {
   std::size_t i = 0;
   const auto stop = [&](std::size_t from) {
     remaining_.assign(args.begin() + static_cast<std::ptrdiff_t>(from), args.end());
   };
-  const auto fail = [&](std::size_t at, std::string text) -> MaybeError {
+  const auto fail = [&](std::size_t at, std::string text) -> Result<void> {
     diagnostics += text;
     diagnostics += '\n';
     diagnostics += Usage();
@@ -132,7 +132,7 @@ MaybeError FlagSet::Parse(const std::vector<std::string>& args, std::string& dia
     }
   }
   stop(i);
-  return std::nullopt;
+  return {};
 }
 
 // Entries in byte order of the names:

@@ -25,7 +25,7 @@ class FlagSet {
   // appends the error line and the usage listing to `diagnostics`, stops, and returns the error,
   // whose text is the error line without its line feed. -h/-help append the usage listing and
   // return the error "flag: help requested".
-  MaybeError Parse(const std::vector<std::string>& args, std::string& diagnostics);
+  Result<void> Parse(const std::vector<std::string>& args, std::string& diagnostics);
 
   // "Usage of <name>:\n" and one entry per option, in byte order of the names.
   std::string Usage() const;

@@ -40,10 +40,10 @@ struct DirEntry {
 Result<std::vector<DirEntry>> ReadDir(const std::string& path);
 
 // Creates `path` and any missing parents with permission bits `mode`.
-MaybeError MkdirAll(const std::string& path, std::uint32_t mode);
+Result<void> MkdirAll(const std::string& path, std::uint32_t mode);
 
 // Sets the permission bits (on Windows: the read-only attribute from the write bits).
-MaybeError Chmod(const std::string& path, std::uint32_t mode);
+Result<void> Chmod(const std::string& path, std::uint32_t mode);
 
 // The whole content; a read that fails midway returns the error, not the part.
 Result<std::string> ReadFile(const std::string& path);
@@ -67,15 +67,15 @@ class File {
   // Reads up to `size` bytes; 0 at the end of the file.
   Result<std::size_t> Read(char* buffer, std::size_t size);
   // Writes all `data`.
-  MaybeError Write(std::string_view data);
+  Result<void> Write(std::string_view data);
   // Copies everything from `src`'s current position to this file's, in large blocks or in the
   // kernel where the platform can.
-  MaybeError CopyFrom(File& src);
+  Result<void> CopyFrom(File& src);
   // Flushes to stable storage.
-  MaybeError Sync();
+  Result<void> Sync();
   Result<FileInfo> Stat();
-  MaybeError Chmod(std::uint32_t mode);
-  MaybeError Close();
+  Result<void> Chmod(std::uint32_t mode);
+  Result<void> Close();
 
   const std::string& path() const { return path_; }
 

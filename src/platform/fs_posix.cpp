@@ -167,30 +167,30 @@ Result<std::vector<DirEntry>> ReadDir(const std::string& path) {
   return entries;
 }
 
-MaybeError MkdirAll(const std::string& path, std::uint32_t mode) {
+Result<void> MkdirAll(const std::string& path, std::uint32_t mode) {
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return std::nullopt;
+    if (S_ISDIR(st.st_mode)) return {};
     return MakeError("mkdir", path, ENOTDIR);
   }
   std::string parent = LexicalParent(path);
   if (!parent.empty()) {
-    if (MaybeError err = MkdirAll(parent, mode)) return err;
+    if (Result<void> err = MkdirAll(parent, mode); !err) return err;
   }
   if (::mkdir(path.c_str(), static_cast<mode_t>(mode & 07777)) != 0) {
     int err = errno;
     // Someone else may have made it meanwhile, or the path ends in "." or "..".
-    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return std::nullopt;
+    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
     return MakeError("mkdir", path, err);
   }
-  return std::nullopt;
+  return {};
 }
 
-MaybeError Chmod(const std::string& path, std::uint32_t mode) {
+Result<void> Chmod(const std::string& path, std::uint32_t mode) {
   if (::chmod(path.c_str(), static_cast<mode_t>(mode & 07777)) != 0) {
     return MakeError("chmod", path, errno);
   }
-  return std::nullopt;
+  return {};
 }
 
 Result<File> File::Open(const std::string& path, Mode mode, std::uint32_t perm) {
@@ -234,13 +234,13 @@ Result<std::size_t> File::Read(char* buffer, std::size_t size) {
   return static_cast<std::size_t>(n);
 }
 
-MaybeError File::Write(std::string_view data) {
+Result<void> File::Write(std::string_view data) {
   if (handle_ < 0) return Error{"write " + path_ + ": file already closed"};
   if (int err = WriteAll(static_cast<int>(handle_), data)) return MakeError("write", path_, err);
-  return std::nullopt;
+  return {};
 }
 
-MaybeError File::CopyFrom(File& src) {
+Result<void> File::CopyFrom(File& src) {
   if (handle_ < 0) return Error{"write " + path_ + ": file already closed"};
   if (src.handle_ < 0) return Error{"read " + src.path_ + ": file already closed"};
   const int in = static_cast<int>(src.handle_);
@@ -260,7 +260,7 @@ MaybeError File::CopyFrom(File& src) {
         continue;
       }
       if (n == 0) {
-        if (copied_any) return std::nullopt;
+        if (copied_any) return {};
         break;  // maybe empty, maybe a file it cannot see into: the loop below settles it
       }
       if (errno == EINTR) continue;
@@ -278,21 +278,21 @@ MaybeError File::CopyFrom(File& src) {
   for (;;) {
     ssize_t n = ReadRetrying(in, buffer.get(), kCopyBlockSize);
     if (n < 0) return MakeError("read", src.path_, errno);
-    if (n == 0) return std::nullopt;
+    if (n == 0) return {};
     if (int err = WriteAll(out, std::string_view(buffer.get(), static_cast<std::size_t>(n)))) {
       return MakeError("write", path_, err);
     }
   }
 }
 
-MaybeError File::Sync() {
+Result<void> File::Sync() {
   if (handle_ < 0) return Error{"sync " + path_ + ": file already closed"};
   int rc;
   do {
     rc = ::fsync(static_cast<int>(handle_));
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) return MakeError("sync", path_, errno);
-  return std::nullopt;
+  return {};
 }
 
 Result<FileInfo> File::Stat() {
@@ -302,22 +302,22 @@ Result<FileInfo> File::Stat() {
   return ToFileInfo(st);
 }
 
-MaybeError File::Chmod(std::uint32_t mode) {
+Result<void> File::Chmod(std::uint32_t mode) {
   if (handle_ < 0) return Error{"chmod " + path_ + ": file already closed"};
   int rc;
   do {
     rc = ::fchmod(static_cast<int>(handle_), static_cast<mode_t>(mode & 07777));
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) return MakeError("chmod", path_, errno);
-  return std::nullopt;
+  return {};
 }
 
-MaybeError File::Close() {
+Result<void> File::Close() {
   if (handle_ < 0) return Error{"close " + path_ + ": file already closed"};
   // The descriptor is gone after close() whatever it returns, even on EINTR: never retry.
   int fd = static_cast<int>(std::exchange(handle_, -1));
   if (::close(fd) != 0 && errno != EINTR) return MakeError("close", path_, errno);
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace platform::fs

@@ -162,10 +162,10 @@ Result<std::vector<DirEntry>> ReadDir(const std::string& path) {
 }
 
 // Folders carry no permission bits on Windows: `mode` is accepted for the interface's sake.
-MaybeError MkdirAll(const std::string& path, std::uint32_t mode) {
+Result<void> MkdirAll(const std::string& path, std::uint32_t mode) {
   WIN32_FILE_ATTRIBUTE_DATA data{};
   if (GetAttributes(path, data)) {
-    if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return std::nullopt;
+    if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return {};
     return MakeError("mkdir", path, ERROR_ALREADY_EXISTS);
   }
 
@@ -176,21 +176,21 @@ MaybeError MkdirAll(const std::string& path, std::uint32_t mode) {
   std::size_t start = end;
   while (start > volume && !IsSeparator(path[start - 1])) --start;
   if (start > volume + 1) {
-    if (MaybeError err = MkdirAll(path.substr(0, start - 1), mode)) return err;
+    if (Result<void> err = MkdirAll(path.substr(0, start - 1), mode); !err) return err;
   }
 
   if (!::CreateDirectoryW(win::Widen(path).c_str(), nullptr)) {
     const DWORD code = ::GetLastError();
     // Someone else may have made it meanwhile.
     if (GetAttributes(path, data) && (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
-      return std::nullopt;
+      return {};
     }
     return MakeError("mkdir", path, code);
   }
-  return std::nullopt;
+  return {};
 }
 
-MaybeError Chmod(const std::string& path, std::uint32_t mode) {
+Result<void> Chmod(const std::string& path, std::uint32_t mode) {
   const std::wstring wide = win::Widen(path);
   DWORD attributes = ::GetFileAttributesW(wide.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) return LastError("chmod", path);
@@ -201,7 +201,7 @@ MaybeError Chmod(const std::string& path, std::uint32_t mode) {
   }
   if (attributes == 0) attributes = FILE_ATTRIBUTE_NORMAL;
   if (!::SetFileAttributesW(wide.c_str(), attributes)) return LastError("chmod", path);
-  return std::nullopt;
+  return {};
 }
 
 Result<File> File::Open(const std::string& path, Mode mode, std::uint32_t perm) {
@@ -263,30 +263,30 @@ DWORD WriteAll(HANDLE handle, std::string_view data) {
 
 }  // namespace
 
-MaybeError File::Write(std::string_view data) {
+Result<void> File::Write(std::string_view data) {
   if (handle_ == -1) return Error{"write " + path_ + ": file already closed"};
   if (DWORD code = WriteAll(reinterpret_cast<HANDLE>(handle_), data)) {
     return MakeError("write", path_, code);
   }
-  return std::nullopt;
+  return {};
 }
 
-MaybeError File::CopyFrom(File& src) {
+Result<void> File::CopyFrom(File& src) {
   if (handle_ == -1) return Error{"write " + path_ + ": file already closed"};
   if (src.handle_ == -1) return Error{"read " + src.path_ + ": file already closed"};
   std::unique_ptr<char[]> buffer(new char[kCopyBlockSize]);
   for (;;) {
     Result<std::size_t> n = src.Read(buffer.get(), kCopyBlockSize);
     if (!n) return n.error();
-    if (*n == 0) return std::nullopt;
-    if (MaybeError err = Write(std::string_view(buffer.get(), *n))) return err;
+    if (*n == 0) return {};
+    if (Result<void> err = Write(std::string_view(buffer.get(), *n)); !err) return err;
   }
 }
 
-MaybeError File::Sync() {
+Result<void> File::Sync() {
   if (handle_ == -1) return Error{"sync " + path_ + ": file already closed"};
   if (!::FlushFileBuffers(reinterpret_cast<HANDLE>(handle_))) return LastError("sync", path_);
-  return std::nullopt;
+  return {};
 }
 
 Result<FileInfo> File::Stat() {
@@ -297,7 +297,7 @@ Result<FileInfo> File::Stat() {
   return ToFileInfo(handle, info);
 }
 
-MaybeError File::Chmod(std::uint32_t mode) {
+Result<void> File::Chmod(std::uint32_t mode) {
   if (handle_ == -1) return Error{"chmod " + path_ + ": file already closed"};
   const HANDLE handle = reinterpret_cast<HANDLE>(handle_);
   FILE_BASIC_INFO basic{};
@@ -318,14 +318,14 @@ MaybeError File::Chmod(std::uint32_t mode) {
   if (!::SetFileInformationByHandle(handle, FileBasicInfo, &basic, sizeof basic)) {
     return LastError("chmod", path_);
   }
-  return std::nullopt;
+  return {};
 }
 
-MaybeError File::Close() {
+Result<void> File::Close() {
   if (handle_ == -1) return Error{"close " + path_ + ": file already closed"};
   const HANDLE handle = reinterpret_cast<HANDLE>(std::exchange(handle_, -1));
   if (!::CloseHandle(handle)) return LastError("close", path_);
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace platform::fs

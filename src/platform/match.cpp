@@ -236,10 +236,10 @@ std::pair<std::string, std::size_t> GlobDir(std::string_view dir, Style style) {
 
 // Appends to `out` the entries of `dir` whose names match `file`, in byte order of the names.
 // A folder that cannot be listed adds nothing.
-MaybeError ListMatches(const std::string& dir, std::string_view file, Style style,
-                       std::vector<std::string>& out) {
+Result<void> ListMatches(const std::string& dir, std::string_view file, Style style,
+                         std::vector<std::string>& out) {
   auto entries = fs::ReadDir(dir);
-  if (!entries) return std::nullopt;
+  if (!entries) return {};
   std::vector<std::string> names;
   names.reserve(entries->size());
   for (const fs::DirEntry& entry : *entries) names.push_back(entry.name);
@@ -249,7 +249,7 @@ MaybeError ListMatches(const std::string& dir, std::string_view file, Style styl
     if (!matched) return matched.error();
     if (*matched) out.push_back(path::Join({dir, name}, style));
   }
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace
@@ -277,7 +277,7 @@ Result<std::vector<std::string>> Glob(std::string_view pattern) {
   const path::SplitPath split = path::Split(pattern, style);
   const auto [dir, prefix_len] = GlobDir(split.dir, style);
   if (!HasMeta(std::string_view(dir).substr(prefix_len), style)) {
-    if (auto error = ListMatches(dir, split.file, style, matches)) return *error;
+    if (auto listed = ListMatches(dir, split.file, style, matches); !listed) return listed.error();
     return matches;
   }
   // The folder part is a pattern too: expand it, then list each result. It is always shorter
@@ -286,7 +286,7 @@ Result<std::vector<std::string>> Glob(std::string_view pattern) {
   auto dirs = Glob(dir);
   if (!dirs) return dirs.error();
   for (const std::string& d : *dirs) {
-    if (auto error = ListMatches(d, split.file, style, matches)) return *error;
+    if (auto listed = ListMatches(d, split.file, style, matches); !listed) return listed.error();
   }
   return matches;
 }

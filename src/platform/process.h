@@ -18,6 +18,6 @@ namespace platform {
 //   exit status N                                 N the exit status, unsigned
 //   signal: <name>                                killed by a signal (POSIX)
 // On Windows, when nothing is at `path`, the path with each extension of PATHEXT is tried.
-MaybeError RunAndWait(const std::string& path, const std::vector<std::string>& args);
+Result<void> RunAndWait(const std::string& path, const std::vector<std::string>& args);
 
 }  // namespace platform

@@ -37,7 +37,7 @@ struct FileActions {
 
 }  // namespace
 
-MaybeError RunAndWait(const std::string& path, const std::vector<std::string>& args) {
+Result<void> RunAndWait(const std::string& path, const std::vector<std::string>& args) {
   // Check the file first, so that a missing or unusable tool gives a clear text rather than a
   // failed spawn.
   struct stat st {};
@@ -68,7 +68,7 @@ MaybeError RunAndWait(const std::string& path, const std::vector<std::string>& a
   }
   if (WIFEXITED(status)) {
     unsigned code = static_cast<unsigned>(WEXITSTATUS(status));
-    if (code == 0) return std::nullopt;
+    if (code == 0) return {};
     return Error{"exit status " + std::to_string(code)};
   }
   if (WIFSIGNALED(status)) {

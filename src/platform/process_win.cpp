@@ -171,7 +171,7 @@ std::wstring ChildEnvironment() {
 
 }  // namespace
 
-MaybeError RunAndWait(const std::string& path, const std::vector<std::string>& args) {
+Result<void> RunAndWait(const std::string& path, const std::vector<std::string>& args) {
   Result<std::string> program = FindProgram(path);
   if (!program) return program.error();
   const std::wstring application = win::Widen(*program);
@@ -240,7 +240,7 @@ MaybeError RunAndWait(const std::string& path, const std::vector<std::string>& a
   if (!::GetExitCodeProcess(process.hProcess, &code)) {
     return Error{"wait: " + win::ErrorText(::GetLastError())};
   }
-  if (code == 0) return std::nullopt;
+  if (code == 0) return {};
   // DWORD is unsigned: an access violation reads 3221225477, not a negative number.
   return Error{"exit status " + std::to_string(static_cast<unsigned long>(code))};
 }

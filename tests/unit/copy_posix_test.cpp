@@ -86,9 +86,9 @@ bool NoDump(const std::string& path) {
 
 // Runs the copy on another thread; if it has not ended after `limit`, releases every FIFO
 // under `src` by opening it for reading and writing, so that the test ends either way.
-std::optional<platform::MaybeError> CopyDirBounded(const std::string& src, const std::string& dst,
-                                                   const FilterFunc& filter,
-                                                   std::chrono::seconds limit) {
+std::optional<platform::Result<void>> CopyDirBounded(const std::string& src, const std::string& dst,
+                                                     const FilterFunc& filter,
+                                                     std::chrono::seconds limit) {
   auto copying = std::async(std::launch::async, [&] { return CopyDir(src, dst, filter); });
   if (copying.wait_for(limit) == std::future_status::ready) return copying.get();
   for (const auto& entry : stdfs::recursive_directory_iterator(src)) {
@@ -282,14 +282,14 @@ TEST(CopyDirTest, Cases) {
     ASSERT_FALSE(root.path().empty());
     c.setup(root);
     if (testing::Test::HasFatalFailure()) return;
-    std::optional<platform::MaybeError> result =
+    std::optional<platform::Result<void>> result =
         CopyDirBounded(root / c.src, root / c.dst, NoDump, std::chrono::seconds(20));
     ASSERT_TRUE(result.has_value()) << "the copy hung";
     if (c.want_error.empty()) {
-      EXPECT_FALSE(result->has_value()) << (*result)->text;
+      EXPECT_TRUE(result->ok()) << result->error().text;
     } else {
-      ASSERT_TRUE(result->has_value());
-      EXPECT_EQ((*result)->text, Expand(c.want_error, root.path()));
+      ASSERT_FALSE(result->ok());
+      EXPECT_EQ(result->error().text, Expand(c.want_error, root.path()));
     }
     std::vector<std::string> want_tree;
     for (const std::string& line : c.want_tree) want_tree.push_back(Expand(line, root.path()));
@@ -299,9 +299,9 @@ TEST(CopyDirTest, Cases) {
 
 TEST(CopyDirTest, MissingSourceIsNotExist) {
   ScopedTempDir root;
-  platform::MaybeError err = CopyDir(root / "missing", root / "dst", NoDump);
-  ASSERT_TRUE(err.has_value());
-  EXPECT_EQ(err->kind, platform::ErrorKind::not_exist);
+  platform::Result<void> err = CopyDir(root / "missing", root / "dst", NoDump);
+  ASSERT_FALSE(err.ok());
+  EXPECT_EQ(err.error().kind, platform::ErrorKind::not_exist);
   EXPECT_FALSE(stdfs::exists(root / "dst"));
 }
 
@@ -317,7 +317,7 @@ TEST(CopyDirTest, EntriesGoInByteOrderAndTheFilterSeesFullSourcePaths) {
     asked.push_back(path);
     return path != root / "src/b";
   };
-  ASSERT_FALSE(CopyDir(root / "src", root / "dst", record).has_value());
+  ASSERT_TRUE(CopyDir(root / "src", root / "dst", record).ok());
   const std::string s = root / "src/";
   const std::vector<std::string> want = {s + "B", s + "Z",     s + "_x",    s + "a",
                                          s + "b", s + "sub/X", s + "sub/y", s + "\xc3\xa9"};
@@ -340,7 +340,7 @@ TEST(CopyDirTest, PermissionBitsAreCarried) {
   ASSERT_EQ(::chmod((root / "src/sub").c_str(), 0700), 0);
   ASSERT_EQ(::chmod((root / "src").c_str(), 0751), 0);
 
-  ASSERT_FALSE(CopyDir(root / "src", root / "new/parent/dst", NoDump).has_value());
+  ASSERT_TRUE(CopyDir(root / "src", root / "new/parent/dst", NoDump).ok());
   EXPECT_EQ(Mode(root / "new/parent/dst/read_only.log"), 0444u);
   EXPECT_EQ(Mode(root / "new/parent/dst/script.sh"), 0750u);
   EXPECT_EQ(Mode(root / "new/parent/dst/private"), 0600u);
@@ -359,7 +359,7 @@ TEST(CopyDirTest, ReadOnlySourceFolderGivesAFolderItsOwnerCanWriteInto) {
   ASSERT_EQ(::chmod((root / "src/sub").c_str(), 0555), 0);
   ASSERT_EQ(::chmod((root / "src").c_str(), 0550), 0);
 
-  ASSERT_FALSE(CopyDir(root / "src", root / "dst", NoDump).has_value());
+  ASSERT_TRUE(CopyDir(root / "src", root / "dst", NoDump).ok());
   EXPECT_EQ(Mode(root / "dst"), 0750u);
   EXPECT_EQ(Mode(root / "dst/sub"), 0755u);
   EXPECT_EQ(Slurp(root / "dst/sub/a.log"), "a");
@@ -383,10 +383,10 @@ TEST(CopyDirTest, TheFirstErrorStopsTheCopyAndEarlierEntriesStay) {
   Write(root / "src/1.log", "one");
   Write(root / "src/2.log", "two");
   Write(root / "src/3.log", "three");
-  platform::MaybeError err =
+  platform::Result<void> err =
       CopyDir(root / "src", root / "dst", BlockCopyOf(root / "src/2.log", root / "dst/2.log"));
-  ASSERT_TRUE(err.has_value());
-  EXPECT_EQ(err->text, "open " + (root / "dst/2.log") + ": is a directory");
+  ASSERT_FALSE(err.ok());
+  EXPECT_EQ(err.error().text, "open " + (root / "dst/2.log") + ": is a directory");
   EXPECT_EQ(Tree(root / "dst"),
             (std::vector<std::string>{"1.log=one", "2.log/", "2.log/in_the_way=x"}));
 }
@@ -399,10 +399,10 @@ TEST(CopyDirTest, AnErrorDeepDownTravelsUpUnchanged) {
   Write(root / "src/b/c/3.log", "three");
   Write(root / "src/b/d.log", "d");
   Write(root / "src/e.log", "e");
-  platform::MaybeError err = CopyDir(root / "src", root / "dst",
-                                     BlockCopyOf(root / "src/b/c/2.log", root / "dst/b/c/2.log"));
-  ASSERT_TRUE(err.has_value());
-  EXPECT_EQ(err->text, "open " + (root / "dst/b/c/2.log") + ": is a directory");
+  platform::Result<void> err = CopyDir(root / "src", root / "dst",
+                                       BlockCopyOf(root / "src/b/c/2.log", root / "dst/b/c/2.log"));
+  ASSERT_FALSE(err.ok());
+  EXPECT_EQ(err.error().text, "open " + (root / "dst/b/c/2.log") + ": is a directory");
   EXPECT_EQ(Tree(root / "dst"), (std::vector<std::string>{"a.log=a", "b/", "b/c/", "b/c/1.log=one",
                                                           "b/c/2.log/", "b/c/2.log/in_the_way=x"}));
 }
@@ -412,7 +412,7 @@ TEST(CopyDirTest, LargeFilesAreCopiedExactly) {
   std::string big(7 * 1024 * 1024 + 123, '\0');
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 31 + i / 997) % 256);
   Write(root / "src/big.bin", big);
-  ASSERT_FALSE(CopyDir(root / "src", root / "dst", NoDump).has_value());
+  ASSERT_TRUE(CopyDir(root / "src", root / "dst", NoDump).ok());
   EXPECT_TRUE(Slurp(root / "dst/big.bin") == big);
 }
 
@@ -423,13 +423,13 @@ TEST(CopyFileTest, CopiesBytesAndBitsAndTruncates) {
   ASSERT_EQ(::chmod((root / "src").c_str(), 0640), 0);
   Write(root / "dst", "a much longer old content");
   ASSERT_EQ(::chmod((root / "dst").c_str(), 0600), 0);
-  ASSERT_FALSE(CopyFile(root / "src", root / "dst").has_value());
+  ASSERT_TRUE(CopyFile(root / "src", root / "dst").ok());
   EXPECT_EQ(Slurp(root / "dst"), "new content");
   EXPECT_EQ(Mode(root / "dst"), 0640u);
 
   // A read-only source gives a read-only copy, made through a writable new file.
   ASSERT_EQ(::chmod((root / "src").c_str(), 0444), 0);
-  ASSERT_FALSE(CopyFile(root / "src", root / "fresh").has_value());
+  ASSERT_TRUE(CopyFile(root / "src", root / "fresh").ok());
   EXPECT_EQ(Slurp(root / "fresh"), "new content");
   EXPECT_EQ(Mode(root / "fresh"), 0444u);
 }
@@ -453,9 +453,9 @@ TEST(CopyFileTest, Errors) {
   };
   for (const ErrorCase& c : cases) {
     SCOPED_TRACE(c.name);
-    platform::MaybeError err = CopyFile(c.src, c.dst);
-    ASSERT_TRUE(err.has_value());
-    EXPECT_EQ(err->text, c.want);
+    platform::Result<void> err = CopyFile(c.src, c.dst);
+    ASSERT_FALSE(err.ok());
+    EXPECT_EQ(err.error().text, c.want);
   }
   EXPECT_FALSE(stdfs::exists(root / "dst"));  // a missing source creates nothing
 }

@@ -30,8 +30,8 @@ TEST(CopyWin, ReadOnlyFileStaysReadOnly) {
   ASSERT_TRUE(wintest::WriteFile(src + "\\open.log", "writable"));
   ASSERT_TRUE(wintest::SetReadOnly(src + "\\locked.log", true));
 
-  platform::MaybeError err = copy::CopyDir(src, dir / "dst", CopyAll);
-  ASSERT_FALSE(err.has_value()) << err->text;
+  platform::Result<void> err = copy::CopyDir(src, dir / "dst", CopyAll);
+  ASSERT_TRUE(err.ok()) << err.error().text;
   EXPECT_EQ(wintest::ReadFile(dir / "dst\\locked.log"), "read only");
   EXPECT_EQ(wintest::ReadFile(dir / "dst\\open.log"), "writable");
   EXPECT_TRUE(ReadOnly(dir / "dst\\locked.log"));
@@ -39,12 +39,12 @@ TEST(CopyWin, ReadOnlyFileStaysReadOnly) {
 
   // CopyFile alone carries the attribute over too, onto a new file.
   err = copy::CopyFile(src + "\\locked.log", dir / "single.log");
-  ASSERT_FALSE(err.has_value()) << err->text;
+  ASSERT_TRUE(err.ok()) << err.error().text;
   EXPECT_TRUE(ReadOnly(dir / "single.log"));
   // ... and cannot overwrite a read-only destination (Wine run by root can: it owns every file).
   err = copy::CopyFile(src + "\\open.log", dir / "single.log");
-  if (err.has_value()) {
-    EXPECT_EQ(err->text,
+  if (!err.ok()) {
+    EXPECT_EQ(err.error().text,
               "open " + (dir / "single.log") + ": " + wintest::SystemMessage(ERROR_ACCESS_DENIED));
     EXPECT_EQ(wintest::ReadFile(dir / "single.log"), "read only");
   }
@@ -60,9 +60,9 @@ TEST(CopyWin, DestinationAlreadyExists) {
   for (const std::string& dst :
        {dir / "folder", dir / "file", dir.path() + "/folder/", dir / "FOLDER"}) {
     SCOPED_TRACE(dst);
-    platform::MaybeError err = copy::CopyDir(src, dst, CopyAll);
-    ASSERT_TRUE(err.has_value());
-    EXPECT_EQ(err->text, "destination already exists");
+    platform::Result<void> err = copy::CopyDir(src, dst, CopyAll);
+    ASSERT_FALSE(err.ok());
+    EXPECT_EQ(err.error().text, "destination already exists");
   }
   EXPECT_FALSE(wintest::Exists(dir / "folder\\Game.log"));
 }
@@ -84,8 +84,8 @@ TEST(CopyWin, ForwardSlashesNonAsciiNamesAndTheFilter) {
   for (char& c : forward) {
     if (c == '\\') c = '/';
   }
-  platform::MaybeError err = copy::CopyDir(forward, dir / "dst", filter);
-  ASSERT_FALSE(err.has_value()) << err->text;
+  platform::Result<void> err = copy::CopyDir(forward, dir / "dst", filter);
+  ASSERT_TRUE(err.ok()) << err.error().text;
   EXPECT_EQ(wintest::ReadFile(dir / "dst\\Logs \xce\xa9\\\xf0\x9f\x98\x80.log"), "smile");
   EXPECT_FALSE(wintest::Exists(dir / "dst\\Game.dmp"));
   const std::vector<std::string> want = {src + "\\Game.dmp",
@@ -95,9 +95,9 @@ TEST(CopyWin, ForwardSlashesNonAsciiNamesAndTheFilter) {
 
 TEST(CopyWin, MissingSourceDoesNotExist) {
   TempDir dir;
-  platform::MaybeError err = copy::CopyDir(dir / "missing", dir / "dst", CopyAll);
-  ASSERT_TRUE(err.has_value());
-  EXPECT_EQ(err->kind, platform::ErrorKind::not_exist) << err->text;
+  platform::Result<void> err = copy::CopyDir(dir / "missing", dir / "dst", CopyAll);
+  ASSERT_FALSE(err.ok());
+  EXPECT_EQ(err.error().kind, platform::ErrorKind::not_exist) << err.error().text;
   EXPECT_FALSE(wintest::Exists(dir / "dst"));
 }
 
@@ -112,8 +112,8 @@ TEST(CopyWin, JunctionIsSkipped) {
   if (!wintest::MakeJunction(src + "\\linked", dir / "elsewhere")) {
     GTEST_SKIP() << "this system cannot make junctions (Wine refuses reparse points)";
   }
-  platform::MaybeError err = copy::CopyDir(src, dir / "dst", CopyAll);
-  ASSERT_FALSE(err.has_value()) << err->text;
+  platform::Result<void> err = copy::CopyDir(src, dir / "dst", CopyAll);
+  ASSERT_TRUE(err.ok()) << err.error().text;
   EXPECT_EQ(wintest::ReadFile(dir / "dst\\Game.log"), "log");
   EXPECT_FALSE(wintest::Exists(dir / "dst\\linked"));
 }

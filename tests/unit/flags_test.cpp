@@ -113,14 +113,14 @@ void CheckParse(const ParseCase& c) {
   Values v;
   FlagSet flags = ProgramFlags(v);
   std::string diagnostics;
-  const MaybeError err = flags.Parse(c.args, diagnostics);
+  const Result<void> err = flags.Parse(c.args, diagnostics);
   EXPECT_EQ(v, c.want);
   if (c.error.empty()) {
-    EXPECT_FALSE(err.has_value()) << err->text;
+    EXPECT_TRUE(err.ok()) << err.error().text;
     EXPECT_EQ(diagnostics, "");
   } else {
-    ASSERT_TRUE(err.has_value());
-    EXPECT_EQ(err->text, c.error);
+    ASSERT_FALSE(err.ok());
+    EXPECT_EQ(err.error().text, c.error);
     EXPECT_EQ(diagnostics, c.error + "\n" + kUsage);
   }
   EXPECT_EQ(flags.Remaining(), c.remaining);
@@ -288,9 +288,9 @@ TEST(FlagSetTest, HelpWritesUsageOnly) {
     Values v;
     FlagSet flags = ProgramFlags(v);
     std::string diagnostics;
-    const MaybeError err = flags.Parse({"-nullrhi", arg, "-Unattended"}, diagnostics);
-    ASSERT_TRUE(err.has_value());
-    EXPECT_EQ(err->text, "flag: help requested");
+    const Result<void> err = flags.Parse({"-nullrhi", arg, "-Unattended"}, diagnostics);
+    ASSERT_FALSE(err.ok());
+    EXPECT_EQ(err.error().text, "flag: help requested");
     EXPECT_EQ(diagnostics, kUsage);
     EXPECT_EQ(v, (Values{.nullrhi = true}));
     EXPECT_EQ(flags.Remaining(), (std::vector<std::string>{arg, "-Unattended"}));
@@ -302,7 +302,7 @@ TEST(FlagSetTest, DefinedHIsAnOrdinaryOption) {
   FlagSet flags("t");
   flags.Bool(&h, "h", false, "defined");
   std::string diagnostics;
-  EXPECT_FALSE(flags.Parse({"-h"}, diagnostics).has_value());
+  EXPECT_TRUE(flags.Parse({"-h"}, diagnostics).ok());
   EXPECT_TRUE(h);
   EXPECT_EQ(diagnostics, "");
 }
@@ -311,7 +311,7 @@ TEST(FlagSetTest, DiagnosticsAreAppended) {
   Values v;
   FlagSet flags = ProgramFlags(v);
   std::string diagnostics = "before\n";
-  ASSERT_TRUE(flags.Parse({"-x"}, diagnostics).has_value());
+  ASSERT_FALSE(flags.Parse({"-x"}, diagnostics).ok());
   EXPECT_EQ(diagnostics, std::string("before\nflag provided but not defined: -x\n") + kUsage);
 }
 
@@ -349,8 +349,8 @@ TEST(FlagSetTest, ParsingAgainStartsFromTheCurrentValues) {
   Values v;
   FlagSet flags = ProgramFlags(v);
   std::string diagnostics;
-  ASSERT_FALSE(flags.Parse({"-BuildVersion=1", "rest"}, diagnostics).has_value());
-  ASSERT_FALSE(flags.Parse({"-Unattended"}, diagnostics).has_value());
+  ASSERT_TRUE(flags.Parse({"-BuildVersion=1", "rest"}, diagnostics).ok());
+  ASSERT_TRUE(flags.Parse({"-Unattended"}, diagnostics).ok());
   EXPECT_EQ(v, (Values{.BuildVersion = "1", .Unattended = true}));
   EXPECT_TRUE(flags.Remaining().empty());
 }

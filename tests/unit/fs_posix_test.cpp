@@ -62,7 +62,7 @@ TEST_F(FsTest, ErrorsNameTheOperationAndThePath) {
 
   struct Case {
     std::string what;
-    MaybeError err;
+    Result<void> err;
     std::string want_text;
     ErrorKind want_kind;
   };
@@ -92,9 +92,9 @@ TEST_F(FsTest, ErrorsNameTheOperationAndThePath) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    ASSERT_TRUE(c.err.has_value());
-    EXPECT_EQ(c.err->text, c.want_text);
-    EXPECT_EQ(c.err->kind, c.want_kind);
+    ASSERT_FALSE(c.err.ok());
+    EXPECT_EQ(c.err.error().text, c.want_text);
+    EXPECT_EQ(c.err.error().kind, c.want_kind);
   }
 }
 
@@ -168,7 +168,7 @@ TEST_F(FsTest, ReadDirSortsByBytesAndGivesEachEntrysOwnStatus) {
 TEST_F(FsTest, MkdirAllCreatesParentsWithTheGivenBits) {
   ScopedUmask umask(022);
   const std::string deep = dir_ / "a/b/c";
-  ASSERT_FALSE(MkdirAll(deep, 0750).has_value());
+  ASSERT_TRUE(MkdirAll(deep, 0750).ok());
   for (const std::string& path : {dir_ / "a", dir_ / "a/b", deep}) {
     SCOPED_TRACE(path);
     struct stat st;
@@ -177,22 +177,22 @@ TEST_F(FsTest, MkdirAllCreatesParentsWithTheGivenBits) {
     EXPECT_EQ(st.st_mode & 0777, 0750u);
   }
   // Already there, with or without a trailing separator: fine.
-  EXPECT_FALSE(MkdirAll(deep, 0700).has_value());
-  EXPECT_FALSE(MkdirAll(deep + "/", 0700).has_value());
-  EXPECT_FALSE(MkdirAll(dir_ / "x/y/", 0755).has_value());
+  EXPECT_TRUE(MkdirAll(deep, 0700).ok());
+  EXPECT_TRUE(MkdirAll(deep + "/", 0700).ok());
+  EXPECT_TRUE(MkdirAll(dir_ / "x/y/", 0755).ok());
   EXPECT_TRUE(stdfs::is_directory(dir_ / "x/y"));
   // A file in the way is an error, not a success.
   Write(dir_ / "file", "");
-  MaybeError err = MkdirAll(dir_ / "file", 0755);
-  ASSERT_TRUE(err.has_value());
-  EXPECT_EQ(err->text, "mkdir " + (dir_ / "file") + ": not a directory");
+  Result<void> err = MkdirAll(dir_ / "file", 0755);
+  ASSERT_FALSE(err.ok());
+  EXPECT_EQ(err.error().text, "mkdir " + (dir_ / "file") + ": not a directory");
 }
 
 TEST_F(FsTest, ChmodSetsThePermissionBits) {
   Write(dir_ / "file", "x");
   for (std::uint32_t mode : {0444u, 0600u, 0755u}) {
     SCOPED_TRACE(mode);
-    ASSERT_FALSE(Chmod(dir_ / "file", mode).has_value());
+    ASSERT_TRUE(Chmod(dir_ / "file", mode).ok());
     EXPECT_EQ(Stat(dir_ / "file")->mode, mode);
   }
 }
@@ -215,19 +215,19 @@ TEST_F(FsTest, CreateTruncatesAndUsesThePermissionBits) {
   {
     Result<File> file = File::Open(path, File::Mode::create_read_write, 0640);
     ASSERT_TRUE(file.ok()) << file.error().text;
-    ASSERT_FALSE(file->Write("a longer first content").has_value());
-    ASSERT_FALSE(file->Sync().has_value());
-    ASSERT_FALSE(file->Close().has_value());
+    ASSERT_TRUE(file->Write("a longer first content").ok());
+    ASSERT_TRUE(file->Sync().ok());
+    ASSERT_TRUE(file->Close().ok());
   }
   EXPECT_EQ(Stat(path)->mode, 0640u);
   {
     Result<File> file = File::Open(path, File::Mode::create_read_write, 0600);
     ASSERT_TRUE(file.ok()) << file.error().text;
-    ASSERT_FALSE(file->Write("short").has_value());
-    ASSERT_FALSE(file->Chmod(0444).has_value());
+    ASSERT_TRUE(file->Write("short").ok());
+    ASSERT_TRUE(file->Chmod(0444).ok());
     EXPECT_EQ(file->Stat()->mode, 0444u);
     EXPECT_EQ(file->Stat()->size, 5u);
-    ASSERT_FALSE(file->Close().has_value());
+    ASSERT_TRUE(file->Close().ok());
   }
   EXPECT_EQ(Slurp(path), "short");
   EXPECT_EQ(Stat(path)->mode, 0444u);
@@ -239,20 +239,20 @@ TEST_F(FsTest, CreateTruncatesAndUsesThePermissionBits) {
   ASSERT_TRUE(n.ok()) << n.error().text;
   EXPECT_EQ(std::string(buffer, *n), "short");
   EXPECT_EQ(*reader->Read(buffer, sizeof buffer), 0u);
-  MaybeError write_err = reader->Write("x");
-  ASSERT_TRUE(write_err.has_value());
-  EXPECT_EQ(write_err->text, "write " + path + ": bad file descriptor");
+  Result<void> write_err = reader->Write("x");
+  ASSERT_FALSE(write_err.ok());
+  EXPECT_EQ(write_err.error().text, "write " + path + ": bad file descriptor");
 }
 
 TEST_F(FsTest, CloseTwiceIsAnError) {
   Result<File> file = File::Open(dir_ / "f", File::Mode::create_read_write);
   ASSERT_TRUE(file.ok()) << file.error().text;
   EXPECT_EQ(file->path(), dir_ / "f");
-  ASSERT_FALSE(file->Close().has_value());
-  MaybeError again = file->Close();
-  ASSERT_TRUE(again.has_value());
-  EXPECT_EQ(again->text, "close " + (dir_ / "f") + ": file already closed");
-  EXPECT_TRUE(file->Sync().has_value());
+  ASSERT_TRUE(file->Close().ok());
+  Result<void> again = file->Close();
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().text, "close " + (dir_ / "f") + ": file already closed");
+  EXPECT_FALSE(file->Sync().ok());
 }
 
 TEST_F(FsTest, CopyFromCopiesFromTheCurrentPosition) {
@@ -268,10 +268,10 @@ TEST_F(FsTest, CopyFromCopiesFromTheCurrentPosition) {
     const std::size_t skip = size < 4 ? size : 4;
     char head[4];
     ASSERT_EQ(*src->Read(head, skip), skip);
-    ASSERT_FALSE(dst->Write("HEAD").has_value());
-    MaybeError err = dst->CopyFrom(*src);
-    ASSERT_FALSE(err.has_value()) << err->text;
-    ASSERT_FALSE(dst->Close().has_value());
+    ASSERT_TRUE(dst->Write("HEAD").ok());
+    Result<void> err = dst->CopyFrom(*src);
+    ASSERT_TRUE(err.ok()) << err.error().text;
+    ASSERT_TRUE(dst->Close().ok());
     EXPECT_TRUE(Slurp(dir_ / "dst") == "HEAD" + content.substr(skip));
   }
 }
@@ -284,8 +284,8 @@ TEST_F(FsTest, CopyFromPseudoFileCopiesItsContent) {
   Result<File> src = File::Open("/proc/version", File::Mode::read);
   Result<File> dst = File::Open(dir_ / "dst", File::Mode::create_read_write);
   ASSERT_TRUE(src.ok() && dst.ok());
-  ASSERT_FALSE(dst->CopyFrom(*src).has_value());
-  ASSERT_FALSE(dst->Close().has_value());
+  ASSERT_TRUE(dst->CopyFrom(*src).ok());
+  ASSERT_TRUE(dst->Close().ok());
   EXPECT_EQ(Slurp(dir_ / "dst"), *want);
 }
 

@@ -31,7 +31,7 @@ TEST_F(FsWinTest, ErrorsCarryTheSystemsMessageAndKind) {
   const std::string path_not_found = ": " + SystemMessage(ERROR_PATH_NOT_FOUND);
   struct Case {
     std::string what;
-    MaybeError err;
+    Result<void> err;
     std::string want_text;
     ErrorKind want_kind;
   };
@@ -55,9 +55,9 @@ TEST_F(FsWinTest, ErrorsCarryTheSystemsMessageAndKind) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    ASSERT_TRUE(c.err.has_value());
-    EXPECT_EQ(c.err->text, c.want_text);
-    EXPECT_EQ(c.err->kind, c.want_kind);
+    ASSERT_FALSE(c.err.ok());
+    EXPECT_EQ(c.err.error().text, c.want_text);
+    EXPECT_EQ(c.err.error().kind, c.want_kind);
   }
   // The message is the system's sentence, without the line break FormatMessage adds.
   EXPECT_EQ(Stat(missing).error().text.back(), '.');
@@ -77,10 +77,10 @@ TEST_F(FsWinTest, MissingShareIsReportedAsTheSystemSaysIt) {
   EXPECT_EQ(info.error().text, "stat " + path + ": " + SystemMessage(code));
   EXPECT_EQ(info.error().kind, not_exist ? ErrorKind::not_exist : ErrorKind::other);
   // The share itself is never "created": the first folder tried is the one below it.
-  MaybeError err = MkdirAll(path, 0755);
-  ASSERT_TRUE(err.has_value());
-  EXPECT_EQ(err->text.rfind("mkdir " + std::string(kMissingShare) + "\\user: ", 0), 0u)
-      << err->text;
+  Result<void> err = MkdirAll(path, 0755);
+  ASSERT_FALSE(err.ok());
+  EXPECT_EQ(err.error().text.rfind("mkdir " + std::string(kMissingShare) + "\\user: ", 0), 0u)
+      << err.error().text;
 }
 
 // Names outside the ANSI code page go through UTF-16 at every call.
@@ -92,13 +92,13 @@ TEST_F(FsWinTest, NamesOutsideTheAnsiCodePage) {
       "\xf0\x9f\x98\x80.dmp",                  // outside the BMP: a surrogate pair in UTF-16
       "\xe2\x82\xac uro",                      // euro sign
   };
-  ASSERT_FALSE(MkdirAll(folder + "\\sub \xc3\xbc", 0755).has_value());
+  ASSERT_TRUE(MkdirAll(folder + "\\sub \xc3\xbc", 0755).ok());
   for (const std::string& name : names) {
     SCOPED_TRACE(name);
     Result<File> file = File::Open(folder + "\\" + name, File::Mode::create_read_write);
     ASSERT_TRUE(file.ok()) << file.error().text;
-    ASSERT_FALSE(file->Write(name).has_value());
-    ASSERT_FALSE(file->Close().has_value());
+    ASSERT_TRUE(file->Write(name).ok());
+    ASSERT_TRUE(file->Close().ok());
     // Seen by the system under that very name.
     EXPECT_EQ(wintest::ReadFile(folder + "\\" + name), name);
     Result<std::string> content = ReadFile(folder + "\\" + name);
@@ -156,7 +156,7 @@ TEST_F(FsWinTest, ReadOnlyAttributeIsTheWriteBits) {
   } rows[] = {{0444, true, 0444}, {0600, false, 0666}, {0555, true, 0444}, {0644, false, 0666}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.mode);
-    ASSERT_FALSE(Chmod(file, row.mode).has_value());
+    ASSERT_TRUE(Chmod(file, row.mode).ok());
     EXPECT_EQ((wintest::Attributes(file) & FILE_ATTRIBUTE_READONLY) != 0, row.read_only);
     EXPECT_EQ(Stat(file)->mode, row.reads_back);
   }
@@ -176,11 +176,11 @@ TEST_F(FsWinTest, CreateWithoutWriteBitsGivesAReadOnlyFileThatTheHandleMayStillW
   {
     Result<File> file = File::Open(path, File::Mode::create_read_write, 0444);
     ASSERT_TRUE(file.ok()) << file.error().text;
-    ASSERT_FALSE(file->Write("content").has_value());
-    ASSERT_FALSE(file->Sync().has_value());
+    ASSERT_TRUE(file->Write("content").ok());
+    ASSERT_TRUE(file->Sync().ok());
     EXPECT_EQ(file->Stat()->mode, 0444u);
     EXPECT_EQ(file->Stat()->size, 7u);
-    ASSERT_FALSE(file->Close().has_value());
+    ASSERT_TRUE(file->Close().ok());
   }
   EXPECT_TRUE(wintest::Attributes(path) & FILE_ATTRIBUTE_READONLY);
   EXPECT_EQ(wintest::ReadFile(path), "content");
@@ -195,12 +195,12 @@ TEST_F(FsWinTest, CreateWithoutWriteBitsGivesAReadOnlyFileThatTheHandleMayStillW
   ASSERT_TRUE(wintest::SetReadOnly(path, false));
   Result<File> file = File::Open(path, File::Mode::create_read_write);
   ASSERT_TRUE(file.ok()) << file.error().text;
-  ASSERT_FALSE(file->Write("short").has_value());
-  ASSERT_FALSE(file->Chmod(0444).has_value());
+  ASSERT_TRUE(file->Write("short").ok());
+  ASSERT_TRUE(file->Chmod(0444).ok());
   EXPECT_EQ(file->Stat()->mode, 0444u);
-  ASSERT_FALSE(file->Chmod(0666).has_value());
+  ASSERT_TRUE(file->Chmod(0666).ok());
   EXPECT_EQ(file->Stat()->mode, 0666u);
-  ASSERT_FALSE(file->Close().has_value());
+  ASSERT_TRUE(file->Close().ok());
   EXPECT_EQ(wintest::ReadFile(path), "short");
 
   Result<File> reader = File::Open(path, File::Mode::read);
@@ -208,12 +208,12 @@ TEST_F(FsWinTest, CreateWithoutWriteBitsGivesAReadOnlyFileThatTheHandleMayStillW
   char buffer[16];
   EXPECT_EQ(*reader->Read(buffer, sizeof buffer), 5u);
   EXPECT_EQ(*reader->Read(buffer, sizeof buffer), 0u);
-  MaybeError write_err = reader->Write("x");
-  ASSERT_TRUE(write_err.has_value());
-  EXPECT_EQ(write_err->text, "write " + path + ": " + SystemMessage(ERROR_ACCESS_DENIED));
-  ASSERT_FALSE(reader->Close().has_value());
-  MaybeError closed = reader->Close();
-  ASSERT_TRUE(closed.has_value());
+  Result<void> write_err = reader->Write("x");
+  ASSERT_FALSE(write_err.ok());
+  EXPECT_EQ(write_err.error().text, "write " + path + ": " + SystemMessage(ERROR_ACCESS_DENIED));
+  ASSERT_TRUE(reader->Close().ok());
+  Result<void> closed = reader->Close();
+  ASSERT_FALSE(closed.ok());
   EXPECT_EQ(closed->text, "close " + path + ": file already closed");
 }
 
@@ -228,25 +228,25 @@ TEST_F(FsWinTest, CopyFromCopiesFromTheCurrentPosition) {
   ASSERT_TRUE(src.ok() && dst.ok());
   char head[4];
   ASSERT_EQ(*src->Read(head, 4), 4u);
-  ASSERT_FALSE(dst->Write("HEAD").has_value());
-  MaybeError err = dst->CopyFrom(*src);
-  ASSERT_FALSE(err.has_value()) << err->text;
-  ASSERT_FALSE(dst->Close().has_value());
+  ASSERT_TRUE(dst->Write("HEAD").ok());
+  Result<void> err = dst->CopyFrom(*src);
+  ASSERT_TRUE(err.ok()) << err.error().text;
+  ASSERT_TRUE(dst->Close().ok());
   EXPECT_TRUE(wintest::ReadFile(dir_ / "dst") == "HEAD" + content.substr(4));
 }
 
 TEST_F(FsWinTest, MkdirAllAcceptsBothSeparatorsAndStopsAtTheVolume) {
   const std::string deep = dir_.path() + "/a/b\\c/";
-  ASSERT_FALSE(MkdirAll(deep, 0755).has_value());
+  ASSERT_TRUE(MkdirAll(deep, 0755).ok());
   for (const std::string& path : {dir_ / "a", dir_ / "a\\b", dir_ / "a\\b\\c"}) {
     SCOPED_TRACE(path);
     EXPECT_TRUE(wintest::Attributes(path) & FILE_ATTRIBUTE_DIRECTORY);
   }
-  EXPECT_FALSE(MkdirAll(dir_ / "a\\b\\c", 0700).has_value());
+  EXPECT_TRUE(MkdirAll(dir_ / "a\\b\\c", 0700).ok());
   // The drive's root exists and is left alone.
-  EXPECT_FALSE(MkdirAll(dir_.path().substr(0, 3), 0755).has_value());
+  EXPECT_TRUE(MkdirAll(dir_.path().substr(0, 3), 0755).ok());
   // Device paths keep their prefix.
-  ASSERT_FALSE(MkdirAll("\\\\?\\" + (dir_ / "d\\e"), 0755).has_value());
+  ASSERT_TRUE(MkdirAll("\\\\?\\" + (dir_ / "d\\e"), 0755).ok());
   EXPECT_TRUE(wintest::Attributes(dir_ / "d\\e") & FILE_ATTRIBUTE_DIRECTORY);
 }
 

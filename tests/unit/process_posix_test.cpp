@@ -41,7 +41,8 @@ TEST_F(ProcessTest, RunsWithOneArgumentAndNullStreams) {
   SetEnv("STANDIN_REPORT", "none");
   SetEnv("STANDIN_EXIT", "0");
   std::string arg = (dir_ / "a dir with \"quotes\" and blanks" / "Game.dmp").string();
-  EXPECT_EQ(platform::RunAndWait(STANDIN_TOOL, {arg}), std::nullopt);
+  const platform::Result<void> ran = platform::RunAndWait(STANDIN_TOOL, {arg});
+  EXPECT_TRUE(ran.ok()) << ran.error().text;
   std::string log = ReadLog();
   EXPECT_NE(log.find("call\narg " + arg + "\nstreams null null null\n"), std::string::npos) << log;
 }
@@ -72,8 +73,8 @@ TEST_F(ProcessTest, Errors) {
     SCOPED_TRACE(row.name);
     SetEnv("STANDIN_EXIT", row.exit);
     auto error = platform::RunAndWait(row.path, {});
-    ASSERT_TRUE(error.has_value());
-    EXPECT_EQ(error->text, row.error);
+    ASSERT_FALSE(error.ok());
+    EXPECT_EQ(error.error().text, row.error);
   }
   ::unsetenv("STANDIN_EXIT");
 }
@@ -83,8 +84,8 @@ TEST_F(ProcessTest, KilledBySignalNamesTheSignal) {
   std::ofstream(script) << "#!/bin/sh\nkill -KILL $$\n";
   fs::permissions(script, fs::perms::owner_all);
   auto error = platform::RunAndWait(script, {});
-  ASSERT_TRUE(error.has_value());
-  EXPECT_EQ(error->text, "signal: killed");
+  ASSERT_FALSE(error.ok());
+  EXPECT_EQ(error.error().text, "signal: killed");
 }
 
 }  // namespace

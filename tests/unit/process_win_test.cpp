@@ -89,7 +89,7 @@ TEST_F(ProcessWinTest, HostileArgumentsArriveAsExactlyOneArgument) {
   for (const std::string& arg : rows) {
     SCOPED_TRACE(arg);
     ::DeleteFileW(wintest::Widen(log_).c_str());
-    ASSERT_EQ(platform::RunAndWait(StandIn(), {arg}), std::nullopt);
+    ASSERT_TRUE(platform::RunAndWait(StandIn(), {arg}).ok());
     std::vector<Call> calls = ReadCalls(log_);
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].args, std::vector<std::string>{arg});
@@ -119,7 +119,7 @@ TEST_F(ProcessWinTest, ToolAndDumpInFoldersWithAwkwardNames) {
     const std::string dump = crash + "\\Game.dmp";
     ASSERT_TRUE(wintest::WriteFile(dump, "MDMP"));
     ::DeleteFileW(wintest::Widen(log_).c_str());
-    ASSERT_EQ(platform::RunAndWait(tool, {dump}), std::nullopt);
+    ASSERT_TRUE(platform::RunAndWait(tool, {dump}).ok());
     std::vector<Call> calls = ReadCalls(log_);
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].args, std::vector<std::string>{dump});
@@ -130,7 +130,7 @@ TEST_F(ProcessWinTest, ToolAndDumpInFoldersWithAwkwardNames) {
 
 TEST_F(ProcessWinTest, StandardStreamsAreTheNullDevice) {
   // This test's own output goes to a pipe or a console, so a child that inherited it would show.
-  ASSERT_EQ(platform::RunAndWait(StandIn(), {"x"}), std::nullopt);
+  ASSERT_TRUE(platform::RunAndWait(StandIn(), {"x"}).ok());
   std::vector<Call> calls = ReadCalls(log_);
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].streams, "null null null");
@@ -156,12 +156,12 @@ TEST_F(ProcessWinTest, ProgramFoundThroughPathext) {
     SCOPED_TRACE(row.name);
     ScopedEnv pathext(L"PATHEXT", row.pathext);
     ::DeleteFileW(wintest::Widen(log_).c_str());
-    ASSERT_EQ(platform::RunAndWait(row.path, {"arg"}), std::nullopt);
+    ASSERT_TRUE(platform::RunAndWait(row.path, {"arg"}).ok());
     EXPECT_EQ(ReadCalls(log_).size(), 1u);
   }
   // A folder at the exact path does not hide a program with an extension.
   ASSERT_TRUE(wintest::MakeDir(program));
-  EXPECT_EQ(platform::RunAndWait(program, {"arg"}), std::nullopt);
+  EXPECT_TRUE(platform::RunAndWait(program, {"arg"}).ok());
 }
 
 TEST_F(ProcessWinTest, Errors) {
@@ -194,9 +194,9 @@ TEST_F(ProcessWinTest, Errors) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     ScopedEnv exit(L"STANDIN_EXIT", row.exit);
-    platform::MaybeError error = platform::RunAndWait(row.path, {});
-    ASSERT_TRUE(error.has_value());
-    EXPECT_EQ(error->text, row.error);
+    platform::Result<void> error = platform::RunAndWait(row.path, {});
+    ASSERT_FALSE(error.ok());
+    EXPECT_EQ(error.error().text, row.error);
   }
 }
 
@@ -208,12 +208,12 @@ TEST_F(ProcessWinTest, SystemRootIsAddedWhenMissing) {
   const std::string cmd = wintest::Narrow(system) + "\\cmd.exe";
   ASSERT_TRUE(wintest::Exists(cmd));
   ScopedEnv no_root(L"SYSTEMROOT", nullptr);
-  EXPECT_EQ(platform::RunAndWait(cmd, {"/c", "if", "not", "defined", "SYSTEMROOT", "exit", "7"}),
-            std::nullopt);
-  platform::MaybeError error =
+  EXPECT_TRUE(
+      platform::RunAndWait(cmd, {"/c", "if", "not", "defined", "SYSTEMROOT", "exit", "7"}).ok());
+  platform::Result<void> error =
       platform::RunAndWait(cmd, {"/c", "if", "defined", "SYSTEMROOT", "exit", "7"});
-  ASSERT_TRUE(error.has_value());
-  EXPECT_EQ(error->text, "exit status 7");
+  ASSERT_FALSE(error.ok());
+  EXPECT_EQ(error.error().text, "exit status 7");
 }
 
 }  // namespace
