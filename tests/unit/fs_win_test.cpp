@@ -214,7 +214,7 @@ TEST_F(FsWinTest, CreateWithoutWriteBitsGivesAReadOnlyFileThatTheHandleMayStillW
   ASSERT_TRUE(reader->Close().ok());
   Result<void> closed = reader->Close();
   ASSERT_FALSE(closed.ok());
-  EXPECT_EQ(closed->text, "close " + path + ": file already closed");
+  EXPECT_EQ(closed.error().text, "close " + path + ": file already closed");
 }
 
 TEST_F(FsWinTest, CopyFromCopiesFromTheCurrentPosition) {
