@@ -13,31 +13,22 @@
 #include <string>
 #include <vector>
 
+#include "crash_report.h"
 #include "fuzz_check.h"
 #include "platform/flags.h"
 #include "platform/text.h"
 
 namespace {
 
-struct Values {
-  std::string BuildVersion = "0";
-  bool AutomationTest = false;
-  std::string AppName = "0";
-  std::string CrashGUID = "0";
-  std::string DebugSymbols = "0";
-  bool Unattended = false;
-  bool nullrhi = false;
-
-  bool operator==(const Values&) const = default;
-};
+using Values = crashreport::RunOptions;
 
 std::string Describe(const Values& v) {
-  return "{BuildVersion=" + fuzz::Show(v.BuildVersion) +
-         " AutomationTest=" + std::to_string(v.AutomationTest) +
-         " AppName=" + fuzz::Show(v.AppName) + " CrashGUID=" + fuzz::Show(v.CrashGUID) +
-         " DebugSymbols=" + fuzz::Show(v.DebugSymbols) +
-         " Unattended=" + std::to_string(v.Unattended) + " nullrhi=" + std::to_string(v.nullrhi) +
-         "}";
+  return "{BuildVersion=" + fuzz::Show(v.buildVersion) +
+         " AutomationTest=" + std::to_string(v.isAutomationTest) +
+         " AppName=" + fuzz::Show(v.appName) + " CrashGUID=" + fuzz::Show(v.crashGuid) +
+         " DebugSymbols=" + fuzz::Show(v.debugSymbols) +
+         " Unattended=" + std::to_string(v.isUnattended) +
+         " nullrhi=" + std::to_string(v.isNullRhi) + "}";
 }
 
 const char kUsage[] =
@@ -66,17 +57,17 @@ struct Outcome {
 };
 
 std::string* TextOption(Values& v, const std::string& name) {
-  if (name == "BuildVersion") return &v.BuildVersion;
-  if (name == "AppName") return &v.AppName;
-  if (name == "CrashGUID") return &v.CrashGUID;
-  if (name == "DebugSymbols") return &v.DebugSymbols;
+  if (name == "BuildVersion") return &v.buildVersion;
+  if (name == "AppName") return &v.appName;
+  if (name == "CrashGUID") return &v.crashGuid;
+  if (name == "DebugSymbols") return &v.debugSymbols;
   return nullptr;
 }
 
 bool* BoolOption(Values& v, const std::string& name) {
-  if (name == "AutomationTest") return &v.AutomationTest;
-  if (name == "Unattended") return &v.Unattended;
-  if (name == "nullrhi") return &v.nullrhi;
+  if (name == "AutomationTest") return &v.isAutomationTest;
+  if (name == "Unattended") return &v.isUnattended;
+  if (name == "nullrhi") return &v.isNullRhi;
   return nullptr;
 }
 
@@ -165,14 +156,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   Values got;
   platform::FlagSet flags("flags");
-  flags.String(&got.BuildVersion, "BuildVersion", "0", "build version (CL # or what have you)");
-  flags.Bool(&got.AutomationTest, "AutomationTest", false,
-             "is this from an automated test (should save to a different place)?");
-  flags.String(&got.AppName, "AppName", "0", "unused");
-  flags.String(&got.CrashGUID, "CrashGUID", "0", "unused");
-  flags.String(&got.DebugSymbols, "DebugSymbols", "0", "unused");
-  flags.Bool(&got.Unattended, "Unattended", false, "is an unattended build");
-  flags.Bool(&got.nullrhi, "nullrhi", false, "is a nullrhi build");
+  crashreport::DefineFlags(flags, got);
   FUZZ_CHECK(flags.Usage() == kUsage, flags.Usage());
 
   std::string diagnostics;
@@ -227,7 +211,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (eq == std::string::npos) ++i;
       }
     }
-    FUZZ_CHECK(got.BuildVersion == last.value_or("0"), context());
+    FUZZ_CHECK(got.buildVersion == last.value_or("0"), context());
   }
   return 0;
 }

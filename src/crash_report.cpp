@@ -33,30 +33,33 @@ std::string JoinArgs(const std::vector<std::string>& args) {
 
 const char* BoolText(bool value) { return value ? "true" : "false"; }
 
-void LoadRunSettings() {
+Settings LoadRunSettings() {
   std::vector<std::string> problems;
   std::string ini =
       platform::path::Join({platform::path::Dir(platform::ExecutablePath()), "crashreport.ini"});
-  settings = LoadSettings(ini, platform::GetEnv, problems);
+  Settings settings = LoadSettings(ini, platform::GetEnv, problems);
   for (const std::string& problem : problems) platform::Log(problem);
+  return settings;
 }
 
 }  // namespace
 
+void DefineFlags(platform::FlagSet& flags, RunOptions& options) {
+  flags.String(&options.buildVersion, "BuildVersion", "0", "build version (CL # or what have you)");
+  flags.Bool(&options.isAutomationTest, "AutomationTest", false,
+             "is this from an automated test (should save to a different place)?");
+  flags.String(&options.appName, "AppName", "0", "unused");
+  flags.String(&options.crashGuid, "CrashGUID", "0", "unused");
+  flags.String(&options.debugSymbols, "DebugSymbols", "0", "unused");
+  flags.Bool(&options.isUnattended, "Unattended", false, "is an unattended build");
+  flags.Bool(&options.isNullRhi, "nullrhi", false, "is a nullrhi build");
+}
+
 int Run(const std::vector<std::string>& args) {
   // Start-up: the options, their echo, the identity and the log line.
+  RunState run;
   platform::FlagSet flags("flags");
-  std::string app_name;
-  std::string crash_guid;
-  std::string debug_symbols;
-  flags.String(&buildVersion, "BuildVersion", "0", "build version (CL # or what have you)");
-  flags.Bool(&isAutomationTest, "AutomationTest", false,
-             "is this from an automated test (should save to a different place)?");
-  flags.String(&app_name, "AppName", "0", "unused");
-  flags.String(&crash_guid, "CrashGUID", "0", "unused");
-  flags.String(&debug_symbols, "DebugSymbols", "0", "unused");
-  flags.Bool(&isUnattended, "Unattended", false, "is an unattended build");
-  flags.Bool(&isNullRhi, "nullrhi", false, "is a nullrhi build");
+  DefineFlags(flags, run);
 
   platform::WriteStdout("os.args [" + JoinArgs(args) + "]\n");
 
@@ -66,8 +69,8 @@ int Run(const std::vector<std::string>& args) {
   if (args.size() >= 3) {
     flags.Parse(std::vector<std::string>(args.begin() + 2, args.end()), diagnostics);
     platform::WriteStderr(diagnostics);
-    platform::WriteStdout("We got flags buildVersion: " + buildVersion +
-                          " isAutomationTest: " + BoolText(isAutomationTest) + "\n");
+    platform::WriteStdout("We got flags buildVersion: " + run.buildVersion +
+                          " isAutomationTest: " + BoolText(run.isAutomationTest) + "\n");
   } else {
     flags.Parse(args, diagnostics);
     platform::WriteStderr(diagnostics);
@@ -79,11 +82,11 @@ int Run(const std::vector<std::string>& args) {
     return kExitFatal;
   }
 
-  username = platform::GetEnv("USERNAME").value_or("");
-  hostname = platform::GetEnv("COMPUTERNAME").value_or("");
-  platform::Log(BoolText(isAutomationTest));
+  run.username = platform::GetEnv("USERNAME").value_or("");
+  run.hostname = platform::GetEnv("COMPUTERNAME").value_or("");
+  platform::Log(BoolText(run.isAutomationTest));
   const std::string& srcDir = args[1];
-  LoadRunSettings();
+  run.settings = LoadRunSettings();
 
   // Diagnostics.
   if (auto ran = RunMinidumpDiag(srcDir); !ran) {
@@ -91,12 +94,12 @@ int Run(const std::vector<std::string>& args) {
   }
 
   // Destination, crash info and the crash summary.
-  const std::string destDir = DestDir(settings.repository_root, username, srcDir);
-  const CrashInfo info = GetCrashInfo(srcDir);
+  const std::string destDir = DestDir(run.settings.repository_root, run.username, srcDir);
+  const CrashInfo info = GetCrashInfo(run, srcDir);
   platform::WriteStdout(FormatCrashSummary(info));
 
   // Filing; whatever happens to the copy, the crash is still announced.
-  if (settings.repository_root.empty()) {
+  if (run.settings.repository_root.empty()) {
     platform::Log("no repository root is configured (repository_root); nothing copied");
   } else if (auto reason = UncopyableSourceReason(srcDir)) {
     platform::Log(*reason);
@@ -106,12 +109,12 @@ int Run(const std::vector<std::string>& args) {
   const std::string url = GetUrl(destDir);
 
   // Message.
-  Message msg{"", username, hostname, info.Callstack, info.BuildVersion, url};
+  Message msg{"", run.username, run.hostname, info.Callstack, info.BuildVersion, url};
   auto body = build_json(msg);
   if (!body) return Panic(body.error(), "message", "build_json");
 
   // Delivery.
-  auto response = slack_post(*body);
+  auto response = slack_post(run, *body);
   if (!response) return Panic(response.error(), "delivery", "slack_post");
   if (auto refusal = RefusalText(*response)) {
     platform::Log(*refusal);

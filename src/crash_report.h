@@ -17,22 +17,38 @@
 
 #include "copy/copy.h"
 #include "platform/error.h"
+#include "platform/flags.h"
 #include "platform/http.h"
 #include "platform/path.h"
 #include "settings.h"
 
 namespace crashreport {
 
-// ---- Run settings: written once at start-up, read by the stages. ----
-inline std::string buildVersion = "0";
-inline bool isAutomationTest = false;
-inline bool isUnattended = false;
-inline bool isNullRhi = false;
-// Identity, from USERNAME and COMPUTERNAME; empty when unset.
-inline std::string username;
-inline std::string hostname;
-// Repository root, webhook URLs and HTTP time limit.
-inline Settings settings;
+// ---- The run's state: built once at start-up, handed to the stages that read it. ----
+
+// The program's options, as the command line set them.
+struct RunOptions {
+  std::string buildVersion = "0";
+  bool isAutomationTest = false;
+  std::string appName = "0";       // accepted, unused
+  std::string crashGuid = "0";     // accepted, unused
+  std::string debugSymbols = "0";  // accepted, unused
+  bool isUnattended = false;
+  bool isNullRhi = false;
+
+  bool operator==(const RunOptions&) const = default;
+};
+
+// Defines the program's seven options on `flags`, each stored in its member of `options`.
+void DefineFlags(platform::FlagSet& flags, RunOptions& options);
+
+struct RunState : RunOptions {
+  // Identity, from USERNAME and COMPUTERNAME; empty when unset.
+  std::string username;
+  std::string hostname;
+  // Repository root, webhook URLs and HTTP time limit.
+  Settings settings;
+};
 
 // ---- Diagnostics and crash info ----
 
@@ -53,8 +69,9 @@ platform::Result<void> RunMinidumpDiag(const std::string& dir);
 // line feeds, the first ten pieces joined by line feeds. Empty when there is no such section.
 std::string ExtractCallstack(std::string_view content);
 
-// Reads `dir`/Diagnostics.txt. A missing report gives an empty CrashInfo.
-CrashInfo GetCrashInfo(const std::string& dir);
+// Reads `dir`/Diagnostics.txt; the build version is the run's. A missing report gives an empty
+// CrashInfo.
+CrashInfo GetCrashInfo(const RunState& run, const std::string& dir);
 
 // "{<Callstack> <BuildVersion>}\n"
 std::string FormatCrashSummary(const CrashInfo& info);
@@ -97,12 +114,12 @@ struct Message {
 // The JSON body of the chat message. An error is fatal to the run.
 platform::Result<std::string> build_json(const Message& msg);
 
-// The webhook chosen by the options, or the error that names the missing setting.
-platform::Result<std::string> ChooseWebhookUrl();
+// The webhook chosen by the run's options, or the error that names the missing setting.
+platform::Result<std::string> ChooseWebhookUrl(const RunState& run);
 
 // Posts the body and writes the response line on standard output. An error (no response) is
 // fatal to the run.
-platform::Result<platform::http::Response> slack_post(const std::string& buf);
+platform::Result<platform::http::Response> slack_post(const RunState& run, const std::string& buf);
 
 // For an answer other than 2xx: "webhook refused the message: " + the status + the first 200
 // bytes of the body. Nothing for a 2xx answer.

@@ -33,10 +33,10 @@ std::string OneLine(std::string_view body) {
 
 }  // namespace
 
-platform::Result<std::string> ChooseWebhookUrl() {
-  const bool automation = isAutomationTest || isNullRhi || isUnattended;
+platform::Result<std::string> ChooseWebhookUrl(const RunState& run) {
+  const bool automation = run.isAutomationTest || run.isNullRhi || run.isUnattended;
   const std::string& url =
-      automation ? settings.automation_webhook_url : settings.default_webhook_url;
+      automation ? run.settings.automation_webhook_url : run.settings.default_webhook_url;
   if (url.empty()) {
     const char* key = automation ? "automation_webhook_url" : "default_webhook_url";
     const char* variable =
@@ -47,8 +47,8 @@ platform::Result<std::string> ChooseWebhookUrl() {
   return url;
 }
 
-platform::Result<platform::http::Response> slack_post(const std::string& buf) {
-  auto url = ChooseWebhookUrl();
+platform::Result<platform::http::Response> slack_post(const RunState& run, const std::string& buf) {
+  auto url = ChooseWebhookUrl(run);
   if (!url) return url.error();
 
   platform::http::Request request;
@@ -58,7 +58,7 @@ platform::Result<platform::http::Response> slack_post(const std::string& buf) {
   request.body = buf;
 
   platform::http::Options options;
-  options.overall_timeout = std::chrono::seconds(std::max(settings.http_timeout_seconds, 0));
+  options.overall_timeout = std::chrono::seconds(std::max(run.settings.http_timeout_seconds, 0));
 
   auto response = platform::http::Do(request, options);
   if (!response) return response.error();

@@ -133,13 +133,13 @@ std::string ExtractCallstack(std::string_view content) {
   return scanner.Finish();
 }
 
-CrashInfo GetCrashInfo(const std::string& dir) {
+CrashInfo GetCrashInfo(const RunState& run, const std::string& dir) {
   std::string diag_filename = platform::path::Join({dir, kReportName});
   auto status = platform::fs::Stat(diag_filename);
   if (!status && status.error().kind == platform::ErrorKind::not_exist) return CrashInfo{};
 
   CrashInfo info;
-  info.BuildVersion = buildVersion;
+  info.BuildVersion = run.buildVersion;
   // A report that cannot be read leaves the call stack empty; the build is still known. Only a
   // regular file is read: a FIFO or a device could keep the run waiting for ever.
   if (!status || status->type != platform::fs::FileType::regular) return info;

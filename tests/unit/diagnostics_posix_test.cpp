@@ -22,7 +22,9 @@ TEST(GetCrashInfo, FifoReportDoesNotBlock) {
   const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
   ASSERT_GE(writer, 0);
 
-  auto done = std::async(std::launch::async, [&] { return crashreport::GetCrashInfo(dir.path()); });
+  auto done = std::async(std::launch::async, [&] {
+    return crashreport::GetCrashInfo(crashreport::RunState{}, dir.path());
+  });
   const bool finished = done.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
   ::close(writer);  // releases a blocked reader, so that a failing test still ends
   ::close(reader);

@@ -72,7 +72,8 @@ TEST(GetCrashInfo, ReadsAcrossPieces) {
       {"section spanning three pieces", kPiece - 17, 3 * kPiece + 1},
       {"start marker ends exactly at the seam", kPiece - 17, kPiece + 50},
   };
-  crashreport::buildVersion = "9";
+  crashreport::RunState run;
+  run.buildVersion = "9";
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     std::string content(row.end_at + 40, 'x');
@@ -82,21 +83,20 @@ TEST(GetCrashInfo, ReadsAcrossPieces) {
     content.replace(row.end_at, 15, "<CALLSTACK END>");
     testutil::ScopedTempDir dir;
     std::ofstream(dir / "Diagnostics.txt", std::ios::binary) << content;
-    const crashreport::CrashInfo info = crashreport::GetCrashInfo(dir.path());
+    const crashreport::CrashInfo info = crashreport::GetCrashInfo(run, dir.path());
     EXPECT_EQ(info.Callstack, ExtractCallstack(content));
     EXPECT_FALSE(info.Callstack.empty());
     EXPECT_EQ(info.BuildVersion, "9");
   }
-  crashreport::buildVersion = "0";
 }
 
 TEST(GetCrashInfo, MissingReportGivesEmptyInfo) {
   testutil::ScopedTempDir dir;
-  crashreport::buildVersion = "9";
-  const crashreport::CrashInfo info = crashreport::GetCrashInfo(dir.path());
+  crashreport::RunState run;
+  run.buildVersion = "9";
+  const crashreport::CrashInfo info = crashreport::GetCrashInfo(run, dir.path());
   EXPECT_EQ(info.Callstack, "");
   EXPECT_EQ(info.BuildVersion, "");
-  crashreport::buildVersion = "0";
 }
 
 TEST(CrashSummary, Format) {

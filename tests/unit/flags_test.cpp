@@ -6,42 +6,32 @@
 #include <string>
 #include <vector>
 
+#include "crash_report.h"
 #include "platform/text.h"
+
+namespace crashreport {
+
+// How a test failure shows the options.
+std::ostream& operator<<(std::ostream& os, const RunOptions& v) {
+  return os << "{buildVersion=" << platform::Quote(v.buildVersion)
+            << " isAutomationTest=" << v.isAutomationTest
+            << " appName=" << platform::Quote(v.appName)
+            << " crashGuid=" << platform::Quote(v.crashGuid)
+            << " debugSymbols=" << platform::Quote(v.debugSymbols)
+            << " isUnattended=" << v.isUnattended << " isNullRhi=" << v.isNullRhi << "}";
+}
+
+}  // namespace crashreport
 
 namespace platform {
 namespace {
 
-// The program's seven options, with their defaults.
-struct Values {
-  std::string BuildVersion = "0";
-  bool AutomationTest = false;
-  std::string AppName = "0";
-  std::string CrashGUID = "0";
-  std::string DebugSymbols = "0";
-  bool Unattended = false;
-  bool nullrhi = false;
+using Values = crashreport::RunOptions;
 
-  bool operator==(const Values&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& os, const Values& v) {
-  return os << "{BuildVersion=" << Quote(v.BuildVersion) << " AutomationTest=" << v.AutomationTest
-            << " AppName=" << Quote(v.AppName) << " CrashGUID=" << Quote(v.CrashGUID)
-            << " DebugSymbols=" << Quote(v.DebugSymbols) << " Unattended=" << v.Unattended
-            << " nullrhi=" << v.nullrhi << "}";
-}
-
-// Defines the program's option set "flags" over `v`, in the program's order.
+// The program's option set "flags" over `v`.
 FlagSet ProgramFlags(Values& v) {
   FlagSet flags("flags");
-  flags.String(&v.BuildVersion, "BuildVersion", "0", "build version (CL # or what have you)");
-  flags.Bool(&v.AutomationTest, "AutomationTest", false,
-             "is this from an automated test (should save to a different place)?");
-  flags.String(&v.AppName, "AppName", "0", "unused");
-  flags.String(&v.CrashGUID, "CrashGUID", "0", "unused");
-  flags.String(&v.DebugSymbols, "DebugSymbols", "0", "unused");
-  flags.Bool(&v.Unattended, "Unattended", false, "is an unattended build");
-  flags.Bool(&v.nullrhi, "nullrhi", false, "is a nullrhi build");
+  crashreport::DefineFlags(flags, v);
   return flags;
 }
 
@@ -131,69 +121,69 @@ TEST(FlagSetTest, ParsesTheOptionSyntax) {
       {"nothing", {}, {}, "", {}},
       {"the program's example",
        {"-BuildVersion=4711", "-Unattended"},
-       {.BuildVersion = "4711", .Unattended = true},
+       {.buildVersion = "4711", .isUnattended = true},
        "",
        {}},
-      {"value in the next argument", {"-BuildVersion", "4711"}, {.BuildVersion = "4711"}, "", {}},
+      {"value in the next argument", {"-BuildVersion", "4711"}, {.buildVersion = "4711"}, "", {}},
       {"two dashes are one",
        {"--BuildVersion=7", "--nullrhi"},
-       {.BuildVersion = "7", .nullrhi = true},
+       {.buildVersion = "7", .isNullRhi = true},
        "",
        {}},
-      {"two dashes, next argument", {"--BuildVersion", "8"}, {.BuildVersion = "8"}, "", {}},
+      {"two dashes, next argument", {"--BuildVersion", "8"}, {.buildVersion = "8"}, "", {}},
       {"all seven",
        {"-AppName=Game", "-CrashGUID=ABC", "-DebugSymbols=x", "-nullrhi", "-AutomationTest",
         "-Unattended", "-BuildVersion", "9"},
-       {.BuildVersion = "9",
-        .AutomationTest = true,
-        .AppName = "Game",
-        .CrashGUID = "ABC",
-        .DebugSymbols = "x",
-        .Unattended = true,
-        .nullrhi = true},
+       {.buildVersion = "9",
+        .isAutomationTest = true,
+        .appName = "Game",
+        .crashGuid = "ABC",
+        .debugSymbols = "x",
+        .isUnattended = true,
+        .isNullRhi = true},
        "",
        {}},
       {"next argument taken even with a dash",
        {"-BuildVersion", "-x"},
-       {.BuildVersion = "-x"},
+       {.buildVersion = "-x"},
        "",
        {}},
       {"next argument taken even when it is an option",
        {"-BuildVersion", "-Unattended"},
-       {.BuildVersion = "-Unattended"},
+       {.buildVersion = "-Unattended"},
        "",
        {}},
       {"next argument taken even when it is --",
        {"-BuildVersion", "--", "x"},
-       {.BuildVersion = "--"},
+       {.buildVersion = "--"},
        "",
        {"x"}},
-      {"equals with nothing gives empty text", {"-BuildVersion="}, {.BuildVersion = ""}, "", {}},
+      {"equals with nothing gives empty text", {"-BuildVersion="}, {.buildVersion = ""}, "", {}},
       {"equals with nothing leaves the next argument",
        {"-BuildVersion=", "5"},
-       {.BuildVersion = ""},
+       {.buildVersion = ""},
        "",
        {"5"}},
-      {"value holds equals signs", {"-BuildVersion=a=b"}, {.BuildVersion = "a=b"}, "", {}},
-      {"value is anything", {"-AppName=-x y\t\"z\""}, {.AppName = "-x y\t\"z\""}, "", {}},
+      {"value holds equals signs", {"-BuildVersion=a=b"}, {.buildVersion = "a=b"}, "", {}},
+      {"value is anything", {"-AppName=-x y\t\"z\""}, {.appName = "-x y\t\"z\""}, "", {}},
       {"last occurrence wins",
        {"-BuildVersion=1", "-BuildVersion", "2", "--BuildVersion=3"},
-       {.BuildVersion = "3"},
+       {.buildVersion = "3"},
        "",
        {}},
       {"boolean set again stays true",
        {"-Unattended", "-Unattended"},
-       {.Unattended = true},
+       {.isUnattended = true},
        "",
        {}},
       {"boolean does not take the next argument",
        {"-Unattended", "false"},
-       {.Unattended = true},
+       {.isUnattended = true},
        "",
        {"false"}},
       {"boolean then more options",
        {"-Unattended", "-nullrhi", "rest", "-AutomationTest"},
-       {.Unattended = true, .nullrhi = true},
+       {.isUnattended = true, .isNullRhi = true},
        "",
        {"rest", "-AutomationTest"}},
       {"ends at the first non-option", {"extra", "-Unattended"}, {}, "", {"extra", "-Unattended"}},
@@ -204,13 +194,13 @@ TEST(FlagSetTest, ParsesTheOptionSyntax) {
        {"D:\\Crashes\\C1", "-Unattended"}},
       {"ends at a lone dash",
        {"-nullrhi", "-", "-Unattended"},
-       {.nullrhi = true},
+       {.isNullRhi = true},
        "",
        {"-", "-Unattended"}},
       {"ends at an empty argument", {"", "-Unattended"}, {}, "", {"", "-Unattended"}},
       {"-- ends and is consumed",
        {"-nullrhi", "--", "-Unattended", "--"},
-       {.nullrhi = true},
+       {.isNullRhi = true},
        "",
        {"-Unattended", "--"}},
       {"-- alone", {"--"}, {}, "", {}},
@@ -237,7 +227,7 @@ TEST(FlagSetTest, ReportsErrorsAndStops) {
        {"--Other=5", "x"}},
       {"earlier options keep their values, later ones their defaults",
        {"-BuildVersion=1", "-Nope", "-Unattended", "-BuildVersion=2"},
-       {.BuildVersion = "1"},
+       {.buildVersion = "1"},
        "flag provided but not defined: -Nope",
        {"-Nope", "-Unattended", "-BuildVersion=2"}},
       {"bad boolean",
@@ -262,7 +252,7 @@ TEST(FlagSetTest, ReportsErrorsAndStops) {
        {"-AutomationTest=a\"b\\\n\xff"}},
       {"text option at the end",
        {"-Unattended", "-BuildVersion"},
-       {.Unattended = true},
+       {.isUnattended = true},
        "flag needs an argument: -BuildVersion",
        {"-BuildVersion"}},
       {"text option at the end, two dashes",
@@ -292,7 +282,7 @@ TEST(FlagSetTest, HelpWritesUsageOnly) {
     ASSERT_FALSE(err.ok());
     EXPECT_EQ(err.error().text, "flag: help requested");
     EXPECT_EQ(diagnostics, kUsage);
-    EXPECT_EQ(v, (Values{.nullrhi = true}));
+    EXPECT_EQ(v, (Values{.isNullRhi = true}));
     EXPECT_EQ(flags.Remaining(), (std::vector<std::string>{arg, "-Unattended"}));
   }
 }
@@ -320,10 +310,10 @@ TEST(FlagSetTest, EveryTruthValueBothWays) {
     for (const std::string dashes : {"-", "--"}) {
       SCOPED_TRACE(dashes + word);
       CheckParse(
-          {"true from false", {dashes + "Unattended=" + word}, {.Unattended = true}, "", {}});
+          {"true from false", {dashes + "Unattended=" + word}, {.isUnattended = true}, "", {}});
       CheckParse({"true stays true",
                   {"-AutomationTest", dashes + "AutomationTest=" + word},
-                  {.AutomationTest = true},
+                  {.isAutomationTest = true},
                   "",
                   {}});
     }
@@ -351,7 +341,7 @@ TEST(FlagSetTest, ParsingAgainStartsFromTheCurrentValues) {
   std::string diagnostics;
   ASSERT_TRUE(flags.Parse({"-BuildVersion=1", "rest"}, diagnostics).ok());
   ASSERT_TRUE(flags.Parse({"-Unattended"}, diagnostics).ok());
-  EXPECT_EQ(v, (Values{.BuildVersion = "1", .Unattended = true}));
+  EXPECT_EQ(v, (Values{.buildVersion = "1", .isUnattended = true}));
   EXPECT_TRUE(flags.Remaining().empty());
 }
 

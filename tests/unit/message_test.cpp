@@ -221,30 +221,6 @@ TEST(RefusalText, OnlyForAnswersOtherThan2xx) {
   }
 }
 
-// Sets the run's options and webhook settings for one test and puts them back afterwards.
-class RunSettings {
- public:
-  RunSettings()
-      : settings_(crashreport::settings),
-        automation_(crashreport::isAutomationTest),
-        unattended_(crashreport::isUnattended),
-        null_rhi_(crashreport::isNullRhi) {}
-  ~RunSettings() {
-    crashreport::settings = settings_;
-    crashreport::isAutomationTest = automation_;
-    crashreport::isUnattended = unattended_;
-    crashreport::isNullRhi = null_rhi_;
-  }
-  RunSettings(const RunSettings&) = delete;
-  RunSettings& operator=(const RunSettings&) = delete;
-
- private:
-  crashreport::Settings settings_;
-  bool automation_;
-  bool unattended_;
-  bool null_rhi_;
-};
-
 TEST(ChooseWebhookUrl, ByTheThreeOptions) {
   struct Case {
     bool automation;
@@ -258,44 +234,40 @@ TEST(ChooseWebhookUrl, ByTheThreeOptions) {
       {false, false, false, def}, {true, false, false, aut}, {false, true, false, aut},
       {false, false, true, aut},  {true, true, true, aut},
   };
-  RunSettings restore;
-  crashreport::settings.default_webhook_url = def;
-  crashreport::settings.automation_webhook_url = aut;
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.automation) + std::to_string(c.unattended) +
                  std::to_string(c.null_rhi));
-    crashreport::isAutomationTest = c.automation;
-    crashreport::isUnattended = c.unattended;
-    crashreport::isNullRhi = c.null_rhi;
-    const auto url = crashreport::ChooseWebhookUrl();
+    crashreport::RunState run;
+    run.settings.default_webhook_url = def;
+    run.settings.automation_webhook_url = aut;
+    run.isAutomationTest = c.automation;
+    run.isUnattended = c.unattended;
+    run.isNullRhi = c.null_rhi;
+    const auto url = crashreport::ChooseWebhookUrl(run);
     ASSERT_TRUE(url.ok()) << url.error().text;
     EXPECT_EQ(*url, c.url);
   }
 }
 
 TEST(ChooseWebhookUrl, UnsetUrlNamesTheSetting) {
-  RunSettings restore;
-  crashreport::settings.default_webhook_url.clear();
-  crashreport::settings.automation_webhook_url = "https://hooks.example/a";
-  crashreport::isAutomationTest = false;
-  crashreport::isUnattended = false;
-  crashreport::isNullRhi = false;
-  auto url = crashreport::ChooseWebhookUrl();
+  crashreport::RunState run;
+  run.settings.automation_webhook_url = "https://hooks.example/a";
+  auto url = crashreport::ChooseWebhookUrl(run);
   ASSERT_FALSE(url.ok());
   EXPECT_EQ(url.error().text,
             "no webhook URL configured: set default_webhook_url in crashreport.ini or "
             "CRASHREPORT_DEFAULT_WEBHOOK_URL");
 
-  crashreport::settings.default_webhook_url = "https://hooks.example/d";
-  crashreport::settings.automation_webhook_url.clear();
-  crashreport::isNullRhi = true;
-  url = crashreport::ChooseWebhookUrl();
+  run.settings.default_webhook_url = "https://hooks.example/d";
+  run.settings.automation_webhook_url.clear();
+  run.isNullRhi = true;
+  url = crashreport::ChooseWebhookUrl(run);
   ASSERT_FALSE(url.ok());
   EXPECT_EQ(url.error().text,
             "no webhook URL configured: set automation_webhook_url in crashreport.ini or "
             "CRASHREPORT_AUTOMATION_WEBHOOK_URL");
   // slack_post stops there, before sending anything.
-  const auto posted = crashreport::slack_post("{}");
+  const auto posted = crashreport::slack_post(run, "{}");
   ASSERT_FALSE(posted.ok());
   EXPECT_EQ(posted.error().text, url.error().text);
 }
