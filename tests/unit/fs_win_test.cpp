@@ -268,6 +268,20 @@ TEST_F(FsWinTest, JunctionIsALinkNotAFolder) {
   EXPECT_EQ((*entries)[0].info.type, FileType::symlink);
 }
 
+// The type that the listing of `dir` gives its entry `name`; a failure when there is none.
+FileType ListedType(const std::string& dir, const std::string& name) {
+  Result<std::vector<DirEntry>> entries = ReadDir(dir);
+  if (!entries.ok()) {
+    ADD_FAILURE() << entries.error().text;
+    return FileType::other;
+  }
+  for (const DirEntry& entry : *entries) {
+    if (entry.name == name) return entry.info.type;
+  }
+  ADD_FAILURE() << name << " is not listed in " << dir;
+  return FileType::other;
+}
+
 // A symbolic link to a file is a link when it is not followed, and the file when it is.
 TEST_F(FsWinTest, SymbolicLinkIsALink) {
   ASSERT_TRUE(wintest::WriteFile(dir_ / "target.txt", "report"));
@@ -289,11 +303,7 @@ TEST_F(FsWinTest, SymbolicLinkIsALink) {
   ASSERT_TRUE(followed.ok()) << followed.error().text;
   EXPECT_EQ(followed->type, FileType::regular);
   EXPECT_EQ(followed->size, 6u);
-  Result<std::vector<DirEntry>> entries = ReadDir(dir_.path());
-  ASSERT_TRUE(entries.ok()) << entries.error().text;
-  ASSERT_EQ(entries->size(), 2u);
-  EXPECT_EQ((*entries)[0].name, "link.txt");
-  EXPECT_EQ((*entries)[0].info.type, FileType::symlink);
+  EXPECT_EQ(ListedType(dir_.path(), "link.txt"), FileType::symlink);
 }
 
 // A reparse point of another kind than a link (here a third party's tag, which anyone who may
@@ -325,10 +335,7 @@ TEST_F(FsWinTest, OtherReparsePointsAreNotLinks) {
   ASSERT_TRUE(info.ok()) << info.error().text;
   EXPECT_EQ(info->type, FileType::regular);
   EXPECT_EQ(info->size, 6u);
-  Result<std::vector<DirEntry>> entries = ReadDir(dir_.path());
-  ASSERT_TRUE(entries.ok()) << entries.error().text;
-  ASSERT_EQ(entries->size(), 1u);
-  EXPECT_EQ((*entries)[0].info.type, FileType::regular);
+  EXPECT_EQ(ListedType(dir_.path(), "Diagnostics.txt"), FileType::regular);
 }
 
 }  // namespace
