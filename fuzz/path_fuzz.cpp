@@ -5,10 +5,16 @@
 //   - cleaning twice gives what cleaning once gives: Clean(Clean(p)) == Clean(p);
 //   - Base(p) is never empty and holds no separator, except that it is the lone separator
 //     Separator(style) for a root (for windows style both '/' and '\' count as separators);
-//   - Split(p) cuts p in two: dir + file == p, and file holds no separator.
+//   - Split(p) cuts p in two: dir + file == p, and file holds no separator;
+//   - in windows style, cleaning keeps the volume: VolumeName(Clean(p)) is VolumeName(p) with
+//     '/' written '\'. So a clean never makes a volume of what was none ("\\srv\..\x" is no
+//     UNC prefix and cleans to "\x"; "\x\..\??\C:" must not become the NT prefix "\??\C:")
+//     and never drops or changes one.
 // And for the join:
 //   - Join({}) of empty elements is "", and an empty element is skipped:
 //     Join({a, ""}) == Join({"", a}) == Join({a}) == Clean(a) for a non-empty a;
+//   - in windows style, a join whose first element has no volume has none either:
+//     VolumeName(a) == "" implies VolumeName(Join({a, b})) == "";
 //   - a join is the clean of its parts: for non-empty a and b,
 //       Join({a, b}) == Clean(a + Separator(style) + b)
 //     in posix style always, and in windows style when both of these hold:
@@ -64,6 +70,17 @@ void CheckOne(const std::string& p, Style style) {
   FUZZ_CHECK(
       split.dir + split.file == p && !file_has_separator,
       context() + "\nSplit(p)={" + fuzz::Show(split.dir) + ", " + fuzz::Show(split.file) + "}");
+
+  if (style == Style::windows) {
+    std::string volume = path::VolumeName(p, style);
+    for (char& c : volume) {
+      if (c == '/') c = '\\';
+    }
+    const std::string cleaned_volume = path::VolumeName(once, style);
+    FUZZ_CHECK(cleaned_volume == volume,
+               context() + "\nClean(p)=" + fuzz::Show(once) + "\nVolumeName(p)=" +
+                   fuzz::Show(volume) + "\nVolumeName(Clean(p))=" + fuzz::Show(cleaned_volume));
+  }
 }
 
 void CheckJoin(const std::string& a, const std::string& b, Style style) {
@@ -83,6 +100,12 @@ void CheckJoin(const std::string& a, const std::string& b, Style style) {
                    "\nJoin({\"\", a})=" + fuzz::Show(path::Join({"", a}, style)));
   }
   if (a.empty() || b.empty()) return;
+
+  if (style == Style::windows && path::VolumeName(a, style).empty()) {
+    const std::string joined = path::Join({a, b}, style);
+    FUZZ_CHECK(path::VolumeName(joined, style).empty(),
+               context() + "\nJoin({a, b})=" + fuzz::Show(joined) + " has a volume");
+  }
 
   const std::string joint = a + path::Separator(style) + b;
   if (style == Style::windows) {

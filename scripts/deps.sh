@@ -17,7 +17,7 @@ install_missing() {
 # What building and testing natively needs.
 NATIVE_PACKAGES=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev googletest libbenchmark-dev
                  libcurl4-openssl-dev nlohmann-json3-dev openssl ca-certificates python3
-                 nghttp2-server tinyproxy clang-format clang-tidy)
+                 nghttp2-server tinyproxy clang-format clang-tidy unicode-data)
 
 # What the Windows run adds: the mingw-w64 cross compiler, Wine to run its programs, and the
 # GoogleTest sources that the cross build compiles.

@@ -140,9 +140,11 @@ CrashInfo GetCrashInfo(const RunState& run, const std::string& dir) {
 
   CrashInfo info;
   info.BuildVersion = run.buildVersion;
-  // A report that cannot be read leaves the call stack empty; the build is still known. Only a
-  // regular file is read: a FIFO or a device could keep the run waiting for ever.
-  if (!status || status->type != platform::fs::FileType::regular) return info;
+  // A report that cannot be read leaves the call stack empty; the build is still known. A report
+  // whose status is known is read only when it is a regular file: a FIFO or a device could keep
+  // the run waiting for ever. A status check that fails for another reason than a missing file
+  // does not stop the read: opening and reading give their own answer.
+  if (status && status->type != platform::fs::FileType::regular) return info;
   auto file = platform::fs::File::Open(diag_filename, platform::fs::File::Mode::read);
   if (!file) return info;
   CallstackScanner scanner;

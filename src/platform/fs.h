@@ -15,9 +15,34 @@ namespace platform::fs {
 enum class FileType {
   regular,
   directory,
-  symlink,  // symbolic links and, on Windows, junctions and other reparse points
+  symlink,  // symbolic links and, on Windows, junctions
   other,    // FIFOs, sockets, devices
 };
+
+// The type of a Windows reparse point, from its tag and the type that its attributes alone give
+// (`plain`: regular or directory). Only symbolic links and junctions lead elsewhere; the sockets,
+// FIFOs, devices and links of the Linux subsystem are special files that Windows cannot open or
+// follow; every other tag (deduplicated, system-compressed, cloud placeholder files...) marks an
+// ordinary file or folder whose content a file-system filter supplies.
+//   0xA000000C (symbolic link), 0xA0000003 (junction)  => symlink
+//   0x80000023 (socket), 0xA000001D (Linux link)       => other
+//   0x80000013 (deduplicated file), anything else      => plain
+// Pure, so that it is tested on every host.
+constexpr FileType ReparsePointType(std::uint32_t tag, FileType plain) {
+  switch (tag) {
+    case 0xA000000C:  // IO_REPARSE_TAG_SYMLINK
+    case 0xA0000003:  // IO_REPARSE_TAG_MOUNT_POINT
+      return FileType::symlink;
+    case 0x80000023:  // IO_REPARSE_TAG_AF_UNIX
+    case 0x80000024:  // IO_REPARSE_TAG_LX_FIFO
+    case 0x80000025:  // IO_REPARSE_TAG_LX_CHR
+    case 0x80000026:  // IO_REPARSE_TAG_LX_BLK
+    case 0xA000001D:  // IO_REPARSE_TAG_LX_SYMLINK
+      return FileType::other;
+    default:
+      return plain;
+  }
+}
 
 struct FileInfo {
   FileType type = FileType::other;

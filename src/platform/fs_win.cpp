@@ -41,18 +41,30 @@ Error LastError(std::string_view op, const std::string& path) {
   return MakeError(op, path, ::GetLastError());
 }
 
-// Any reparse point (symbolic link, junction, mount point) counts as a link: it is never
-// followed by a listing and never taken for a folder.
-FileInfo ToFileInfo(DWORD attributes, DWORD size_high, DWORD size_low) {
+static_assert(ReparsePointType(IO_REPARSE_TAG_SYMLINK, FileType::regular) == FileType::symlink);
+static_assert(ReparsePointType(IO_REPARSE_TAG_MOUNT_POINT, FileType::directory) ==
+              FileType::symlink);
+static_assert(ReparsePointType(IO_REPARSE_TAG_AF_UNIX, FileType::regular) == FileType::other);
+static_assert(ReparsePointType(IO_REPARSE_TAG_DEDUP, FileType::regular) == FileType::regular);
+
+// The tag of a reparse point that cannot be read: it is taken for a link, so that it is never
+// followed.
+constexpr DWORD kUnreadableReparseTag = IO_REPARSE_TAG_SYMLINK;
+
+// `reparse_tag` counts only when the attributes mark a reparse point: a symbolic link or a
+// junction is a link, never followed by a listing and never taken for a folder; a deduplicated
+// or cloud file is a file like any other.
+FileInfo ToFileInfo(DWORD attributes, DWORD reparse_tag, DWORD size_high, DWORD size_low) {
   FileInfo info;
-  if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
-    info.type = FileType::symlink;
-  } else if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
+  if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
     info.type = FileType::directory;
   } else if (attributes & FILE_ATTRIBUTE_DEVICE) {
     info.type = FileType::other;
   } else {
     info.type = FileType::regular;
+  }
+  if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+    info.type = ReparsePointType(reparse_tag, info.type);
   }
   info.size = (static_cast<std::uint64_t>(size_high) << 32) | size_low;
   info.mode = (attributes & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666;
@@ -60,8 +72,18 @@ FileInfo ToFileInfo(DWORD attributes, DWORD size_high, DWORD size_low) {
   return info;
 }
 
+// The reparse tag of the file open as `handle`.
+DWORD ReparseTag(HANDLE handle) {
+  FILE_ATTRIBUTE_TAG_INFO tag{};
+  if (!::GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &tag, sizeof tag)) {
+    return kUnreadableReparseTag;
+  }
+  return tag.ReparseTag;
+}
+
 FileInfo ToFileInfo(HANDLE handle, const BY_HANDLE_FILE_INFORMATION& data) {
-  FileInfo info = ToFileInfo(data.dwFileAttributes, data.nFileSizeHigh, data.nFileSizeLow);
+  const DWORD tag = (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ? ReparseTag(handle) : 0;
+  FileInfo info = ToFileInfo(data.dwFileAttributes, tag, data.nFileSizeHigh, data.nFileSizeLow);
   // Devices (NUL, consoles) and pipes are not files on a disk.
   if (info.type == FileType::regular && ::GetFileType(handle) != FILE_TYPE_DISK) {
     info.type = FileType::other;
@@ -103,15 +125,25 @@ bool GetAttributes(const std::string& path, WIN32_FILE_ATTRIBUTE_DATA& data) {
   return ::GetFileAttributesExW(win::Widen(path).c_str(), GetFileExInfoStandard, &data) != 0;
 }
 
+// The tag of the reparse point at `path` itself, not of what it leads to.
+DWORD ReparseTagAt(const std::string& path) {
+  ScopedHandle handle(::CreateFileW(
+      win::Widen(path).c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+      FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (handle.get() == INVALID_HANDLE_VALUE) return kUnreadableReparseTag;
+  return ReparseTag(handle.get());
+}
+
 }  // namespace
 
 Result<FileInfo> Stat(const std::string& path) {
   WIN32_FILE_ATTRIBUTE_DATA data{};
   if (!GetAttributes(path, data)) return LastError("stat", path);
   if (!(data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
-    return ToFileInfo(data.dwFileAttributes, data.nFileSizeHigh, data.nFileSizeLow);
+    return ToFileInfo(data.dwFileAttributes, 0, data.nFileSizeHigh, data.nFileSizeLow);
   }
-  // A link: opening it goes through to its target, which is then asked for its status.
+  // A reparse point: opening it goes through a link to its target, and through a filter to the
+  // file it presents, which is then asked for its status.
   ScopedHandle handle(::CreateFileW(win::Widen(path).c_str(), FILE_READ_ATTRIBUTES, kShareAll,
                                     nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (handle.get() == INVALID_HANDLE_VALUE) return LastError("stat", path);
@@ -123,7 +155,8 @@ Result<FileInfo> Stat(const std::string& path) {
 Result<FileInfo> Lstat(const std::string& path) {
   WIN32_FILE_ATTRIBUTE_DATA data{};
   if (!GetAttributes(path, data)) return LastError("lstat", path);
-  return ToFileInfo(data.dwFileAttributes, data.nFileSizeHigh, data.nFileSizeLow);
+  const DWORD tag = (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ? ReparseTagAt(path) : 0;
+  return ToFileInfo(data.dwFileAttributes, tag, data.nFileSizeHigh, data.nFileSizeLow);
 }
 
 Result<std::vector<DirEntry>> ReadDir(const std::string& path) {
@@ -146,9 +179,10 @@ Result<std::vector<DirEntry>> ReadDir(const std::string& path) {
   for (;;) {
     std::wstring_view wide_name = found.cFileName;
     if (wide_name != L"." && wide_name != L"..") {
+      // A listing gives a reparse point's tag in dwReserved0.
       entries.push_back(
-          DirEntry{win::Narrow(wide_name),
-                   ToFileInfo(found.dwFileAttributes, found.nFileSizeHigh, found.nFileSizeLow)});
+          DirEntry{win::Narrow(wide_name), ToFileInfo(found.dwFileAttributes, found.dwReserved0,
+                                                      found.nFileSizeHigh, found.nFileSizeLow)});
     }
     if (!::FindNextFileW(find.get(), &found)) {
       if (::GetLastError() == ERROR_NO_MORE_FILES) break;

@@ -29,35 +29,51 @@ std::size_t NextSeparator(std::string_view path, std::size_t from) {
   return from;
 }
 
+// True for the elements "." and "..": a server, share or device name spelled so is not a name
+// but a step in the path, so the prefix holding it is no volume.
+bool IsDotElement(std::string_view element) { return element == "." || element == ".."; }
+
 // Length of the windows volume name at the start of `path`:
 //   C:...                 => 2            (an ASCII letter and a colon)
 //   \\srv\share...        => \\srv\share  (exactly two leading separators, then a non-empty
 //                                          server, one separator and a non-empty share;
 //                                          "\\srv" or "\\srv\" alone has no volume)
 //   \\.\C:\... \\?\C:\... => \\.\C:       (device paths: the prefix and the next element)
-//   \\?\UNC\srv\share\... => \\?\UNC\srv\share
-// Either separator is accepted anywhere in the prefix.
+//   \??\C:\...            => \??\C:        (the NT object prefix, written with backslashes)
+//   \\?\UNC\srv\share\... => \\?\UNC\srv\share (likewise after \\.\ and \??\)
+// A server, share or device name of "." or ".." makes no volume: \\srv\..\x, \\..\share,
+// \\.\..\x and \\?\UNC\srv\. are rooted paths like any other.
+// Either separator is accepted anywhere in the prefix, except in \??\: "/??/" is no special
+// name to Windows, only a folder "??" at the root of the current drive.
 std::size_t WindowsVolumeLen(std::string_view path) {
   const auto sep = [&](std::size_t i) {
     return i < path.size() && IsSeparator(path[i], Style::windows);
   };
+  const auto element = [&](std::size_t from) {
+    return path.substr(from, NextSeparator(path, from) - from);
+  };
   if (path.size() >= 2 && path[1] == ':' && IsAsciiLetter(path[0])) return 2;
-  if (!sep(0) || !sep(1)) return 0;
-  if (path.size() >= 3 && (path[2] == '.' || path[2] == '?') && (path.size() == 3 || sep(3))) {
+  const bool nt_prefix = path.substr(0, 4) == "\\??\\";
+  if (!nt_prefix && (!sep(0) || !sep(1))) return 0;
+  const bool device = nt_prefix || (path.size() >= 3 && (path[2] == '.' || path[2] == '?') &&
+                                    (path.size() == 3 || sep(3)));
+  if (device) {
     if (path.size() <= 4) return path.size();
+    if (IsDotElement(element(4))) return 0;
     const std::size_t element_end = NextSeparator(path, 4);
-    if (!EqualsAsciiFold(path.substr(4, element_end - 4), "UNC") || element_end == path.size()) {
-      return element_end;
-    }
+    if (!EqualsAsciiFold(element(4), "UNC") || element_end == path.size()) return element_end;
     // \\?\UNC\server\share: up to the separator after the share, or the end.
     const std::size_t server_end = NextSeparator(path, element_end + 1);
+    if (IsDotElement(element(element_end + 1))) return 0;
     if (server_end == path.size()) return server_end;
+    if (IsDotElement(element(server_end + 1))) return 0;
     return NextSeparator(path, server_end + 1);
   }
   // Plain UNC.
   if (path.size() < 3 || sep(2)) return 0;
   const std::size_t server_end = NextSeparator(path, 2);
   if (server_end == path.size() || sep(server_end + 1) || server_end + 1 == path.size()) return 0;
+  if (IsDotElement(element(2)) || IsDotElement(element(server_end + 1))) return 0;
   return NextSeparator(path, server_end + 1);
 }
 
@@ -65,9 +81,9 @@ std::size_t VolumeLen(std::string_view path, Style style) {
   return style == Style::windows ? WindowsVolumeLen(path) : 0;
 }
 
-// True when the volume is a UNC or device prefix rather than a drive letter.
+// True when the volume is a UNC, device or NT prefix rather than a drive letter.
 bool IsUncLike(std::string_view path, std::size_t volume_len, Style style) {
-  return volume_len > 2 && IsSeparator(path[0], style) && IsSeparator(path[1], style);
+  return volume_len > 0 && IsSeparator(path[0], style);
 }
 
 }  // namespace
@@ -154,6 +170,11 @@ std::string Clean(std::string_view path, Style style) {
     }
   }
   if (out.empty()) out.push_back('.');
+  if (windows && volume_len == 0 && out.compare(0, 4, "\\??\\") == 0) {
+    // A rooted path whose first element became "??" ("\x\..\??\C:\y") would read as the NT
+    // object prefix, that is as C:\y; "\." keeps it under the root of the current drive.
+    out.insert(0, "\\.");
+  }
   return volume + out;
 }
 
@@ -165,16 +186,11 @@ std::string JoinRange(const Range& elements, Style style) {
   const bool windows = style == Style::windows;
   const char sep = Separator(style);
   std::string joined;
+  bool first_has_volume = false;
   for (std::string_view element : elements) {
     if (element.empty()) continue;
     if (joined.empty()) {
-      if (windows && element.size() >= 2 && IsSeparator(element[0], style) &&
-          IsSeparator(element[1], style) && VolumeLen(element, style) == 0) {
-        // "\\srv" or "\\" is not a complete UNC prefix: it must not become one by joining
-        // the next elements ({"\\srv", "share"} is "\srv\share", not "\\srv\share").
-        while (!element.empty() && IsSeparator(element[0], style)) element.remove_prefix(1);
-        joined += sep;
-      }
+      first_has_volume = VolumeLen(element, style) != 0;
       joined += element;
       continue;
     }
@@ -189,6 +205,13 @@ std::string JoinRange(const Range& elements, Style style) {
     joined += element;
   }
   if (joined.empty()) return joined;
+  if (windows && !first_has_volume && VolumeLen(joined, style) != 0) {
+    // Separate elements never make a volume: "\\srv" or "\??" is no complete prefix, and must
+    // not become one by joining the next elements ({"\\srv", "share"} is \srv\share, not
+    // \\srv\share; {"\??", "C:"} is \.\??\C:, not \??\C:). A leading "\." keeps the
+    // whole under the root of the current drive, and cleaning drops it where it is not needed.
+    joined.insert(0, "\\.");
+  }
   return Clean(joined, style);
 }
 

@@ -1,8 +1,10 @@
 // Pure lexical path functions. Each takes a style; the host's style is the default.
 // Nothing here touches the file system.
 //
-// Windows style: both '/' and '\' separate, a drive ("C:") or UNC prefix ("\\server\share")
-// is the volume name, and results use '\'. Posix style: only '/' separates; there is no volume.
+// Windows style: both '/' and '\' separate, a drive ("C:"), UNC prefix ("\\server\share"),
+// device prefix ("\\?\C:", "\\.\C:") or NT object prefix ("\??\C:") is the volume name, and
+// results use '\'. A server, share or device name of "." or ".." makes no volume. Posix style:
+// only '/' separates; there is no volume.
 #pragma once
 
 #include <initializer_list>
@@ -21,11 +23,13 @@ Style HostStyle();
 char Separator(Style style = Style::native);
 bool IsSeparator(char c, Style style = Style::native);
 
-// The drive or UNC prefix, as written (separators unchanged):
-//   C:\foo        => C:
-//   \\srv\share\x => \\srv\share
-//   //srv/share   => //srv/share
-//   /foo (posix)  => ""
+// The drive, UNC, device or NT prefix, as written (separators unchanged):
+//   C:\foo          => C:
+//   \\srv\share\x   => \\srv\share
+//   //srv/share     => //srv/share
+//   \??\C:\x        => \??\C:
+//   \\srv\..\share  => ""   (".." is no share)
+//   /foo (posix)    => ""
 std::string VolumeName(std::string_view path, Style style = Style::native);
 
 // The shortest equivalent path, by lexical processing only:
@@ -33,12 +37,17 @@ std::string VolumeName(std::string_view path, Style style = Style::native);
 //   a//b/./c/..     => a/b               (posix)
 //   C:/a/../b\      => C:\b              (windows)
 //   \\srv\share\..  => \\srv\share\      (windows: the UNC prefix is kept)
+//   \\srv\..\sh\x   => \sh\x             (windows: ".." is no share, so it goes)
+//   \x\..\??\C:     => \.\??\C:          (windows: no NT prefix that was not there)
 //   /..             => /
 std::string Clean(std::string_view path, Style style = Style::native);
 
 // Joins the non-empty elements with the separator and cleans the result; "" when all are empty.
-//   {"a", "", "b"}         => a/b
+// In windows style the elements after the first never complete a volume that the first lacks.
+//   {"a", "", "b"}          => a/b
 //   {"\\\\s\\sh", "u", "c"} => \\s\sh\u\c (windows)
+//   {"\\\\s\\..", "u", "c"} => \u\c       (windows)
+//   {"\\\\s", "sh"}         => \s\sh      (windows)
 std::string Join(std::initializer_list<std::string_view> elements, Style style = Style::native);
 std::string Join(const std::vector<std::string>& elements, Style style = Style::native);
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/process.h"
+#include "platform/process_win.h"
 #include "platform/text.h"
 #include "platform/utf16_win.h"
 
@@ -132,9 +133,21 @@ bool NameIs(std::wstring_view entry, std::wstring_view name) {
   return true;
 }
 
-// The process's environment block, with SYSTEMROOT added when it is missing: without it many
-// programs cannot even load their libraries.
-std::wstring ChildEnvironment() {
+// The system's Windows folder ("C:\Windows"): the one the system runs from, which on a
+// multi-user server is not the private folder that GetWindowsDirectoryW gives each user. Empty
+// when the system does not say.
+std::wstring SystemWindowsFolder() {
+  const UINT size = ::GetSystemWindowsDirectoryW(nullptr, 0);  // terminator included
+  if (size == 0) return {};
+  std::wstring folder(size, L'\0');
+  const UINT n = ::GetSystemWindowsDirectoryW(folder.data(), size);
+  folder.resize(n < size ? n : 0);
+  return folder;
+}
+
+}  // namespace
+
+std::wstring win::ChildEnvironment() {
   std::vector<std::wstring> entries;
   std::unique_ptr<wchar_t, EnvironmentFreer> block(::GetEnvironmentStringsW());
   for (const wchar_t* entry = block.get(); entry != nullptr && *entry != L'\0';) {
@@ -144,10 +157,8 @@ std::wstring ChildEnvironment() {
   }
   const bool has_system_root = std::any_of(entries.begin(), entries.end(),
                                            [](const auto& e) { return NameIs(e, L"SYSTEMROOT"); });
-  if (!has_system_root) {
-    std::wstring folder(MAX_PATH, L'\0');
-    const UINT n = ::GetWindowsDirectoryW(folder.data(), static_cast<UINT>(folder.size()));
-    folder.resize(n < folder.size() ? n : 0);
+  const std::wstring folder = has_system_root ? std::wstring() : SystemWindowsFolder();
+  if (!folder.empty()) {
     // The block is sorted by name without regard to case; keep it so.
     auto upper = [](std::wstring_view text) {
       std::wstring result(text.substr(0, text.find(L'=', 1)));
@@ -168,8 +179,6 @@ std::wstring ChildEnvironment() {
   if (entries.empty()) result.push_back(L'\0');
   return result;
 }
-
-}  // namespace
 
 Result<void> RunAndWait(const std::string& path, const std::vector<std::string>& args) {
   Result<std::string> program = FindProgram(path);
@@ -223,7 +232,7 @@ Result<void> RunAndWait(const std::string& path, const std::vector<std::string>&
     startup.StartupInfo.cb = sizeof startup.StartupInfo;
   }
 
-  std::wstring environment = ChildEnvironment();
+  std::wstring environment = win::ChildEnvironment();
   PROCESS_INFORMATION process{};
   if (!::CreateProcessW(application.c_str(), command_line.data(), nullptr, nullptr, TRUE, flags,
                         environment.data(), nullptr, &startup.StartupInfo, &process)) {

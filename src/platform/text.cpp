@@ -1,7 +1,9 @@
 #include "platform/text.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 
 namespace platform {
 namespace {
@@ -54,42 +56,23 @@ Decoded DecodeAt(std::string_view s, std::size_t i) {
   return {code, size};
 }
 
-// Printable means: not a control character (C0, DEL, C1), not a space other than U+0020, not
-// one of the common invisible format characters, not a surrogate, private-use character,
-// noncharacter or plane-14 tag, and not in the unassigned planes 4 to 13. Everything else,
-// unassigned code points of the other planes included, counts as printable.
+// The printable code points, as sorted, disjoint ranges generated from the Unicode data.
+struct CodeRange {
+  std::int32_t first;
+  std::int32_t last;
+};
+constexpr CodeRange kPrintable[] = {
+#include "platform/printable_table.inc"
+};
+
+// Printable means a letter, mark, number, punctuation or symbol, or the ASCII space. Controls,
+// format characters, other spaces, line and paragraph separators, surrogates, private-use and
+// unassigned code points are not: they would be invisible or ambiguous in an error line.
 bool IsPrintable(std::int32_t c) {
-  if (c < 0x20 || (c >= 0x7F && c <= 0xA0)) return false;
-  if (c < 0x7F) return true;
-  if ((c & 0xFFFE) == 0xFFFE) return false;  // U+xxFFFE and U+xxFFFF in every plane
-  struct Range {
-    std::int32_t first;
-    std::int32_t last;
-  };
-  static constexpr Range kNotPrintable[] = {
-      {0x00AD, 0x00AD},     // soft hyphen
-      {0x0600, 0x0605},     // Arabic number signs
-      {0x061C, 0x061C},     // Arabic letter mark
-      {0x06DD, 0x06DD},     // Arabic end of ayah
-      {0x070F, 0x070F},     // Syriac abbreviation mark
-      {0x1680, 0x1680},     // Ogham space mark
-      {0x180E, 0x180E},     // Mongolian vowel separator
-      {0x2000, 0x200F},     // spaces, zero-width characters, direction marks
-      {0x2028, 0x202F},     // line and paragraph separators, embeddings, narrow no-break space
-      {0x205F, 0x206F},     // math space, word joiner, invisible operators, isolates
-      {0x3000, 0x3000},     // ideographic space
-      {0xD800, 0xF8FF},     // surrogates and private use
-      {0xFDD0, 0xFDEF},     // noncharacters
-      {0xFEFF, 0xFEFF},     // byte order mark
-      {0xFFF0, 0xFFFB},     // unassigned specials, interlinear annotation
-      {0x40000, 0xDFFFF},   // unassigned planes 4 to 13
-      {0xE0000, 0xE00FF},   // tags
-      {0xE01F0, 0x10FFFF},  // rest of plane 14, private-use planes 15 and 16
-  };
-  for (const Range& r : kNotPrintable) {
-    if (c >= r.first && c <= r.last) return false;
-  }
-  return true;
+  const auto* after = std::upper_bound(
+      std::begin(kPrintable), std::end(kPrintable), c,
+      [](std::int32_t code, const CodeRange& range) { return code < range.first; });
+  return after != std::begin(kPrintable) && c <= std::prev(after)->last;
 }
 
 void AppendHex(std::string& out, std::uint32_t value, int digits) {

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <winioctl.h>
+
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -263,6 +266,76 @@ TEST_F(FsWinTest, JunctionIsALinkNotAFolder) {
   ASSERT_EQ(entries->size(), 2u);
   EXPECT_EQ((*entries)[0].name, "junction");
   EXPECT_EQ((*entries)[0].info.type, FileType::symlink);
+}
+
+// The type that the listing of `dir` gives its entry `name`; a failure when there is none.
+FileType ListedType(const std::string& dir, const std::string& name) {
+  Result<std::vector<DirEntry>> entries = ReadDir(dir);
+  if (!entries.ok()) {
+    ADD_FAILURE() << entries.error().text;
+    return FileType::other;
+  }
+  for (const DirEntry& entry : *entries) {
+    if (entry.name == name) return entry.info.type;
+  }
+  ADD_FAILURE() << name << " is not listed in " << dir;
+  return FileType::other;
+}
+
+// A symbolic link to a file is a link when it is not followed, and the file when it is.
+TEST_F(FsWinTest, SymbolicLinkIsALink) {
+  ASSERT_TRUE(wintest::WriteFile(dir_ / "target.txt", "report"));
+  const std::string link = dir_ / "link.txt";
+  // Without the privilege to make links, the flag lets developer mode make them.
+  constexpr DWORD kAllowUnprivileged = 0x2;  // SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE
+  if (!::CreateSymbolicLinkW(wintest::Widen(link).c_str(),
+                             wintest::Widen(dir_ / "target.txt").c_str(), kAllowUnprivileged)) {
+    GTEST_SKIP() << "this system cannot make symbolic links: " << SystemMessage(::GetLastError());
+  }
+  if (!wintest::Exists(link)) {
+    GTEST_SKIP() << "this system cannot make symbolic links: CreateSymbolicLinkW reports success "
+                    "but makes nothing (Wine 8 implements it as a stub)";
+  }
+  Result<FileInfo> unfollowed = Lstat(link);
+  ASSERT_TRUE(unfollowed.ok()) << unfollowed.error().text;
+  EXPECT_EQ(unfollowed->type, FileType::symlink);
+  Result<FileInfo> followed = Stat(link);
+  ASSERT_TRUE(followed.ok()) << followed.error().text;
+  EXPECT_EQ(followed->type, FileType::regular);
+  EXPECT_EQ(followed->size, 6u);
+  EXPECT_EQ(ListedType(dir_.path(), "link.txt"), FileType::symlink);
+}
+
+// A reparse point of another kind than a link (here a third party's tag, which anyone who may
+// write the file can set) marks an ordinary file: listed and examined as one.
+TEST_F(FsWinTest, OtherReparsePointsAreNotLinks) {
+  const std::string file = dir_ / "Diagnostics.txt";
+  ASSERT_TRUE(wintest::WriteFile(file, "report"));
+  HANDLE handle = ::CreateFileW(wintest::Widen(file).c_str(), GENERIC_WRITE, 0, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  ASSERT_NE(handle, INVALID_HANDLE_VALUE);
+  // REPARSE_GUID_DATA_BUFFER: tag, data length, reserved, the owner's GUID, then the data.
+  constexpr DWORD kTag = 0x00001234;
+  unsigned char buffer[8 + 16 + 4] = {};
+  std::memcpy(buffer, &kTag, 4);
+  buffer[4] = 4;     // ReparseDataLength
+  buffer[8] = 0x5a;  // an invented GUID
+  std::memcpy(buffer + 24, "data", 4);
+  DWORD returned = 0;
+  const bool set = ::DeviceIoControl(handle, FSCTL_SET_REPARSE_POINT, buffer, sizeof buffer,
+                                     nullptr, 0, &returned, nullptr) != 0;
+  const DWORD code = ::GetLastError();
+  ::CloseHandle(handle);
+  if (!set) {
+    GTEST_SKIP() << "this system cannot make reparse points: FSCTL_SET_REPARSE_POINT fails with "
+                 << SystemMessage(code) << " (Wine 8 supports none)";
+  }
+  ASSERT_TRUE(wintest::Attributes(file) & FILE_ATTRIBUTE_REPARSE_POINT);
+  Result<FileInfo> info = Lstat(file);
+  ASSERT_TRUE(info.ok()) << info.error().text;
+  EXPECT_EQ(info->type, FileType::regular);
+  EXPECT_EQ(info->size, 6u);
+  EXPECT_EQ(ListedType(dir_.path(), "Diagnostics.txt"), FileType::regular);
 }
 
 }  // namespace

@@ -62,6 +62,36 @@ TEST(PathTest, VolumeName) {
       {"\\\\.\\C:\\x", "", "\\\\.\\C:"},
       {"\\\\?\\C:\\x", "", "\\\\?\\C:"},
       {"\\\\?\\UNC\\srv\\share\\x", "", "\\\\?\\UNC\\srv\\share"},
+      {"\\\\.\\UNC\\srv\\share\\x", "", "\\\\.\\UNC\\srv\\share"},
+      // The NT object prefix, written with backslashes only.
+      {"\\??\\C:\\x", "", "\\??\\C:"},
+      {"\\??\\C:", "", "\\??\\C:"},
+      {"\\??\\UNC\\srv\\share\\x", "", "\\??\\UNC\\srv\\share"},
+      {"\\??\\", "", "\\??\\"},
+      {"\\??", "", ""},
+      {"/?\?/C:/x", "", ""},
+      {"\\?\?/C:\\x", "", ""},
+      {"/??\\C:\\x", "", ""},
+      // A server, share or device name of "." or ".." is a step in the path, not a name.
+      {"\\\\srv\\..\\share\\x", "", ""},
+      {"\\\\srv\\.\\x", "", ""},
+      {"\\\\srv\\..", "", ""},
+      {"\\\\..\\share\\x", "", ""},
+      {"\\\\.\\share", "", "\\\\.\\share"},  // "\\.\" is the device prefix
+      {"//../share/x", "", ""},
+      {"\\\\.\\..\\x", "", ""},
+      {"\\\\.\\.\\C:\\x", "", ""},
+      {"\\\\?\\..\\C:\\x", "", ""},
+      {"\\\\?\\.", "", ""},
+      {"\\\\?\\UNC\\srv\\..\\x", "", ""},
+      {"\\\\?\\UNC\\..\\share\\x", "", ""},
+      {"\\\\.\\UNC\\srv\\.", "", ""},
+      {"\\??\\..\\C:\\x", "", ""},
+      {"\\??\\UNC\\srv\\..\\x", "", ""},
+      // Other names made of dots are names.
+      {"\\\\srv\\...\\x", "", "\\\\srv\\..."},
+      {"\\\\..srv\\share", "", "\\\\..srv\\share"},
+      {"\\\\?\\...\\x", "", "\\\\?\\..."},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(Trace(row.input));
@@ -104,6 +134,36 @@ TEST(PathTest, Clean) {
       // A colon in what becomes the first element must not turn into a drive.
       {"a/../c:x", "c:x", ".\\c:x"},
       {"c:x", "c:x", "c:x"},
+      // A "." or ".." server, share or device name is no volume: its ".." is resolved.
+      {"\\\\srv\\..\\share\\x", "\\\\srv\\..\\share\\x", "\\share\\x"},
+      {"//srv/../share/x", "/share/x", "\\share\\x"},
+      {"\\\\srv\\..", "\\\\srv\\..", "\\"},
+      {"\\\\srv\\.\\x", "\\\\srv\\.\\x", "\\srv\\x"},
+      {"\\\\..\\..\\x", "\\\\..\\..\\x", "\\x"},
+      {"\\\\.\\..\\x", "\\\\.\\..\\x", "\\x"},
+      {"\\\\.\\.\\C:\\x", "\\\\.\\.\\C:\\x", "\\C:\\x"},
+      {"\\\\?\\..\\C:\\x", "\\\\?\\..\\C:\\x", "\\C:\\x"},
+      {"\\\\?\\UNC\\srv\\..\\x", "\\\\?\\UNC\\srv\\..\\x", "\\?\\UNC\\x"},
+      {"\\\\?\\UNC\\..\\srv\\share\\x", "\\\\?\\UNC\\..\\srv\\share\\x", "\\?\\srv\\share\\x"},
+      {"\\\\srv\\...\\x\\..", "\\\\srv\\...\\x\\..", "\\\\srv\\...\\"},
+      // The NT object prefix is a volume like "\\?\".
+      {"\\??\\UNC\\srv\\share\\a\\..\\..\\..\\b", "\\??\\UNC\\srv\\share\\a\\..\\..\\..\\b",
+       "\\??\\UNC\\srv\\share\\b"},
+      {"\\??\\C:\\a\\..\\..\\b", "\\??\\C:\\a\\..\\..\\b", "\\??\\C:\\b"},
+      {"\\??\\C:", "\\??\\C:", "\\??\\C:"},
+      {"\\??\\C:\\", "\\??\\C:\\", "\\??\\C:\\"},
+      {"\\??\\..\\C:\\y", "\\??\\..\\C:\\y", "\\C:\\y"},
+      // ... and a clean never makes one: "\??\C:\y" would read as C:\y.
+      {"\\x\\..\\??\\C:\\y", "\\x\\..\\??\\C:\\y", "\\.\\??\\C:\\y"},
+      {"/x/../?\?/C:/y", "/?\?/C:/y", "\\.\\??\\C:\\y"},
+      {"/?\?/C:/y", "/?\?/C:/y", "\\.\\??\\C:\\y"},
+      {"\\?\?/C:", "\\?\?/C:", "\\.\\??\\C:"},
+      {"\\??\\.\\C:", "\\??\\.\\C:", "\\.\\??\\C:"},
+      {"\\\\srv\\..\\??\\C:", "\\\\srv\\..\\??\\C:", "\\.\\??\\C:"},
+      {"\\.\\??\\C:\\y", "\\.\\??\\C:\\y", "\\.\\??\\C:\\y"},
+      {"\\??", "\\??", "\\??"},
+      {"x\\..\\??\\C:", "x\\..\\??\\C:", "??\\C:"},  // relative: "??" is only a name
+      {"C:\\x\\..\\??\\D:", "C:\\x\\..\\??\\D:", "C:\\??\\D:"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(Trace(row.input));
@@ -144,6 +204,19 @@ TEST(PathTest, Join) {
       {{"\\\\", "srv", "share"}, "\\\\/srv/share", "\\srv\\share"},
       {{"\\", "\\srv", "share"}, "\\/\\srv/share", "\\srv\\share"},
       {{"/", "/srv", "share"}, "/srv/share", "\\srv\\share"},
+      // ... nor a device or NT prefix.
+      {{"\\??", "C:", "x"}, "\\?\?/C:/x", "\\.\\??\\C:\\x"},
+      {{"\\", "\\??\\C:"}, "\\/\\??\\C:", "\\.\\??\\C:"},
+      {{"\\\\", "?", "C:"}, "\\\\/?/C:", "\\?\\C:"},
+      // A prefix with a "." or ".." server, share or device name is no volume, and the next
+      // elements do not make one.
+      {{"\\\\srv\\..", "share", "x"}, "\\\\srv\\../share/x", "\\share\\x"},
+      {{"\\\\srv\\.", "share", "x"}, "\\\\srv\\./share/x", "\\srv\\share\\x"},
+      {{"\\\\.\\..", "share", "x"}, "\\\\.\\../share/x", "\\share\\x"},
+      {{"\\\\?\\UNC\\srv\\..", "share", "x"}, "\\\\?\\UNC\\srv\\../share/x", "\\?\\UNC\\share\\x"},
+      // A complete prefix is kept whole.
+      {{"\\??\\C:", "..", "x"}, "x", "\\??\\C:\\x"},
+      {{"\\??\\UNC\\srv\\share", "..", "x"}, "x", "\\??\\UNC\\srv\\share\\x"},
   };
   for (const JoinRow& row : rows) {
     std::string trace = "elements:";
@@ -180,7 +253,17 @@ TEST(PathTest, Base) {
       {"\\\\srv\\share\\", "\\\\srv\\share\\", "\\"},
       {"\\\\srv\\share\\x\\", "\\\\srv\\share\\x\\", "x"},
       {"//srv/share/x/", "x", "x"},
-      {"\\\\srv", "\\\\srv", "srv"},  // no share: "srv" is an element
+      {"\\\\srv", "\\\\srv", "srv"},         // no share: "srv" is an element
+      {"\\\\srv\\..", "\\\\srv\\..", ".."},  // ".." is no share
+      {"\\\\srv\\..\\", "\\\\srv\\..\\", ".."},
+      {"\\\\srv\\.", "\\\\srv\\.", "."},
+      {"\\\\.\\..", "\\\\.\\..", ".."},
+      {"\\\\?\\UNC\\srv\\..", "\\\\?\\UNC\\srv\\..", ".."},
+      {"\\??\\C:", "\\??\\C:", "\\"},
+      {"\\??\\C:\\", "\\??\\C:\\", "\\"},
+      {"\\??\\C:\\x\\", "\\??\\C:\\x\\", "x"},
+      {"\\??\\UNC\\srv\\share", "\\??\\UNC\\srv\\share", "\\"},
+      {"/?\?/C:/", "C:", "C:"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(Trace(row.input));
@@ -206,6 +289,10 @@ TEST(PathTest, Split) {
       {"\\\\srv\\share", {"", "\\\\srv\\share"}, {"\\\\srv\\share", ""}},
       {"\\\\srv\\share\\x", {"", "\\\\srv\\share\\x"}, {"\\\\srv\\share\\", "x"}},
       {"D:\\Crashes\\C1\\*.dmp", {"", "D:\\Crashes\\C1\\*.dmp"}, {"D:\\Crashes\\C1\\", "*.dmp"}},
+      {"\\\\srv\\..", {"", "\\\\srv\\.."}, {"\\\\srv\\", ".."}},
+      {"\\??\\C:", {"", "\\??\\C:"}, {"\\??\\C:", ""}},
+      {"\\??\\C:\\x", {"", "\\??\\C:\\x"}, {"\\??\\C:\\", "x"}},
+      {"\\??\\x", {"", "\\??\\x"}, {"\\??\\x", ""}},
   };
   for (const SplitRow& row : rows) {
     SCOPED_TRACE(Trace(row.input));
@@ -232,6 +319,14 @@ TEST(PathTest, Dir) {
       {"\\\\srv\\share\\x", ".", "\\\\srv\\share\\"},
       {"//srv/share/x", "/srv/share", "\\\\srv\\share\\"},
       {"D:\\Crashes\\C1\\Game.dmp", ".", "D:\\Crashes\\C1"},
+      {"\\\\srv\\..\\x", ".", "\\"},
+      {"\\\\srv\\..\\share\\x", ".", "\\share"},
+      {"//srv/../share/x", "/share", "\\share"},
+      {"\\\\.\\..\\C:\\x", ".", "\\C:"},
+      {"\\??\\C:\\x", ".", "\\??\\C:\\"},
+      {"\\??\\UNC\\srv\\share\\x", ".", "\\??\\UNC\\srv\\share\\"},
+      {"\\x\\..\\??\\C:\\y", ".", "\\.\\??\\C:"},
+      {"/?\?/C:/y", "/?\?/C:", "\\.\\??\\C:"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(Trace(row.input));
@@ -271,6 +366,38 @@ TEST(PathTest, CrashDestination) {
   EXPECT_EQ(Base("", Style::windows), ".");
   EXPECT_EQ(Base("\\", Style::windows), "\\");
   EXPECT_EQ(Base("C:\\", Style::windows), "\\");
+}
+
+// A repository root whose server, share or device name is "." or ".." names no share: the
+// destination is a rooted path on the current drive, never a share made of the user's name and
+// the crash folder's.
+TEST(PathTest, CrashDestinationUnderRootWithoutShare) {
+  struct DestRow {
+    std::string root;
+    std::string dest;
+  };
+  const std::vector<DestRow> rows = {
+      {"\\\\srv\\..", "\\jdoe\\C1"},
+      {"\\\\srv\\..\\", "\\jdoe\\C1"},
+      {"//srv/..", "\\jdoe\\C1"},
+      {"\\\\srv\\.", "\\srv\\jdoe\\C1"},
+      {"\\\\..\\..", "\\jdoe\\C1"},
+      {"\\\\.\\..", "\\jdoe\\C1"},
+      {"\\\\?\\..", "\\jdoe\\C1"},
+      {"\\??\\..", "\\jdoe\\C1"},
+      {"\\\\?\\UNC\\srv\\..", "\\?\\UNC\\jdoe\\C1"},
+      {"\\\\srv\\..\\share\\Repo", "\\share\\Repo\\jdoe\\C1"},
+      // Roots that do name a share keep it.
+      {"\\\\srv\\share\\..", "\\\\srv\\share\\jdoe\\C1"},
+      {"\\??\\UNC\\srv\\share", "\\??\\UNC\\srv\\share\\jdoe\\C1"},
+  };
+  for (const DestRow& row : rows) {
+    SCOPED_TRACE(Trace(row.root));
+    const std::string dest = Join({row.root, "jdoe", "C1"}, Style::windows);
+    EXPECT_EQ(dest, row.dest);
+    EXPECT_EQ(VolumeName(dest, Style::windows), VolumeName(row.root, Style::windows));
+    EXPECT_EQ(Clean(dest, Style::windows), dest);
+  }
 }
 
 }  // namespace

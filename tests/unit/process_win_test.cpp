@@ -4,12 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cwctype>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "platform/path.h"
 #include "platform/process.h"
+#include "platform/process_win.h"
 #include "platform/system.h"
 #include "temp_dir_win.h"
 
@@ -200,8 +203,11 @@ TEST_F(ProcessWinTest, Errors) {
   }
 }
 
-// Without SYSTEMROOT many programs cannot start; the child gets it even when this process has
-// lost it. The command interpreter reports whether it sees the variable.
+// Without SYSTEMROOT many programs cannot start; the child gets it, as the Windows folder, even
+// when this process has lost it. The command interpreter reports whether it sees the variable,
+// and what it holds. (Wine sets SYSTEMROOT in every process it starts, whatever the parent
+// gives, so under Wine this shows the child's view only; the block the child is given is checked
+// below.)
 TEST_F(ProcessWinTest, SystemRootIsAddedWhenMissing) {
   wchar_t system[MAX_PATH] = {};
   ASSERT_GT(::GetSystemDirectoryW(system, MAX_PATH), 0u);
@@ -214,6 +220,63 @@ TEST_F(ProcessWinTest, SystemRootIsAddedWhenMissing) {
       platform::RunAndWait(cmd, {"/c", "if", "defined", "SYSTEMROOT", "exit", "7"});
   ASSERT_FALSE(error.ok());
   EXPECT_EQ(error.error().text, "exit status 7");
+
+  // Its value is the system's Windows folder. The interpreter writes it into a file of the
+  // working folder, named without blanks so that the command needs no quotes.
+  wchar_t windows[MAX_PATH] = {};
+  const UINT n = ::GetSystemWindowsDirectoryW(windows, MAX_PATH);
+  ASSERT_GT(n, 0u);
+  ASSERT_LT(n, static_cast<UINT>(MAX_PATH));
+  wchar_t previous[MAX_PATH] = {};
+  ASSERT_GT(::GetCurrentDirectoryW(MAX_PATH, previous), 0u);
+  ASSERT_TRUE(::SetCurrentDirectoryW(wintest::Widen(dir_.path()).c_str()));
+  platform::Result<void> echoed =
+      platform::RunAndWait(cmd, {"/c", "echo", "%SYSTEMROOT%>systemroot.txt"});
+  ::SetCurrentDirectoryW(previous);
+  ASSERT_TRUE(echoed.ok()) << echoed.error().text;
+  EXPECT_EQ(wintest::ReadFile(dir_ / "systemroot.txt"), wintest::Narrow(windows) + "\r\n");
+}
+
+// The environment block given to the child: this process's variables, with SYSTEMROOT added as
+// the system's Windows folder only when it is missing, whatever the case of its name.
+TEST(ChildEnvironment, AddsTheWindowsFolderAsSystemRootWhenMissing) {
+  wchar_t windows[MAX_PATH] = {};
+  const UINT n = ::GetSystemWindowsDirectoryW(windows, MAX_PATH);
+  ASSERT_GT(n, 0u);
+  ASSERT_LT(n, static_cast<UINT>(MAX_PATH));
+  struct Row {
+    const char* name;
+    const wchar_t* variable;  // the name under which this process holds the value, if it does
+    const wchar_t* value;
+    std::wstring want;  // the one SYSTEMROOT entry of the block
+  } rows[] = {
+      {"missing", nullptr, nullptr, std::wstring(L"SYSTEMROOT=") + windows},
+      {"present", L"SYSTEMROOT", L"D:\\Custom", L"SYSTEMROOT=D:\\Custom"},
+      {"present, spelled otherwise", L"SystemRoot", L"D:\\Other", L"SystemRoot=D:\\Other"},
+  };
+  ScopedEnv other(L"CRASHREPORT_CHILD_VARIABLE", L"kept");
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ScopedEnv no_root(L"SYSTEMROOT", nullptr);
+    std::unique_ptr<ScopedEnv> root;
+    if (row.variable != nullptr) root = std::make_unique<ScopedEnv>(row.variable, row.value);
+
+    const std::wstring block = platform::win::ChildEnvironment();
+    ASSERT_GE(block.size(), 2u);
+    EXPECT_EQ(block.substr(block.size() - 2), std::wstring(2, L'\0'));
+    std::vector<std::wstring> roots;
+    bool other_kept = false;
+    for (std::size_t at = 0; at < block.size() && block[at] != L'\0';) {
+      const std::wstring entry(block.c_str() + at);
+      std::wstring name = entry.substr(0, entry.find(L'=', 1));
+      for (wchar_t& c : name) c = static_cast<wchar_t>(std::towupper(c));
+      if (name == L"SYSTEMROOT") roots.push_back(entry);
+      other_kept = other_kept || entry == L"CRASHREPORT_CHILD_VARIABLE=kept";
+      at += entry.size() + 1;
+    }
+    EXPECT_EQ(roots, std::vector<std::wstring>{row.want});
+    EXPECT_TRUE(other_kept);
+  }
 }
 
 }  // namespace

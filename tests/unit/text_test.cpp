@@ -2,7 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace platform {
 namespace {
@@ -48,11 +55,111 @@ TEST(QuoteTest, EscapesLikeTheErrorLines) {
       {"\xef\xbf\xbf", R"("\uffff")"},
       {"\xf3\xa0\x80\x81", R"("\U000e0001")"},
       {"\xf4\x8f\xbf\xbf", R"("\U0010ffff")"},
+      // Format characters of recent Unicode versions.
+      {"\xe0\xa2\x90", R"("\u0890")"},          // Arabic pound mark above
+      {"\xe0\xa3\xa2", R"("\u08e2")"},          // Arabic disputed end of ayah
+      {"\xf0\x91\x82\xbd", R"("\U000110bd")"},  // Kaithi number sign
+      {"\xf0\x9d\x85\xb3", R"("\U0001d173")"},  // musical symbol begin beam
+      {"\xd8\x9c", R"("\u061c")"},              // Arabic letter mark
+      {"\xe1\xa0\x8e", R"("\u180e")"},          // Mongolian vowel separator
+      // Spaces other than U+0020.
+      {"\xe1\x9a\x80", R"("\u1680")"},
+      {"\xe2\x80\x80", R"("\u2000")"},
+      {"\xe3\x80\x80", R"("\u3000")"},
+      // Unassigned code points, in every plane.
+      {"\xcd\xb8", R"("\u0378")"},
+      {"\xef\xbf\xb0", R"("\ufff0")"},
+      {"\xf0\x9f\xbf\xbd", R"("\U0001fffd")"},
+      {"\xf0\xaf\xbf\xbd", R"("\U0002fffd")"},
+      {"\xf1\x80\x80\x80", R"("\U00040000")"},
+      {"\xf3\xa0\x82\x80", R"("\U000e0080")"},
+      // Private use in plane 15.
+      {"\xf3\xb0\x80\x80", R"("\U000f0000")"},
+      // Marks, numbers, symbols and recent letters print.
+      {"e\xcc\x81", "\"e\xcc\x81\""},                // e and a combining acute accent
+      {"\xd9\xa3", "\"\xd9\xa3\""},                  // Arabic-Indic digit three
+      {"\xe2\x82\xac", "\"\xe2\x82\xac\""},          // euro sign
+      {"\xf0\x9f\x9b\x9c", "\"\xf0\x9f\x9b\x9c\""},  // wireless, new in Unicode 15
+      {"\xf0\xb1\x8d\x90", "\"\xf0\xb1\x8d\x90\""},  // first ideograph of extension H
+      {"\xf0\x9d\x85\xb2", "\"\xf0\x9d\x85\xb2\""},  // the symbol just before U+1D173
   };
   for (const QuoteCase& c : cases) {
     SCOPED_TRACE(c.want);
     EXPECT_EQ(Quote(c.input), c.want);
   }
+}
+
+// Every code point that UTF-8 can carry, against the Unicode data itself: letters, marks,
+// numbers, punctuation, symbols and U+0020 pass through, everything else is escaped in the form
+// that its value calls for.
+TEST(QuoteTest, EscapesExactlyTheCodePointsThatDoNotPrint) {
+  const std::string data = "/usr/share/unicode/UnicodeData.txt";
+  std::ifstream in(data);
+  if (!in) GTEST_SKIP() << data << " is missing: the test needs Debian's unicode-data package";
+  std::vector<bool> printable(0x110000, false);
+  std::int32_t range_first = -1;
+  for (std::string line; std::getline(in, line);) {
+    const std::size_t name_at = line.find(';');
+    const std::size_t category_at = line.find(';', name_at + 1);
+    ASSERT_NE(category_at, std::string::npos) << line;
+    const auto code = static_cast<std::int32_t>(std::stoul(line.substr(0, name_at), nullptr, 16));
+    const std::string name = line.substr(name_at + 1, category_at - name_at - 1);
+    const char category = line[category_at + 1];
+    const bool prints = std::string_view("LMNPS").find(category) != std::string_view::npos;
+    // A block of like code points is listed as its first and its last.
+    if (name.size() > 8 && name.compare(name.size() - 8, 8, ", First>") == 0) {
+      range_first = code;
+      continue;
+    }
+    const std::int32_t first =
+        name.size() > 7 && name.compare(name.size() - 7, 7, ", Last>") == 0 ? range_first : code;
+    ASSERT_GE(first, 0) << line;
+    for (std::int32_t c = first; c <= code; ++c) printable[c] = prints || c == 0x20;
+  }
+  ASSERT_TRUE(printable['A']);
+
+  // The UTF-8 form of `c`, and what Quote must make of it between the quotes.
+  const auto utf8 = [](std::int32_t c) -> std::string {
+    if (c < 0x800) {
+      return {static_cast<char>(0xC0 | (c >> 6)), static_cast<char>(0x80 | (c & 0x3F))};
+    }
+    if (c < 0x10000) {
+      return {static_cast<char>(0xE0 | (c >> 12)), static_cast<char>(0x80 | ((c >> 6) & 0x3F)),
+              static_cast<char>(0x80 | (c & 0x3F))};
+    }
+    return {static_cast<char>(0xF0 | (c >> 18)), static_cast<char>(0x80 | ((c >> 12) & 0x3F)),
+            static_cast<char>(0x80 | ((c >> 6) & 0x3F)), static_cast<char>(0x80 | (c & 0x3F))};
+  };
+  const auto quoted = [&](std::int32_t c) -> std::string {
+    if (printable[c]) return utf8(c);
+    char escape[16];
+    std::snprintf(escape, sizeof escape, c < 0x10000 ? "\\u%04x" : "\\U%08x",
+                  static_cast<unsigned>(c));
+    return escape;
+  };
+  // A block of code points at a time; a block that differs is gone through one by one.
+  int mismatches = 0;
+  constexpr std::int32_t kBlock = 0x1000;
+  for (std::int32_t block = 0; block < 0x110000; block += kBlock) {
+    std::string text;
+    std::string want = "\"";
+    for (std::int32_t c = std::max(block, 0x80); c < block + kBlock; ++c) {
+      if (c >= 0xD800 && c <= 0xDFFF) continue;  // surrogates have no UTF-8 form
+      text += utf8(c);
+      want += quoted(c);
+    }
+    if (Quote(text) == want + "\"") continue;
+    for (std::int32_t c = std::max(block, 0x80); c < block + kBlock && mismatches < 20; ++c) {
+      if (c >= 0xD800 && c <= 0xDFFF) continue;
+      const std::string got = Quote(utf8(c));
+      if (got != "\"" + quoted(c) + "\"") {
+        ++mismatches;
+        ADD_FAILURE() << "U+" << std::hex << c << ": Quote gives " << got << ", want \""
+                      << quoted(c) << "\"";
+      }
+    }
+  }
+  EXPECT_EQ(mismatches, 0);
 }
 
 TEST(IsValidUtf8Test, AcceptsWellFormedTextOnly) {
