@@ -3,6 +3,7 @@
 //   # a comment              ; another comment
 //   repository_root = \\fileserver\crashes\CrashReportRepository
 //   http_timeout_seconds = 30
+//   outbox_dir =             (empty: no outbox)
 //
 // Keys and values are trimmed of blanks; quotes are kept as written. A webhook URL holds a
 // secret, so no message here ever repeats a value of a URL setting: it names the key only.
@@ -12,14 +13,17 @@
 #include <string_view>
 
 #include "platform/fs.h"
+#include "platform/path.h"
+#include "platform/system.h"
 #include "platform/text.h"
 
 namespace crashreport {
 namespace {
 
 constexpr std::string_view kEnvPrefix = "CRASHREPORT_";
-constexpr std::string_view kKeys[] = {"repository_root", "default_webhook_url",
-                                      "automation_webhook_url", "http_timeout_seconds"};
+constexpr std::string_view kKeys[] = {
+    "repository_root",      "default_webhook_url", "automation_webhook_url",
+    "http_timeout_seconds", "outbox_dir",          "outbox_send_seconds"};
 
 std::string_view Trim(std::string_view s) {
   const std::size_t first = s.find_first_not_of(" \t\r\f\v");
@@ -76,6 +80,17 @@ Applied Apply(std::string_view key, std::string_view value, Settings& settings,
       return Applied::bad_value;
     }
     settings.http_timeout_seconds = *seconds;
+  } else if (key == "outbox_dir") {
+    settings.outbox_dir = std::string(value);  // empty: no outbox
+  } else if (key == "outbox_send_seconds") {
+    std::optional<int> seconds = ParsePositiveInt(value);
+    if (!seconds) {
+      problem = "outbox_send_seconds must be a positive whole number, not " +
+                platform::Quote(value) + "; keeping " +
+                std::to_string(settings.outbox_send_seconds);
+      return Applied::bad_value;
+    }
+    settings.outbox_send_seconds = *seconds;
   } else {
     return Applied::unknown_key;
   }
@@ -90,9 +105,12 @@ std::string EnvName(std::string_view key) {
 
 }  // namespace
 
-Settings DefaultSettings() {
+Settings DefaultSettings(const EnvLookup& env) {
   Settings settings;
   settings.repository_root = CRASHREPORT_DEFAULT_REPOSITORY_ROOT;
+  if (std::optional<std::string> state = platform::UserStateDir(env)) {
+    settings.outbox_dir = platform::path::Join({*state, "crashreport", "outbox"});
+  }
   return settings;
 }
 
@@ -133,7 +151,7 @@ void ReadSettingsText(const std::string& text, const std::string& file_name, Set
 
 Settings LoadSettings(const std::string& ini_path, const EnvLookup& env,
                       std::vector<std::string>& problems) {
-  Settings settings = DefaultSettings();
+  Settings settings = DefaultSettings(env);
 
   platform::Result<std::string> text = platform::fs::ReadFile(ini_path);
   if (text) {
@@ -145,8 +163,9 @@ Settings LoadSettings(const std::string& ini_path, const EnvLookup& env,
   for (std::string_view key : kKeys) {
     const std::string name = EnvName(key);
     std::optional<std::string> value = env ? env(name) : std::nullopt;
-    // An empty variable counts as unset, so that `NAME= program` drops an override.
-    if (!value || Trim(*value).empty()) continue;
+    // An empty variable counts as unset, so that `NAME= program` drops an override; but an
+    // empty outbox folder is how the outbox is turned off.
+    if (!value || (Trim(*value).empty() && key != "outbox_dir")) continue;
     std::string problem;
     if (Apply(key, Trim(*value), settings, problem) == Applied::bad_value) {
       problems.push_back(name);

@@ -14,13 +14,17 @@ struct Settings {
   std::string default_webhook_url;     // no built-in value: it holds a secret
   std::string automation_webhook_url;  // no built-in value: it holds a secret
   int http_timeout_seconds = 120;
+  // Where undelivered work waits for a later run; empty when there is no outbox.
+  std::string outbox_dir;
+  int outbox_send_seconds = 15;  // the time one run spends sending the outbox
 };
 
 // Looks up an environment variable; nothing when unset.
 using EnvLookup = std::function<std::optional<std::string>(const std::string&)>;
 
-// The built-in defaults.
-Settings DefaultSettings();
+// The built-in defaults. The outbox folder's comes from `env`: <user state folder>/crashreport/
+// outbox (see platform::UserStateDir), or none when `env` names no such folder.
+Settings DefaultSettings(const EnvLookup& env = {});
 
 // Reads `key = value` lines from `text` into `settings`; '#' and ';' start comments, blank lines
 // are skipped. Each malformed line or unknown key adds a message naming `file_name` and the line
@@ -28,7 +32,9 @@ Settings DefaultSettings();
 void ReadSettingsText(const std::string& text, const std::string& file_name, Settings& settings,
                       std::vector<std::string>& problems);
 
-// Defaults, then the file at `ini_path` if it exists, then the environment.
+// Defaults, then the file at `ini_path` if it exists, then the environment. An empty value, in
+// the file or in the environment, turns the outbox off; an empty variable leaves every other
+// setting as it was.
 Settings LoadSettings(const std::string& ini_path, const EnvLookup& env,
                       std::vector<std::string>& problems);
 

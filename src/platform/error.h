@@ -11,6 +11,13 @@ namespace platform {
 enum class ErrorKind {
   other,
   not_exist,  // file-not-found, path-not-found or bad-network-path
+  exists,     // the destination of a rename or a creation is already there
+  // An HTTP request that could not be sent at all, for a cause that may pass: the name was not
+  // resolved, the connection (to the server or the proxy) was refused or not made in time, the
+  // TLS handshake did not finish in time, or the proxy refused the tunnel. The server cannot
+  // have read the request. Certificate and protocol failures are not of this kind: a second try
+  // would meet them again.
+  not_sent,
 };
 
 struct Error {

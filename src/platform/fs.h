@@ -2,6 +2,7 @@
 // and carry ErrorKind::not_exist for the system's file-not-found class.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -50,6 +51,8 @@ struct FileInfo {
   // POSIX permission bits (0777 mask). On Windows: 0444 when read-only, else 0666, plus 0111
   // for folders.
   std::uint32_t mode = 0;
+  // The last modification of the content.
+  std::chrono::system_clock::time_point modified{};
 };
 
 // Follows links.
@@ -69,6 +72,27 @@ Result<void> MkdirAll(const std::string& path, std::uint32_t mode);
 
 // Sets the permission bits (on Windows: the read-only attribute from the write bits).
 Result<void> Chmod(const std::string& path, std::uint32_t mode);
+
+// Renames `from` (a file, a link or a folder) to `to`, in one step, and never replaces anything:
+// when `to` exists the result is ErrorKind::exists, "rename <from> <to>: destination already
+// exists", and nothing changes. Both must be on the same volume.
+Result<void> Rename(const std::string& from, const std::string& to);
+
+// Renames the file `from` to `to` in one step, replacing a file at `to` if there is one; a
+// reader sees the old file or the new one, never neither. Not for folders.
+Result<void> RenameReplacing(const std::string& from, const std::string& to);
+
+// Removes a file, a link (never what it points to) or an empty folder. A read-only file is
+// removed too.
+Result<void> Remove(const std::string& path);
+
+// Removes `path` and, for a folder, everything in it; never follows a link, and a `path` that
+// is not there is no error. It goes on past what it cannot remove; the error then names the
+// first such path and how many others failed: "remove /x/a: permission denied (and 2 more)".
+Result<void> RemoveAll(const std::string& path);
+
+// Sets the modification time of a file or a folder (links followed).
+Result<void> SetModified(const std::string& path, std::chrono::system_clock::time_point when);
 
 // The whole content; a read that fails midway returns the error, not the part.
 Result<std::string> ReadFile(const std::string& path);

@@ -9,8 +9,11 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -53,6 +56,9 @@ FileInfo ToFileInfo(const struct stat& st) {
   }
   info.size = static_cast<std::uint64_t>(st.st_size);
   info.mode = static_cast<std::uint32_t>(st.st_mode & 0777);
+  info.modified = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
   return info;
 }
 
@@ -118,7 +124,183 @@ std::string LexicalParent(const std::string& path) {
   return path.substr(0, parent_end + 1);
 }
 
+Error RenameError(const std::string& from, const std::string& to, int err) {
+  if (err == EEXIST || err == ENOTEMPTY) {
+    return Error{"rename " + from + " " + to + ": destination already exists", ErrorKind::exists};
+  }
+  return MakeError("rename", from + " " + to, err);
+}
+
+// For file systems that cannot rename without replacing. A folder: mkdir takes the name, failing
+// when anything holds it, and the rename then replaces only that empty folder. Anything else: a
+// hard link takes the name, then the old name goes. Where hard links are not to be had either,
+// the name is checked and then renamed to: only there can a name taken in between be replaced.
+Result<void> RenameWithoutNoReplace(const std::string& from, const std::string& to) {
+  struct stat st;
+  if (::lstat(from.c_str(), &st) != 0) return RenameError(from, to, errno);
+  if (S_ISDIR(st.st_mode)) {
+    if (::mkdir(to.c_str(), 0700) != 0) return RenameError(from, to, errno);
+    if (::rename(from.c_str(), to.c_str()) != 0) {
+      const int err = errno;
+      ::rmdir(to.c_str());
+      return RenameError(from, to, err);
+    }
+    return {};
+  }
+  if (::link(from.c_str(), to.c_str()) == 0) {
+    if (::unlink(from.c_str()) != 0) {
+      const int err = errno;
+      ::unlink(to.c_str());
+      return RenameError(from, to, err);
+    }
+    return {};
+  }
+  const int err = errno;
+  if (err != EPERM && err != EOPNOTSUPP && err != ENOSYS && err != EMLINK) {
+    return RenameError(from, to, err);
+  }
+  if (::lstat(to.c_str(), &st) == 0) return RenameError(from, to, EEXIST);
+  if (::rename(from.c_str(), to.c_str()) != 0) return RenameError(from, to, errno);
+  return {};
+}
+
+// What RemoveAll could not remove: the first failure and how many more.
+struct Failures {
+  std::optional<Error> first;
+  int more = 0;
+
+  void Add(Error error) {
+    if (first) {
+      ++more;
+    } else {
+      first = std::move(error);
+    }
+  }
+  Result<void> Take() {
+    if (!first) return {};
+    if (more > 0) first->text += " (and " + std::to_string(more) + " more)";
+    return *std::move(first);
+  }
+};
+
+std::string ChildPath(const std::string& dir, const std::string& name) {
+  if (!dir.empty() && dir.back() == '/') return dir + name;
+  return dir + "/" + name;
+}
+
+// Removes everything in the folder open as `fd` (which it closes), shown as `shown` in errors.
+// Entries are reached through the folder's descriptor and opened with O_NOFOLLOW, so a link
+// put in the place of a folder meanwhile is removed, never entered.
+void RemoveContents(int fd, const std::string& shown, Failures& failures) {
+  ScopedDir dir(::fdopendir(fd));
+  if (!dir) {
+    const int err = errno;
+    ::close(fd);
+    failures.Add(MakeError("open", shown, err));
+    return;
+  }
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir.get());
+    if (entry == nullptr) {
+      if (errno == EINTR) continue;
+      if (errno != 0) failures.Add(MakeError("readdirent", shown, errno));
+      break;
+    }
+    std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(std::move(name));
+  }
+  const int dfd = ::dirfd(dir.get());
+  for (const std::string& name : names) {
+    const std::string child = ChildPath(shown, name);
+    struct stat st;
+    if (::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT) failures.Add(MakeError("lstat", child, errno));
+      continue;
+    }
+    int flags = 0;
+    if (S_ISDIR(st.st_mode)) {
+      const int child_fd =
+          ::openat(dfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (child_fd >= 0) {
+        RemoveContents(child_fd, child, failures);
+        flags = AT_REMOVEDIR;
+      } else if (errno != ENOTDIR && errno != ELOOP) {
+        failures.Add(MakeError("open", child, errno));
+        continue;
+      }  // else no longer a folder: removed as what it is now
+    }
+    if (::unlinkat(dfd, name.c_str(), flags) != 0 && errno != ENOENT) {
+      failures.Add(MakeError("remove", child, errno));
+    }
+  }
+}
+
 }  // namespace
+
+Result<void> Rename(const std::string& from, const std::string& to) {
+#if defined(__linux__)
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  const int err = errno;
+  // Not every file system (nor every kernel) can refuse to replace.
+  if (err != EINVAL && err != ENOSYS && err != EOPNOTSUPP) return RenameError(from, to, err);
+#endif
+  return RenameWithoutNoReplace(from, to);
+}
+
+Result<void> RenameReplacing(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return MakeError("rename", from + " " + to, errno);
+  return {};
+}
+
+Result<void> Remove(const std::string& path) {
+  if (::unlink(path.c_str()) == 0) return {};
+  int err = errno;
+  // A folder: EISDIR from Linux, EPERM where POSIX leaves it at that.
+  if (err == EISDIR || err == EPERM) {
+    if (::rmdir(path.c_str()) == 0) return {};
+    if (errno != ENOTDIR) err = errno;
+  }
+  return MakeError("remove", path, err);
+}
+
+Result<void> RemoveAll(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return {};  // nothing there
+    return MakeError("remove", path, errno);
+  }
+  Failures failures;
+  if (S_ISDIR(st.st_mode)) {
+    const int fd = OpenRetrying(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
+    if (fd >= 0) {
+      RemoveContents(fd, path, failures);
+    } else if (errno != ENOTDIR && errno != ELOOP) {
+      failures.Add(MakeError("open", path, errno));
+    }
+  }
+  if (Result<void> removed = Remove(path);
+      !removed && removed.error().kind != ErrorKind::not_exist) {
+    failures.Add(removed.error());
+  }
+  return failures.Take();
+}
+
+Result<void> SetModified(const std::string& path, std::chrono::system_clock::time_point when) {
+  const auto since_epoch = when.time_since_epoch();
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(since_epoch);
+  struct timespec times[2];
+  times[0].tv_sec = 0;
+  times[0].tv_nsec = UTIME_OMIT;  // the access time stays
+  times[1].tv_sec = static_cast<time_t>(seconds.count());
+  times[1].tv_nsec = static_cast<long>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch - seconds).count());
+  if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) {
+    return MakeError("chtimes", path, errno);
+  }
+  return {};
+}
 
 Result<FileInfo> Stat(const std::string& path) {
   struct stat st;

@@ -4,7 +4,9 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -134,13 +136,160 @@ DWORD ReparseTagAt(const std::string& path) {
   return ReparseTag(handle.get());
 }
 
+// FILETIME counts 100 ns steps from 1601-01-01 UTC; the system clock counts from 1970-01-01.
+constexpr std::int64_t kFileTimeTo1970 = 116444736000000000;
+using FileTimeTicks = std::chrono::duration<std::int64_t, std::ratio<1, 10000000>>;
+
+std::chrono::system_clock::time_point FromFileTime(const FILETIME& time) {
+  const std::int64_t ticks =
+      static_cast<std::int64_t>((static_cast<std::uint64_t>(time.dwHighDateTime) << 32) |
+                                time.dwLowDateTime) -
+      kFileTimeTo1970;
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(FileTimeTicks(ticks)));
+}
+
+FILETIME ToFileTime(std::chrono::system_clock::time_point when) {
+  const std::int64_t ticks =
+      std::chrono::floor<FileTimeTicks>(when.time_since_epoch()).count() + kFileTimeTo1970;
+  FILETIME time;
+  time.dwLowDateTime = static_cast<DWORD>(static_cast<std::uint64_t>(ticks) & 0xFFFFFFFFu);
+  time.dwHighDateTime = static_cast<DWORD>(static_cast<std::uint64_t>(ticks) >> 32);
+  return time;
+}
+
+bool IsExists(DWORD code) { return code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS; }
+
+Error RenameError(const std::string& from, const std::string& to, DWORD code) {
+  if (IsExists(code)) {
+    return Error{"rename " + from + " " + to + ": destination already exists", ErrorKind::exists};
+  }
+  return MakeError("rename", from + " " + to, code);
+}
+
+// What RemoveAll could not remove: the first failure and how many more.
+struct Failures {
+  std::optional<Error> first;
+  int more = 0;
+
+  void Add(Error error) {
+    if (first) {
+      ++more;
+    } else {
+      first = std::move(error);
+    }
+  }
+  Result<void> Take() {
+    if (!first) return {};
+    if (more > 0) first->text += " (and " + std::to_string(more) + " more)";
+    return *std::move(first);
+  }
+};
+
+// Removes a file or an empty folder with the given attributes; a link or a junction is removed
+// itself. The read-only attribute, which would refuse the removal, is cleared first.
+DWORD RemoveWithAttributes(const std::wstring& wide, DWORD attributes) {
+  if (attributes & FILE_ATTRIBUTE_READONLY) {
+    DWORD writable = attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
+    ::SetFileAttributesW(wide.c_str(), writable == 0 ? FILE_ATTRIBUTE_NORMAL : writable);
+  }
+  const BOOL removed = (attributes & FILE_ATTRIBUTE_DIRECTORY) ? ::RemoveDirectoryW(wide.c_str())
+                                                               : ::DeleteFileW(wide.c_str());
+  if (removed) return 0;
+  const DWORD code = ::GetLastError();
+  if (attributes & FILE_ATTRIBUTE_READONLY) ::SetFileAttributesW(wide.c_str(), attributes);
+  return code;
+}
+
+void RemoveTree(const std::string& path, DWORD attributes, Failures& failures) {
+  // A reparse point (link, junction) is removed itself; only a real folder is entered.
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) && !(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    WIN32_FIND_DATAW found{};
+    ScopedFind find(::FindFirstFileExW(ListPattern(path).c_str(), FindExInfoBasic, &found,
+                                       FindExSearchNameMatch, nullptr, 0));
+    if (find.get() == INVALID_HANDLE_VALUE) {
+      const DWORD code = ::GetLastError();
+      if (code != ERROR_FILE_NOT_FOUND) failures.Add(MakeError("open", path, code));
+    } else {
+      std::vector<std::pair<std::string, DWORD>> children;
+      for (;;) {
+        const std::wstring_view name = found.cFileName;
+        if (name != L"." && name != L"..") {
+          children.emplace_back(path + "\\" + win::Narrow(name), found.dwFileAttributes);
+        }
+        if (!::FindNextFileW(find.get(), &found)) {
+          const DWORD code = ::GetLastError();
+          if (code != ERROR_NO_MORE_FILES) failures.Add(MakeError("readdirent", path, code));
+          break;
+        }
+      }
+      find.reset();
+      for (const auto& [child, child_attributes] : children) {
+        RemoveTree(child, child_attributes, failures);
+      }
+    }
+  }
+  if (const DWORD code = RemoveWithAttributes(win::Widen(path), attributes); code != 0) {
+    if (!IsNotExist(code)) failures.Add(MakeError("remove", path, code));
+  }
+}
+
 }  // namespace
+
+Result<void> Rename(const std::string& from, const std::string& to) {
+  // Without MOVEFILE_REPLACE_EXISTING an existing destination, file or folder, is refused.
+  if (!::MoveFileExW(win::Widen(from).c_str(), win::Widen(to).c_str(), 0)) {
+    return RenameError(from, to, ::GetLastError());
+  }
+  return {};
+}
+
+Result<void> RenameReplacing(const std::string& from, const std::string& to) {
+  if (!::MoveFileExW(win::Widen(from).c_str(), win::Widen(to).c_str(), MOVEFILE_REPLACE_EXISTING)) {
+    return MakeError("rename", from + " " + to, ::GetLastError());
+  }
+  return {};
+}
+
+Result<void> Remove(const std::string& path) {
+  const std::wstring wide = win::Widen(path);
+  const DWORD attributes = ::GetFileAttributesW(wide.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return LastError("remove", path);
+  if (const DWORD code = RemoveWithAttributes(wide, attributes); code != 0) {
+    return MakeError("remove", path, code);
+  }
+  return {};
+}
+
+Result<void> RemoveAll(const std::string& path) {
+  const DWORD attributes = ::GetFileAttributesW(win::Widen(path).c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    const DWORD code = ::GetLastError();
+    if (IsNotExist(code)) return {};
+    return MakeError("remove", path, code);
+  }
+  Failures failures;
+  RemoveTree(path, attributes, failures);
+  return failures.Take();
+}
+
+Result<void> SetModified(const std::string& path, std::chrono::system_clock::time_point when) {
+  // FILE_FLAG_BACKUP_SEMANTICS lets a folder be opened too.
+  ScopedHandle handle(::CreateFileW(win::Widen(path).c_str(), FILE_WRITE_ATTRIBUTES, kShareAll,
+                                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (handle.get() == INVALID_HANDLE_VALUE) return LastError("chtimes", path);
+  const FILETIME time = ToFileTime(when);
+  if (!::SetFileTime(handle.get(), nullptr, nullptr, &time)) return LastError("chtimes", path);
+  return {};
+}
 
 Result<FileInfo> Stat(const std::string& path) {
   WIN32_FILE_ATTRIBUTE_DATA data{};
   if (!GetAttributes(path, data)) return LastError("stat", path);
   if (!(data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
-    return ToFileInfo(data.dwFileAttributes, 0, data.nFileSizeHigh, data.nFileSizeLow);
+    FileInfo info = ToFileInfo(data.dwFileAttributes, 0, data.nFileSizeHigh, data.nFileSizeLow);
+    info.modified = FromFileTime(data.ftLastWriteTime);
+    return info;
   }
   // A reparse point: opening it goes through a link to its target, and through a filter to the
   // file it presents, which is then asked for its status.
@@ -149,14 +298,18 @@ Result<FileInfo> Stat(const std::string& path) {
   if (handle.get() == INVALID_HANDLE_VALUE) return LastError("stat", path);
   BY_HANDLE_FILE_INFORMATION info{};
   if (!::GetFileInformationByHandle(handle.get(), &info)) return LastError("stat", path);
-  return ToFileInfo(handle.get(), info);
+  FileInfo result = ToFileInfo(handle.get(), info);
+  result.modified = FromFileTime(info.ftLastWriteTime);
+  return result;
 }
 
 Result<FileInfo> Lstat(const std::string& path) {
   WIN32_FILE_ATTRIBUTE_DATA data{};
   if (!GetAttributes(path, data)) return LastError("lstat", path);
   const DWORD tag = (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ? ReparseTagAt(path) : 0;
-  return ToFileInfo(data.dwFileAttributes, tag, data.nFileSizeHigh, data.nFileSizeLow);
+  FileInfo info = ToFileInfo(data.dwFileAttributes, tag, data.nFileSizeHigh, data.nFileSizeLow);
+  info.modified = FromFileTime(data.ftLastWriteTime);
+  return info;
 }
 
 Result<std::vector<DirEntry>> ReadDir(const std::string& path) {
@@ -183,6 +336,7 @@ Result<std::vector<DirEntry>> ReadDir(const std::string& path) {
       entries.push_back(
           DirEntry{win::Narrow(wide_name), ToFileInfo(found.dwFileAttributes, found.dwReserved0,
                                                       found.nFileSizeHigh, found.nFileSizeLow)});
+      entries.back().info.modified = FromFileTime(found.ftLastWriteTime);
     }
     if (!::FindNextFileW(find.get(), &found)) {
       if (::GetLastError() == ERROR_NO_MORE_FILES) break;
@@ -328,7 +482,9 @@ Result<FileInfo> File::Stat() {
   const HANDLE handle = reinterpret_cast<HANDLE>(handle_);
   BY_HANDLE_FILE_INFORMATION info{};
   if (!::GetFileInformationByHandle(handle, &info)) return LastError("stat", path_);
-  return ToFileInfo(handle, info);
+  FileInfo result = ToFileInfo(handle, info);
+  result.modified = FromFileTime(info.ftLastWriteTime);
+  return result;
 }
 
 Result<void> File::Chmod(std::uint32_t mode) {

@@ -759,7 +759,10 @@ Result<Response> Do(const Request& request, const Options& options) {
     }
     transport.proxy = ProxyForUrl(current.url);
     auto answer = RoundTrip(current, transport);
-    if (!answer) return fail(shown, Scrub(answer.error().text, url, transport.proxy));
+    if (!answer) {
+      return Error{fail(shown, Scrub(answer.error().text, url, transport.proxy)).text,
+                   answer.error().kind};
+    }
     Response response = std::move(*answer);
     response.final_url = current.url;
 

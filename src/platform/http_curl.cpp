@@ -263,6 +263,27 @@ bool HasHeader(const Request& request, std::string_view name) {
                      [&](const Header& h) { return EqualsNoCase(h.name, name); });
 }
 
+// Whether an exchange that failed with `code` never sent the request, for a cause that may
+// pass: the name was not resolved, no connection was made (to the server or to the proxy), or
+// it ended before a connection was ready to carry the request (for https, before the TLS
+// handshake, and any proxy tunnel, were done). A certificate refused is not such a cause.
+bool NotSent(CURL* curl, CURLcode code, bool https) {
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_ABORTED_BY_CALLBACK:  // the TLS handshake limit
+    case CURLE_PROXY:                // the proxy refused the tunnel
+      break;
+    default:
+      return false;
+  }
+  curl_off_t ready_us = 0;
+  const CURLINFO ready = https ? CURLINFO_APPCONNECT_TIME_T : CURLINFO_CONNECT_TIME_T;
+  return curl_easy_getinfo(curl, ready, &ready_us) == CURLE_OK && ready_us == 0;
+}
+
 std::string UserAgent() {
   const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
   return std::string("crashreport (libcurl/") + (info ? info->version : "?") + ")";
@@ -385,8 +406,9 @@ Result<Response> RoundTrip(const Request& request, const RoundTripOptions& optio
   if (code != CURLE_OK && !exchange.headers_done) {
     if (exchange.handshake_timed_out) {
       return Error{"TLS handshake timeout: not done " +
-                   std::to_string(options.options.tls_handshake_timeout.count()) +
-                   " ms after connecting"};
+                       std::to_string(options.options.tls_handshake_timeout.count()) +
+                       " ms after connecting",
+                   ErrorKind::not_sent};
     }
     std::string cause = error_text[0] != '\0' ? std::string(error_text) : curl_easy_strerror(code);
     if (code == CURLE_OUT_OF_MEMORY) {
@@ -395,7 +417,8 @@ Result<Response> RoundTrip(const Request& request, const RoundTripOptions& optio
     } else if (code == CURLE_COULDNT_CONNECT && options.proxy) {
       cause = "proxyconnect: " + cause;  // curl connects to nothing but the proxy then
     }
-    return Error{cause};
+    const bool https = request.url.rfind("https:", 0) == 0;
+    return Error{cause, NotSent(curl, code, https) ? ErrorKind::not_sent : ErrorKind::other};
   }
   if (!exchange.headers_done) {
     // curl takes a connection closed in the middle of the header block for its end.

@@ -6,6 +6,7 @@
 #include <winhttp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <condition_variable>
 #include <memory>
@@ -82,6 +83,26 @@ struct SharedExchange {
   bool finished = false;
   std::optional<Result<Response>> result;
   std::optional<Response> partial;  // the answer once its header block is complete
+  // Whether WinHTTP reports, through the status callback, when it starts to send the request;
+  // and whether it has.
+  std::atomic<bool> watching{false};
+  std::atomic<bool> sending{false};
+
+  // Whether a failure with `code` left the request unsent, for a cause that may pass: the name
+  // was not resolved, or no connection was made (to the server or the proxy) in time. A time
+  // limit counts only where the callback tells that sending had not begun.
+  bool NotSent(DWORD code) const {
+    if (sending) return false;
+    switch (code) {
+      case ERROR_WINHTTP_NAME_NOT_RESOLVED:
+      case ERROR_WINHTTP_CANNOT_CONNECT:
+        return true;
+      case ERROR_WINHTTP_TIMEOUT:
+        return watching;
+      default:
+        return false;
+    }
+  }
 
   // Closes the request handle if it is still open. Called with the lock held.
   void CloseRequest() {
@@ -94,8 +115,13 @@ struct SharedExchange {
   Error Failure() {
     const DWORD code = ::GetLastError();
     std::lock_guard<std::mutex> lock(mutex);
-    if (cancelled) return Error{kTimedOut};
-    return Error{Cause(code)};
+    if (cancelled) return TimedOut();
+    return Error{Cause(code), NotSent(code) ? ErrorKind::not_sent : ErrorKind::other};
+  }
+
+  // The deadline passed; unsent when the request had not begun to go out.
+  Error TimedOut() const {
+    return Error{kTimedOut, watching && !sending ? ErrorKind::not_sent : ErrorKind::other};
   }
 
   bool Cancelled() {
@@ -103,6 +129,13 @@ struct SharedExchange {
     return cancelled;
   }
 };
+
+// Notes when WinHTTP starts to send the request: the context is the exchange's SharedExchange.
+void CALLBACK OnStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID, DWORD) {
+  if (status == WINHTTP_CALLBACK_STATUS_SENDING_REQUEST && context != 0) {
+    reinterpret_cast<SharedExchange*>(context)->sending = true;
+  }
+}
 
 // The request handle, as the exchange holds it: given to the shared state when opened, closed
 // at the end unless the deadline closed it first.
@@ -389,7 +422,10 @@ Result<Response> Exchange(const Request& request, const RoundTripOptions& option
   const DWORD body_size = static_cast<DWORD>(request.body.size());
   LPVOID body =
       request.body.empty() ? WINHTTP_NO_REQUEST_DATA : const_cast<char*>(request.body.data());
-  if (!::WinHttpSendRequest(req, WINHTTP_NO_ADDITIONAL_HEADERS, 0, body, body_size, body_size, 0) ||
+  shared.watching = ::WinHttpSetStatusCallback(req, OnStatus, WINHTTP_CALLBACK_FLAG_SEND_REQUEST,
+                                               0) != WINHTTP_INVALID_STATUS_CALLBACK;
+  if (!::WinHttpSendRequest(req, WINHTTP_NO_ADDITIONAL_HEADERS, 0, body, body_size, body_size,
+                            reinterpret_cast<DWORD_PTR>(&shared)) ||
       !::WinHttpReceiveResponse(req, nullptr)) {
     return shared.Failure();
   }
@@ -483,7 +519,7 @@ Result<Response> RoundTrip(const Request& request, const RoundTripOptions& optio
     lock.unlock();
     exchange.detach();
     if (partial) return std::move(*partial);
-    return Error{kTimedOut};
+    return shared->TimedOut();
   }
   Result<Response> result = std::move(*shared->result);
   lock.unlock();

@@ -2,11 +2,15 @@
 // Everything is UTF-8; the Windows side converts at this boundary.
 #pragma once
 
+#include <cstddef>
 #include <ctime>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/error.h"
 
 namespace platform {
 
@@ -25,5 +29,18 @@ void WriteStderr(std::string_view text);
 
 // Broken-down local time.
 std::tm LocalTime(std::time_t t);
+
+// `bytes` bytes from the system's secure random source, as lower-case hex (2 * bytes
+// characters): RandomHex(4) => "9f03c2e1". For names that must not collide.
+Result<std::string> RandomHex(std::size_t bytes);
+
+// Looks up an environment variable; nothing when unset.
+using EnvLookup = std::function<std::optional<std::string>(const std::string&)>;
+
+// The folder where the user's programs keep state that outlives a run, from `env`:
+//   POSIX:   $XDG_STATE_HOME, else $HOME/.local/state   ("/home/u/.local/state")
+//   Windows: %LOCALAPPDATA%                               ("C:\Users\u\AppData\Local")
+// A variable that is empty or not an absolute path counts as unset; nothing when none is left.
+std::optional<std::string> UserStateDir(const EnvLookup& env);
 
 }  // namespace platform

@@ -4,8 +4,10 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 
+#include "platform/path.h"
 #include "platform/system.h"
 
 namespace platform {
@@ -49,6 +51,40 @@ std::tm LocalTime(std::time_t t) {
   std::tm result{};
   ::localtime_r(&t, &result);
   return result;
+}
+
+Result<std::string> RandomHex(std::size_t bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(2 * bytes);
+  unsigned char buffer[256];  // the most getentropy gives at once
+  while (bytes > 0) {
+    const std::size_t n = bytes < sizeof buffer ? bytes : sizeof buffer;
+    if (::getentropy(buffer, n) != 0) {
+      return Error{std::string("random: ") + std::strerror(errno)};
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      hex.push_back(kDigits[buffer[i] >> 4]);
+      hex.push_back(kDigits[buffer[i] & 0xF]);
+    }
+    bytes -= n;
+  }
+  return hex;
+}
+
+std::optional<std::string> UserStateDir(const EnvLookup& env) {
+  const auto absolute = [&env](const char* name) -> std::optional<std::string> {
+    std::optional<std::string> value = env ? env(name) : std::nullopt;
+    if (!value || value->empty() || value->front() != '/') return std::nullopt;
+    return value;
+  };
+  if (std::optional<std::string> state = absolute("XDG_STATE_HOME")) {
+    return path::Clean(*state, path::Style::posix);
+  }
+  if (std::optional<std::string> home = absolute("HOME")) {
+    return path::Join({*home, ".local", "state"}, path::Style::posix);
+  }
+  return std::nullopt;
 }
 
 }  // namespace platform

@@ -2,12 +2,14 @@
 // and leave here as UTF-8; console output goes back to UTF-16.
 #include <windows.h>
 
+#include <bcrypt.h>    // needs windows.h first
 #include <shellapi.h>  // needs windows.h first
 
 #include <algorithm>
 #include <ctime>
 #include <memory>
 
+#include "platform/path.h"
 #include "platform/system.h"
 #include "platform/utf16_win.h"
 
@@ -95,6 +97,38 @@ std::tm LocalTime(std::time_t t) {
   std::tm result{};
   ::localtime_s(&result, &t);
   return result;
+}
+
+Result<std::string> RandomHex(std::size_t bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(2 * bytes);
+  unsigned char buffer[256];
+  while (bytes > 0) {
+    const std::size_t n = bytes < sizeof buffer ? bytes : sizeof buffer;
+    const NTSTATUS status =
+        ::BCryptGenRandom(nullptr, buffer, static_cast<ULONG>(n), BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+    if (status < 0)
+      return Error{"random: BCryptGenRandom failed with status " + std::to_string(status)};
+    for (std::size_t i = 0; i < n; ++i) {
+      hex.push_back(kDigits[buffer[i] >> 4]);
+      hex.push_back(kDigits[buffer[i] & 0xF]);
+    }
+    bytes -= n;
+  }
+  return hex;
+}
+
+// "C:\x" and "\\server\share\x" are absolute; "x", "\\x" and the drive-relative "C:x" are not.
+std::optional<std::string> UserStateDir(const EnvLookup& env) {
+  std::optional<std::string> value = env ? env("LOCALAPPDATA") : std::nullopt;
+  if (!value || value->empty()) return std::nullopt;
+  const std::string volume = path::VolumeName(*value, path::Style::windows);
+  const bool unc = volume.size() >= 2 && path::IsSeparator(volume[0], path::Style::windows);
+  const bool rooted = volume.size() < value->size() &&
+                      path::IsSeparator((*value)[volume.size()], path::Style::windows);
+  if (volume.empty() || (!unc && !rooted)) return std::nullopt;
+  return path::Clean(*value, path::Style::windows);
 }
 
 }  // namespace platform

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/path.h"
 #include "platform/text.h"
 #include "scoped_temp_dir.h"
 
@@ -27,6 +28,9 @@ TEST(SettingsTest, Defaults) {
   EXPECT_EQ(s.default_webhook_url, "");
   EXPECT_EQ(s.automation_webhook_url, "");
   EXPECT_EQ(s.http_timeout_seconds, 120);
+  EXPECT_EQ(s.outbox_send_seconds, 15);
+  // Without an environment there is no user state folder, so no outbox.
+  EXPECT_EQ(s.outbox_dir, "");
 }
 
 struct TextCase {
@@ -37,7 +41,12 @@ struct TextCase {
 };
 
 Settings With(std::string root, std::string default_url, std::string automation_url, int timeout) {
-  return Settings{std::move(root), std::move(default_url), std::move(automation_url), timeout};
+  Settings settings;
+  settings.repository_root = std::move(root);
+  settings.default_webhook_url = std::move(default_url);
+  settings.automation_webhook_url = std::move(automation_url);
+  settings.http_timeout_seconds = timeout;
+  return settings;
 }
 
 TEST(SettingsTest, ReadSettingsText) {
@@ -204,6 +213,90 @@ TEST(LoadSettingsTest, DefaultsThenFileThenEnvironment) {
     EXPECT_EQ(s.automation_webhook_url, c.want.automation_webhook_url);
     EXPECT_EQ(s.http_timeout_seconds, c.want.http_timeout_seconds);
     EXPECT_EQ(problems, c.want_problems);
+  }
+}
+
+// The outbox folder defaults to the user's state folder; an empty value, even an empty
+// environment variable, turns the outbox off.
+TEST(LoadSettingsTest, Outbox) {
+  const bool posix = platform::path::HostStyle() == platform::path::Style::posix;
+  // One variable for each system: only the host's counts.
+  const std::map<std::string, std::string> state = {{"XDG_STATE_HOME", "/state"},
+                                                    {"LOCALAPPDATA", R"(C:\Users\u\Local)"}};
+  const std::string state_outbox =
+      posix ? "/state/crashreport/outbox" : R"(C:\Users\u\Local\crashreport\outbox)";
+  const std::string home_outbox = posix ? "/home/u/.local/state/crashreport/outbox" : "";
+  struct Case {
+    std::string name;
+    std::string ini;
+    std::map<std::string, std::string> env;
+    std::string want_dir;
+    int want_seconds;
+    std::vector<std::string> want_problems;
+  };
+  const Case cases[] = {
+      {"the default is in the user's state folder", "", state, state_outbox, 15, {}},
+      {"without XDG_STATE_HOME, below HOME", "", {{"HOME", "/home/u"}}, home_outbox, 15, {}},
+      {"an empty XDG_STATE_HOME counts as unset",
+       "",
+       {{"XDG_STATE_HOME", ""}, {"HOME", "/home/u"}},
+       home_outbox,
+       15,
+       {}},
+      {"a relative XDG_STATE_HOME counts as unset",
+       "",
+       {{"XDG_STATE_HOME", "state"}, {"HOME", "/home/u"}},
+       home_outbox,
+       15,
+       {}},
+      {"no state folder in the environment: no outbox", "", {{"HOME", "relative"}}, "", 15, {}},
+      {"the file sets both",
+       "outbox_dir = /var/outbox\noutbox_send_seconds = 30\n",
+       state,
+       "/var/outbox",
+       30,
+       {}},
+      {"an empty value in the file turns the outbox off", "outbox_dir =\n", state, "", 15, {}},
+      {"the environment wins over the file",
+       "outbox_dir = /var/outbox\noutbox_send_seconds = 30\n",
+       {{"CRASHREPORT_OUTBOX_DIR", "/env/outbox"}, {"CRASHREPORT_OUTBOX_SEND_SECONDS", "5"}},
+       "/env/outbox",
+       5,
+       {}},
+      {"an empty CRASHREPORT_OUTBOX_DIR turns the outbox off; other empty variables count as "
+       "unset",
+       "outbox_dir = /var/outbox\noutbox_send_seconds = 30\n",
+       {{"CRASHREPORT_OUTBOX_DIR", ""}, {"CRASHREPORT_OUTBOX_SEND_SECONDS", ""}},
+       "",
+       30,
+       {}},
+      {"a send time that is not a positive whole number is refused",
+       "outbox_send_seconds = 0\n",
+       {{"CRASHREPORT_OUTBOX_SEND_SECONDS", "soon"}},
+       "",
+       15,
+       {R"(INI:1: outbox_send_seconds must be a positive whole number, not "0"; keeping 15)",
+        "CRASHREPORT_OUTBOX_SEND_SECONDS: outbox_send_seconds must be a positive whole number, "
+        "not \"soon\"; keeping 15"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedTempDir dir;
+    const std::string ini = dir / "crashreport.ini";
+    if (!c.ini.empty()) std::ofstream(ini) << c.ini;
+    std::vector<std::string> problems;
+    const Settings s = LoadSettings(ini, FakeEnv(c.env), problems);
+    EXPECT_EQ(s.outbox_dir, c.want_dir);
+    EXPECT_EQ(s.outbox_send_seconds, c.want_seconds);
+    std::vector<std::string> want_problems;
+    for (std::string p : c.want_problems) {
+      if (p.rfind("INI:", 0) == 0) p = ini + p.substr(3);
+      want_problems.push_back(p);
+    }
+    EXPECT_EQ(problems, want_problems);
+    // The other settings keep their defaults.
+    EXPECT_EQ(s.repository_root, DefaultSettings().repository_root);
+    EXPECT_EQ(s.http_timeout_seconds, 120);
   }
 }
 

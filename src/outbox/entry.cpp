@@ -1,0 +1,208 @@
+// The outbox entry's file format: versioned, with every value length-prefixed.
+#include "outbox/entry.h"
+
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <map>
+
+#include "platform/text.h"
+
+namespace outbox {
+namespace {
+
+using platform::Error;
+
+constexpr std::string_view kMagic = "crashreport-outbox ";
+constexpr int kVersion = 1;
+constexpr std::string_view kEnd = "end";
+constexpr int kFirstYear = 1900;
+constexpr int kLastYear = 2200;
+
+constexpr std::array<std::string_view, 8> kFields = {"kind",    "made", "tries",  "crash",
+                                                     "webhook", "body", "source", "destination"};
+
+bool IsDigits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+// A count of at most nine digits, without a sign or a needless leading zero.
+std::optional<std::int64_t> ParseCount(std::string_view s) {
+  if (!IsDigits(s) || s.size() > 9 || (s.size() > 1 && s.front() == '0')) return std::nullopt;
+  std::int64_t value = 0;
+  for (char c : s) value = value * 10 + (c - '0');
+  return value;
+}
+
+void AppendField(std::string& out, std::string_view name, std::string_view value) {
+  out.append(name).append(" ").append(std::to_string(value.size())).append("\n");
+  out.append(value).append("\n");
+}
+
+// A name that may be repeated in an error: a short one, quoted.
+std::string Shown(std::string_view name) {
+  if (name.size() > 40) return platform::Quote(name.substr(0, 40)) + "...";
+  return platform::Quote(name);
+}
+
+}  // namespace
+
+std::string FormatStamp(Clock::time_point when) {
+  const auto ms = std::chrono::floor<std::chrono::milliseconds>(when);
+  const auto day = std::chrono::floor<std::chrono::days>(ms);
+  const std::chrono::year_month_day date(day);
+  const std::chrono::hh_mm_ss time(ms - day);
+  char text[40];
+  std::snprintf(text, sizeof text, "%04d%02u%02uT%02d%02d%02d.%03dZ", static_cast<int>(date.year()),
+                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+                static_cast<int>(time.seconds().count()),
+                static_cast<int>(time.subseconds().count()));
+  return text;
+}
+
+std::optional<Clock::time_point> ParseStamp(std::string_view text) {
+  // yyyymmddThhmmss.fffZ
+  if (text.size() != 20 || text[8] != 'T' || text[15] != '.' || text[19] != 'Z') {
+    return std::nullopt;
+  }
+  const auto number = [&text](std::size_t at, std::size_t count) -> std::optional<int> {
+    const std::string_view digits = text.substr(at, count);
+    if (!IsDigits(digits)) return std::nullopt;
+    int value = 0;
+    for (char c : digits) value = value * 10 + (c - '0');
+    return value;
+  };
+  const auto year = number(0, 4), month = number(4, 2), day = number(6, 2);
+  const auto hour = number(9, 2), minute = number(11, 2), second = number(13, 2);
+  const auto milli = number(16, 3);
+  if (!year || !month || !day || !hour || !minute || !second || !milli) return std::nullopt;
+  const std::chrono::year_month_day date{std::chrono::year(*year),
+                                         std::chrono::month(static_cast<unsigned>(*month)),
+                                         std::chrono::day(static_cast<unsigned>(*day))};
+  // The years the clock can hold, with room to spare.
+  if (*year < kFirstYear || *year > kLastYear) return std::nullopt;
+  if (!date.ok() || *hour > 23 || *minute > 59 || *second > 59) return std::nullopt;
+  return Clock::time_point(std::chrono::sys_days(date) + std::chrono::hours(*hour) +
+                           std::chrono::minutes(*minute) + std::chrono::seconds(*second) +
+                           std::chrono::milliseconds(*milli));
+}
+
+std::string EncodeEntry(const Entry& entry) {
+  std::string out;
+  out.reserve(entry.body.size() + entry.source.size() + entry.destination.size() + 256);
+  out.append(kMagic).append(std::to_string(kVersion)).append("\n");
+  AppendField(out, "kind", entry.kind == EntryKind::message ? "message" : "filing");
+  AppendField(out, "made", FormatStamp(entry.made));
+  AppendField(out, "tries", std::to_string(entry.tries));
+  AppendField(out, "crash", entry.crash_name);
+  if (entry.kind == EntryKind::message) {
+    AppendField(out, "webhook", entry.webhook == Webhook::automation ? "automation" : "default");
+    AppendField(out, "body", entry.body);
+  } else {
+    AppendField(out, "source", entry.source);
+    AppendField(out, "destination", entry.destination);
+  }
+  out.append(kEnd).append("\n");
+  return out;
+}
+
+platform::Result<Entry> DecodeEntry(std::string_view text) {
+  if (text.empty()) return Error{"empty"};
+  if (text.substr(0, kMagic.size()) != kMagic) return Error{"not an outbox entry"};
+  text.remove_prefix(kMagic.size());
+  const std::size_t version_end = text.find('\n');
+  if (version_end == std::string_view::npos) return Error{"cut short in the first line"};
+  const std::optional<std::int64_t> version = ParseCount(text.substr(0, version_end));
+  if (!version) return Error{"not an outbox entry"};
+  if (*version > kVersion) {
+    return Error{"format version " + std::to_string(*version) + " is newer than " +
+                 std::to_string(kVersion)};
+  }
+  if (*version != kVersion) return Error{"unknown format version " + std::to_string(*version)};
+  text.remove_prefix(version_end + 1);
+
+  std::map<std::string_view, std::string_view> fields;
+  for (;;) {
+    const std::size_t line_end = text.find('\n');
+    if (line_end == std::string_view::npos) return Error{"cut short: no end"};
+    const std::string_view line = text.substr(0, line_end);
+    text.remove_prefix(line_end + 1);
+    if (line == kEnd) {
+      if (!text.empty()) return Error{"text after the end"};
+      break;
+    }
+    const std::size_t space = line.find(' ');
+    const std::string_view name = line.substr(0, space);
+    bool known = false;
+    for (std::string_view field : kFields) known = known || field == name;
+    if (!known) return Error{"unknown field " + Shown(name)};
+    if (fields.count(name) != 0) return Error{"field " + Shown(name) + " given twice"};
+    const std::optional<std::int64_t> size =
+        space == std::string_view::npos ? std::nullopt : ParseCount(line.substr(space + 1));
+    if (!size) return Error{"field " + Shown(name) + " has no length"};
+    const std::size_t length = static_cast<std::size_t>(*size);
+    if (length >= text.size()) return Error{"cut short in field " + Shown(name)};
+    if (text[length] != '\n') return Error{"field " + Shown(name) + " is longer than its length"};
+    fields[name] = text.substr(0, length);
+    text.remove_prefix(length + 1);
+  }
+
+  const auto field = [&fields](std::string_view name) -> std::optional<std::string_view> {
+    const auto it = fields.find(name);
+    if (it == fields.end()) return std::nullopt;
+    return it->second;
+  };
+  Entry entry;
+  for (std::string_view name : {"kind", "made", "tries", "crash"}) {
+    if (!field(name)) return Error{"no field " + Shown(name)};
+  }
+  if (*field("kind") == "message") {
+    entry.kind = EntryKind::message;
+  } else if (*field("kind") == "filing") {
+    entry.kind = EntryKind::filing;
+  } else {
+    return Error{"unknown kind " + Shown(*field("kind"))};
+  }
+  const std::optional<Clock::time_point> made = ParseStamp(*field("made"));
+  if (!made) return Error{"unreadable time " + Shown(*field("made"))};
+  entry.made = *made;
+  const std::optional<std::int64_t> tries = ParseCount(*field("tries"));
+  if (!tries) return Error{"unreadable count of tries " + Shown(*field("tries"))};
+  entry.tries = static_cast<int>(*tries);
+  entry.crash_name = std::string(*field("crash"));
+
+  const bool message = entry.kind == EntryKind::message;
+  const std::array<std::string_view, 2> own =
+      message ? std::array<std::string_view, 2>{"webhook", "body"}
+              : std::array<std::string_view, 2>{"source", "destination"};
+  const std::array<std::string_view, 2> other =
+      message ? std::array<std::string_view, 2>{"source", "destination"}
+              : std::array<std::string_view, 2>{"webhook", "body"};
+  for (std::string_view name : own) {
+    if (!field(name)) return Error{"no field " + Shown(name)};
+  }
+  for (std::string_view name : other) {
+    if (field(name)) return Error{"field " + Shown(name) + " in a " + std::string(*field("kind"))};
+  }
+  if (message) {
+    if (*field("webhook") == "default") {
+      entry.webhook = Webhook::default_webhook;
+    } else if (*field("webhook") == "automation") {
+      entry.webhook = Webhook::automation;
+    } else {
+      return Error{"unknown webhook " + Shown(*field("webhook"))};
+    }
+    entry.body = std::string(*field("body"));
+  } else {
+    entry.source = std::string(*field("source"));
+    entry.destination = std::string(*field("destination"));
+  }
+  return entry;
+}
+
+}  // namespace outbox
