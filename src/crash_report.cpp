@@ -113,8 +113,20 @@ int Run(const std::vector<std::string>& args) {
   auto body = build_json(msg);
   if (!body) return Panic(body.error(), "message", "build_json");
 
-  // Delivery.
+  // Delivery, then the messages earlier runs kept. A message that may get through later is
+  // kept after those have gone, so that this run never sends it twice.
+  std::optional<outbox::Outbox> box = OpenOutbox(run);
+  const auto send_kept = [&] {
+    if (box) SendKeptMessages(*box, run, Deadline::After(run.settings.outbox_send_seconds));
+  };
+  if (auto webhook = ChooseWebhookUrl(run); !webhook) {
+    send_kept();
+    return Panic(webhook.error(), "delivery", "slack_post");
+  }
   auto response = slack_post(run, *body);
+  send_kept();
+  const bool delivered = response && response->status >= 200 && response->status < 300;
+  if (box && !delivered && MayPassLater(response)) KeepMessage(*box, run, *body, srcDir);
   if (!response) return Panic(response.error(), "delivery", "slack_post");
   if (auto refusal = RefusalText(*response)) {
     platform::Log(*refusal);

@@ -1,14 +1,25 @@
-// Delivery: the webhook chosen by the run's options, one POST, and the response line.
+// Delivery: the webhook chosen by the run's options, the POST with the resends that a busy or
+// unreachable webhook earns, and the response line for every answer.
 #include <algorithm>
 #include <chrono>
+#include <thread>
 
 #include "crash_report.h"
+#include "platform/log.h"
+#include "platform/retry_after.h"
 #include "platform/system.h"
 
 namespace crashreport {
 namespace {
 
+namespace http = platform::http;
+
 constexpr std::size_t kRefusalBodyBytes = 200;
+// The sends of the run's own message, the first included.
+constexpr int kMaxSends = 3;
+// The wait before a resend when a busy answer names none, and before the first resend of a
+// request that could not be sent; each later resend of such a request waits twice as long.
+constexpr std::chrono::seconds kFirstWait{1};
 
 // The body's start as one log line: line feeds and other control characters become blanks,
 // and a character cut in two at the end is dropped.
@@ -33,10 +44,31 @@ std::string OneLine(std::string_view body) {
 
 }  // namespace
 
-platform::Result<std::string> ChooseWebhookUrl(const RunState& run) {
-  const bool automation = run.isAutomationTest || run.isNullRhi || run.isUnattended;
+Deadline Deadline::After(int seconds) {
+  if (seconds <= 0) return Deadline{};
+  return Deadline{std::chrono::steady_clock::now() + std::chrono::seconds(seconds)};
+}
+
+Deadline Deadline::Earlier(const Deadline& a, const Deadline& b) {
+  if (!a.at) return b;
+  if (!b.at) return a;
+  return *a.at < *b.at ? a : b;
+}
+
+bool Deadline::Passed() const { return at && std::chrono::steady_clock::now() >= *at; }
+
+bool Deadline::Fits(std::chrono::seconds wait) const {
+  return !at || std::chrono::steady_clock::now() + wait < *at;
+}
+
+bool IsAutomationRun(const RunOptions& options) {
+  return options.isAutomationTest || options.isNullRhi || options.isUnattended;
+}
+
+platform::Result<std::string> WebhookUrl(const Settings& settings, outbox::Webhook webhook) {
+  const bool automation = webhook == outbox::Webhook::automation;
   const std::string& url =
-      automation ? run.settings.automation_webhook_url : run.settings.default_webhook_url;
+      automation ? settings.automation_webhook_url : settings.default_webhook_url;
   if (url.empty()) {
     const char* key = automation ? "automation_webhook_url" : "default_webhook_url";
     const char* variable =
@@ -47,31 +79,83 @@ platform::Result<std::string> ChooseWebhookUrl(const RunState& run) {
   return url;
 }
 
-platform::Result<platform::http::Response> slack_post(const RunState& run, const std::string& buf) {
+platform::Result<std::string> ChooseWebhookUrl(const RunState& run) {
+  return WebhookUrl(run.settings, IsAutomationRun(run) ? outbox::Webhook::automation
+                                                       : outbox::Webhook::default_webhook);
+}
+
+platform::Result<http::Response> PostOnce(const std::string& url, const std::string& body,
+                                          const Deadline& deadline) {
+  http::Request request;
+  request.method = "POST";
+  request.url = url;
+  request.headers.push_back({"Content-Type", "application/json"});
+  request.body = body;
+  http::Options options;
+  options.overall_timeout = std::chrono::milliseconds(0);  // no limit
+  if (deadline.at) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        *deadline.at - std::chrono::steady_clock::now());
+    // Zero would mean no limit: a deadline already passed leaves the least there is.
+    options.overall_timeout = std::max(left, std::chrono::milliseconds(1));
+  }
+  return http::Do(request, options);
+}
+
+bool IsBusy(const http::Response& response) {
+  return response.status == 429 || response.status == 503;
+}
+
+std::chrono::seconds BusyWait(const http::Response& response) {
+  const auto it = response.headers.find("Retry-After");
+  if (it != response.headers.end() && !it->second.empty()) {
+    if (auto wait = http::ParseRetryAfter(it->second.front(), std::chrono::system_clock::now())) {
+      return *wait;
+    }
+  }
+  return kFirstWait;
+}
+
+platform::Result<http::Response> slack_post(const RunState& run, const std::string& buf) {
   auto url = ChooseWebhookUrl(run);
   if (!url) return url.error();
 
-  platform::http::Request request;
-  request.method = "POST";
-  request.url = *url;
-  request.headers.push_back({"Content-Type", "application/json"});
-  request.body = buf;
-
-  platform::http::Options options;
-  options.overall_timeout = std::chrono::seconds(std::max(run.settings.http_timeout_seconds, 0));
-
-  auto response = platform::http::Do(request, options);
-  if (!response) return response.error();
-  platform::WriteStdout(platform::http::DescribeResponse(*response) + "\n");
-  return response;
+  const Deadline deadline = Deadline::After(run.settings.http_timeout_seconds);
+  std::chrono::seconds unreached_wait = kFirstWait;
+  for (int sends = 1;; ++sends) {
+    auto response = PostOnce(*url, buf, deadline);
+    std::string why;
+    std::chrono::seconds wait{};
+    if (response) {
+      platform::WriteStdout(http::DescribeResponse(*response) + "\n");
+      if (!IsBusy(*response)) return response;
+      why = "webhook answered " + response->status_text;
+      wait = BusyWait(*response);
+    } else {
+      // Only a request that never left may go again: one the webhook may have read might be
+      // posted twice.
+      if (response.error().kind != platform::ErrorKind::not_sent) return response;
+      why = response.error().text;
+      wait = unreached_wait;
+      unreached_wait *= 2;
+    }
+    if (sends == kMaxSends || !deadline.Fits(wait)) return response;
+    platform::Log(why + "; sending again in " + std::to_string(wait.count()) + " s");
+    std::this_thread::sleep_for(wait);
+  }
 }
 
-std::optional<std::string> RefusalText(const platform::http::Response& response) {
+std::optional<std::string> RefusalText(const http::Response& response) {
   if (response.status >= 200 && response.status < 300) return std::nullopt;
   std::string text = "webhook refused the message: " + response.status_text;
   const std::string body = OneLine(response.body);
   if (!body.empty()) text += " " + body;
   return text;
+}
+
+bool MayPassLater(const platform::Result<http::Response>& response) {
+  if (!response) return true;
+  return response->status == 429 || (response->status >= 500 && response->status < 600);
 }
 
 }  // namespace crashreport

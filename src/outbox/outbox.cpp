@@ -100,9 +100,15 @@ Result<Outbox> Outbox::Open(std::string dir, std::string run_id, Log log) {
   if (Result<void> made = fs::MkdirAll(dir, 0700); !made) return made.error();
   Outbox outbox(std::move(dir), std::move(run_id), std::move(log));
   // A folder that exists may still refuse new files: find out now, not when an entry is lost.
-  Result<std::string> probe = outbox.WriteTemporary("");
-  if (!probe) return probe.error();
-  if (Result<void> removed = fs::Remove(*probe); !removed) return removed.error();
+  // The probe is not flushed: nothing in it needs keeping, and a run must start at once.
+  Result<std::string> random = platform::RandomHex(8);
+  if (!random) return random.error();
+  const std::string probe = outbox.PathOf(*random + std::string(kTemporarySuffix));
+  Result<fs::File> file = fs::File::Open(probe, fs::File::Mode::create_read_write, 0600);
+  if (!file) return file.error();
+  Result<void> closed = file->Close();
+  if (Result<void> removed = fs::Remove(probe); closed && !removed) closed = removed;
+  if (!closed) return closed.error();
   return outbox;
 }
 
@@ -206,7 +212,8 @@ std::optional<Entry> Outbox::Read(const std::string& path, const std::string& na
   return std::move(*entry);
 }
 
-Result<std::optional<Claimed>> Outbox::ClaimNext(Clock::time_point now) const {
+Result<std::optional<Claimed>> Outbox::ClaimNext(
+    Clock::time_point now, const std::function<bool(const Entry&)>& wanted) const {
   Result<std::vector<fs::DirEntry>> listing = fs::ReadDir(dir_);
   if (!listing) return listing.error();
   for (const Candidate& candidate : Candidates(*listing, now)) {
@@ -215,6 +222,13 @@ Result<std::optional<Claimed>> Outbox::ClaimNext(Clock::time_point now) const {
     if (!*taken) continue;
     std::optional<Entry> entry = Read(**taken, candidate.name, candidate.size);
     if (!entry) continue;
+    if (wanted && !wanted(*entry)) {
+      // Not this caller's: back under its name, as it was.
+      if (Result<void> back = fs::Rename(**taken, PathOf(candidate.name)); !back) {
+        return back.error();
+      }
+      continue;
+    }
     return std::optional<Claimed>(Claimed{candidate.name, std::move(**taken), std::move(*entry)});
   }
   return std::optional<Claimed>();

@@ -81,7 +81,9 @@ class Outbox {
   // Claims the oldest entry that no live run holds: one waiting, or one whose claim was
   // abandoned. An entry that cannot be read is set aside in bad/ with a log line, and the next
   // one is tried. Nothing when none is left.
-  platform::Result<std::optional<Claimed>> ClaimNext(Clock::time_point now) const;
+  // Only entries that `wanted` accepts are claimed; the others are left as they were, untried.
+  platform::Result<std::optional<Claimed>> ClaimNext(
+      Clock::time_point now, const std::function<bool(const Entry&)>& wanted = {}) const;
 
   // Sent, or refused for good: the entry goes.
   platform::Result<void> Done(const Claimed& claimed) const;

@@ -47,6 +47,7 @@ struct Fault {
   std::string windows_outcome = {};
   std::string response_line = {};  // the response line on standard output (a regex); "" when none
   std::size_t requests = 1;        // requests the receiver records
+  bool resent = false;             // the later requests send the POST again (else GETs after a 302)
   bool stalls = false;             // only the time limit ends it
   // Why the row cannot be checked with the Windows program under Wine; nullptr when it can.
   const char* not_under_wine = nullptr;
@@ -108,7 +109,11 @@ TEST(WebhookFaults, EachEndsWithItsStatusAndAClearText) {
        .response_line = R"(&\{429 Too Many Requests 429 HTTP/1\.1 1 1 map\[Content-Length:\[12\] )"
                         R"(Content-Type:\[text/plain; charset=utf-8\] Date:\[[^\]]+\] )"
                         R"(Server:\[webhook-stand-in\]\] \{body\} 12 \[\] false false map\[\] )"
-                        R"(\{request\} <nil>\})"},
+                        R"(\{request\} <nil>\})",
+       // Sent again after the 1 s that an answer without Retry-After asks for; a second wait
+       // would pass the limit.
+       .requests = 2,
+       .resent = true},
       {.name = "answers 503",
        .mode = "status:503",
        .exit_code = 1,
@@ -117,7 +122,11 @@ TEST(WebhookFaults, EachEndsWithItsStatusAndAClearText) {
            R"(&\{503 Service Unavailable 503 HTTP/1\.1 1 1 map\[Content-Length:\[19\] )"
            R"(Content-Type:\[text/plain; charset=utf-8\] Date:\[[^\]]+\] )"
            R"(Server:\[webhook-stand-in\]\] \{body\} 19 \[\] false false map\[\] )"
-           R"(\{request\} <nil>\})"},
+           R"(\{request\} <nil>\})",
+       // Sent again after the 1 s that an answer without Retry-After asks for; a second wait
+       // would pass the limit.
+       .requests = 2,
+       .resent = true},
   };
 
   receiver::Receivers receivers;
@@ -189,7 +198,7 @@ TEST(WebhookFaults, EachEndsWithItsStatusAndAClearText) {
     EXPECT_EQ(records[0].at("method"), "POST");
     EXPECT_EQ(records[0].at("target"), kWebhookPath);
     for (std::size_t i = 1; i < records.size(); ++i) {
-      EXPECT_EQ(records[i].at("method"), "GET");  // after a 302, without the body
+      EXPECT_EQ(records[i].at("method"), fault.resent ? "POST" : "GET");
     }
   }
 }

@@ -264,6 +264,7 @@ Workspace::Workspace() {
   crash_dir = root / "Crashes/C1";
   repository = root / "repo";
   tool_log = root / "tool.log";
+  outbox = root / "outbox";
   MakeDirs(cwd);
   MakeDirs(crash_dir);
   MakeDirs(fs::path(tool).parent_path().string());
@@ -283,6 +284,8 @@ ProcessResult RunProgram(const Workspace& ws, const std::vector<std::string>& ar
       {"CRASHREPORT_DEFAULT_WEBHOOK_URL", std::nullopt},
       {"CRASHREPORT_AUTOMATION_WEBHOOK_URL", std::nullopt},
       {"CRASHREPORT_HTTP_TIMEOUT_SECONDS", std::nullopt},
+      {"CRASHREPORT_OUTBOX_DIR", ProgramPath(ws.outbox)},
+      {"CRASHREPORT_OUTBOX_SEND_SECONDS", std::nullopt},
       {"HTTPS_PROXY", std::nullopt},
       {"https_proxy", std::nullopt},
       {"HTTP_PROXY", std::nullopt},

@@ -86,11 +86,13 @@ struct Workspace {
   std::string crash_dir;   // root/Crashes/C1 (created)
   std::string repository;  // root/repo (not created)
   std::string tool_log;    // where the stand-in records its calls (root/tool.log)
+  std::string outbox;      // the program's outbox (root/outbox, not created)
   Workspace();
 };
 
 // Runs the program in `ws.cwd` with `args` after the program path; the environment is set for
-// the test: CRASHREPORT_REPOSITORY_ROOT = the workspace repository, USERNAME = "jdoe",
+// the test: CRASHREPORT_REPOSITORY_ROOT = the workspace repository, CRASHREPORT_OUTBOX_DIR = the
+// workspace outbox, USERNAME = "jdoe",
 // COMPUTERNAME = "WS-01", the stand-in tool's control variables from `env`, and no webhook
 // URLs unless `env` names them.
 ProcessResult RunProgram(const Workspace& ws, const std::vector<std::string>& args,

@@ -33,6 +33,12 @@ Modes:
   huge-header          a header line of 2 MiB
   bad-status           a status line that is not HTTP
   big-body:N           200 with N bytes of body
+  rate:PER_SECOND:BURST
+                       200 "ok" within a rate of PER_SECOND messages a second with bursts of
+                       BURST; over it 429 "rate_limited" with Retry-After: 1. Each record carries
+                       the status answered ("answer").
+  series:A,B,...       answers one after another, the last one for ever after; each item is a
+                       status CODE, or CODE+SECONDS for a Retry-After header (429+1,200)
 """
 
 import gzip
@@ -52,7 +58,8 @@ import urllib.parse
 
 MODES = {
     "ok", "status", "gzip", "redirect", "chain", "loop", "hang", "slow-headers",
-    "close-mid-headers", "close-mid-body", "huge-header", "bad-status", "big-body",
+    "close-mid-headers", "close-mid-body", "huge-header", "bad-status", "big-body", "rate",
+    "series",
 }
 DEFAULT_BODIES = {
     400: "invalid_payload", 403: "invalid_token", 404: "no_service", 410: "channel_is_archived",
@@ -100,7 +107,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         length = int(self.headers.get("Content-Length", "0") or "0")
         return self.rfile.read(length) if length > 0 else b""
 
-    def record(self, body):
+    def record(self, body, answer=None):
         entry = {
             "method": self.command,
             "target": self.path,
@@ -109,6 +116,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             "body": body.decode("utf-8", "replace"),
             "body_length": len(body),
         }
+        if answer is not None:
+            entry["answer"] = answer
         with record_lock, open(self.server.record_file, "a", encoding="utf-8") as f:
             f.write(json.dumps(entry) + "\n")
 
@@ -129,6 +138,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def handle_any(self):
         body = self.read_body()
+        mode, *args = self.server.default_mode.split(":", 2)
+        if mode in ("rate", "series"):
+            status, retry_after = self.server.next_answer(mode, args)
+            self.record(body, status)
+            headers = [("Retry-After", retry_after)] if retry_after is not None else []
+            self.answer(status, DEFAULT_BODIES.get(status, "ok").encode(), headers)
+            return
         self.record(body)
         target = urllib.parse.urlsplit(self.path)
         segments = [s for s in target.path.split("/") if s]
@@ -198,6 +214,30 @@ class Handler(http.server.BaseHTTPRequestHandler):
 class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
     daemon_threads = True
     allow_reuse_address = True
+    answer_lock = threading.Lock()
+    tokens = None
+    refilled = 0.0
+    answered = 0
+
+    def next_answer(self, mode, args):
+        """The status, and the Retry-After value or None, for the next request in `mode`."""
+        with self.answer_lock:
+            if mode == "rate":
+                per_second, burst = float(args[0]), float(args[1])
+                now = time.monotonic()
+                if self.tokens is None:
+                    self.tokens, self.refilled = burst, now
+                self.tokens = min(burst, self.tokens + (now - self.refilled) * per_second)
+                self.refilled = now
+                if self.tokens >= 1:
+                    self.tokens -= 1
+                    return 200, None
+                return 429, "1"
+            items = ":".join(args).split(",")
+            item = items[min(self.answered, len(items) - 1)]
+            self.answered += 1
+            code, _, retry_after = item.partition("+")
+            return int(code), (retry_after or None)
 
     def handle_error(self, request, client_address):
         pass  # a client that gave up, or refused our certificate

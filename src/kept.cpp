@@ -1,0 +1,132 @@
+// Work kept for a later run: the run's own undelivered message goes into the outbox, and every
+// run sends what earlier runs kept there.
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "crash_report.h"
+#include "platform/log.h"
+#include "platform/path.h"
+#include "platform/system.h"
+
+namespace crashreport {
+namespace {
+
+namespace http = platform::http;
+
+// "12 s", "5 min", "3 h", "2 d": how long ago an entry was made.
+std::string Age(std::chrono::system_clock::duration age) {
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(age).count();
+  if (seconds < 120) return std::to_string(std::max<long long>(seconds, 0)) + " s";
+  if (seconds < 2 * 3600) return std::to_string(seconds / 60) + " min";
+  if (seconds < 2 * 86400) return std::to_string(seconds / 3600) + " h";
+  return std::to_string(seconds / 86400) + " d";
+}
+
+bool Delivered(const platform::Result<http::Response>& outcome) {
+  return outcome && outcome->status >= 200 && outcome->status < 300;
+}
+
+// What an outcome was, for a log line: the status, or the error's text.
+std::string Outcome(const platform::Result<http::Response>& outcome) {
+  return outcome ? outcome->status_text : outcome.error().text;
+}
+
+}  // namespace
+
+std::optional<outbox::Outbox> OpenOutbox(const RunState& run) {
+  if (run.settings.outbox_dir.empty()) return std::nullopt;
+  platform::Result<std::string> run_id = platform::RandomHex(8);
+  platform::Result<outbox::Outbox> box =
+      run_id ? outbox::Outbox::Open(run.settings.outbox_dir, *run_id,
+                                    [](const std::string& line) { platform::Log(line); })
+             : platform::Result<outbox::Outbox>(run_id.error());
+  if (!box) {
+    platform::Log("outbox " + run.settings.outbox_dir +
+                  " cannot be used; nothing is kept or sent from it: " + box.error().text);
+    return std::nullopt;
+  }
+  return std::move(*box);
+}
+
+void KeepMessage(const outbox::Outbox& box, const RunState& run, const std::string& body,
+                 const std::string& src_dir) {
+  outbox::Entry entry;
+  entry.kind = outbox::EntryKind::message;
+  entry.made = std::chrono::system_clock::now();
+  entry.tries = 1;
+  entry.crash_name = platform::path::Base(src_dir);
+  entry.webhook =
+      IsAutomationRun(run) ? outbox::Webhook::automation : outbox::Webhook::default_webhook;
+  entry.body = body;
+  if (platform::Result<std::string> kept = box.Keep(entry); !kept) {
+    platform::Log("message could not be kept in the outbox: " + kept.error().text);
+    return;
+  }
+  platform::Log("message kept in the outbox; a later run will send it");
+}
+
+void SendKeptMessages(const outbox::Outbox& box, const RunState& run, const Deadline& budget) {
+  if (platform::Result<std::vector<outbox::Dropped>> dropped =
+          box.Prune(std::chrono::system_clock::now())) {
+    for (const outbox::Dropped& entry : *dropped) platform::Log(entry.Describe());
+  } else {
+    platform::Log("outbox: " + dropped.error().text);
+  }
+  // Messages for a webhook that is not configured stay for a run that has it.
+  const auto sendable = [&](const outbox::Entry& entry) {
+    return entry.kind == outbox::EntryKind::message && WebhookUrl(run.settings, entry.webhook).ok();
+  };
+  while (!budget.Passed()) {
+    const auto now = std::chrono::system_clock::now();
+    platform::Result<std::optional<outbox::Claimed>> claimed = box.ClaimNext(now, sendable);
+    if (!claimed) {
+      platform::Log("outbox: " + claimed.error().text);
+      return;
+    }
+    if (!*claimed) return;
+    const outbox::Claimed& held = **claimed;
+    const std::string& crash = held.entry.crash_name;
+    const std::string url = *WebhookUrl(run.settings, held.entry.webhook);
+    const Deadline limit =
+        Deadline::Earlier(budget, Deadline::After(run.settings.http_timeout_seconds));
+
+    platform::Log("outbox: sending the message for " + crash + ", kept " +
+                  Age(now - held.entry.made) + " ago");
+    platform::Result<http::Response> outcome = PostOnce(url, held.entry.body, limit);
+    while (outcome && outcome->status == 429) {
+      const std::chrono::seconds wait = BusyWait(*outcome);
+      if (!budget.Fits(wait)) break;
+      platform::Log("outbox: webhook answered " + outcome->status_text + "; sending again in " +
+                    std::to_string(wait.count()) + " s");
+      std::this_thread::sleep_for(wait);
+      outcome = PostOnce(url, held.entry.body, limit);
+    }
+
+    if (Delivered(outcome)) {
+      if (platform::Result<void> done = box.Done(held); !done) {
+        platform::Log("outbox: " + done.error().text);
+      }
+      platform::Log("outbox: delivered the message for " + crash);
+      continue;
+    }
+    if (!MayPassLater(outcome)) {
+      // A refusal a later run would meet again: a person must look at the webhook.
+      if (platform::Result<void> done = box.Done(held); !done) {
+        platform::Log("outbox: " + done.error().text);
+      }
+      platform::Log("outbox: dropped the message for " + crash + ": " +
+                    RefusalText(*outcome).value_or(outcome->status_text));
+      continue;
+    }
+    // The webhook is busy or down: this one and the rest wait for a later run.
+    if (platform::Result<void> back = box.PutBack(held); !back) {
+      platform::Log("outbox: " + back.error().text);
+    }
+    platform::Log("outbox: the message for " + crash +
+                  " waits for a later run: " + Outcome(outcome));
+    return;
+  }
+}
+
+}  // namespace crashreport

@@ -1,0 +1,353 @@
+// End-to-end tests of delivery that loses nothing: resends within a run, and the outbox that
+// later runs send, against webhook stand-ins that are busy, rate-limited or down.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+#include "receiver.h"
+
+namespace {
+
+namespace stdfs = std::filesystem;
+using harness::ProgramPath;
+using harness::RunProgram;
+using harness::Workspace;
+using nlohmann::json;
+using receiver::ReadRecords;
+
+// True when `err` has the log line "yyyy/mm/dd hh:mm:ss <message>".
+bool HasLogLine(const std::string& err, const std::string& message) {
+  for (const std::string& line : receiver::UnstampedLines(err)) {
+    if (line == message) return true;
+  }
+  return false;
+}
+
+// The last piece of a webhook path is its secret.
+constexpr const char* kPath = "/services/T0OUTBOX/B0OUTBOX/outbox-SECRET-tok";
+// Nothing listens on port 1 of the loopback address: a connection there is refused at once.
+constexpr const char* kRefusingUrl =
+    "http://127.0.0.1:1/services/T0OUTBOX/B0OUTBOX/outbox-SECRET-tok";
+
+// Makes a crash folder `name` beside the workspace's own, holding a log file.
+std::string MakeCrash(const Workspace& ws, const std::string& name) {
+  const std::string dir = ws.root / ("Crashes/" + name);
+  harness::WriteFile(dir + "/Game.log", "log of " + name);
+  return dir;
+}
+
+// The entry files waiting in the outbox (claimed ones included), by name.
+std::vector<std::string> OutboxFiles(const Workspace& ws) {
+  std::vector<std::string> names;
+  if (!stdfs::exists(ws.outbox)) return names;
+  for (const auto& entry : stdfs::directory_iterator(ws.outbox)) {
+    if (entry.is_regular_file()) names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// How often each crash folder's message was answered with `status`, by the folder's name as the
+// message's link ends in it.
+std::map<std::string, int> Answered(const std::string& record,
+                                    const std::vector<std::string>& crashes, int status) {
+  std::map<std::string, int> count;
+  for (const json& request : ReadRecords(record)) {
+    if (request.contains("answer") && request["answer"] != status) continue;
+    const std::string body = request["body"];
+    for (const std::string& crash : crashes) {
+      if (body.find("/" + crash + "\"") != std::string::npos ||
+          body.find("/" + crash + ">") != std::string::npos ||
+          body.find("/" + crash + "|") != std::string::npos) {
+        ++count[crash];
+      }
+    }
+  }
+  return count;
+}
+
+// An outbox entry in the outbox's file format, written as a later run finds it.
+std::string EntryText(const std::string& made, int tries, const std::string& crash,
+                      const std::string& body) {
+  std::string text = "crashreport-outbox 1\n";
+  const auto field = [&](const std::string& name, const std::string& value) {
+    text += name + " " + std::to_string(value.size()) + "\n" + value + "\n";
+  };
+  field("kind", "message");
+  field("made", made);
+  field("tries", std::to_string(tries));
+  field("crash", crash);
+  field("webhook", "default");
+  field("body", body);
+  return text + "end\n";
+}
+
+// "20261216T101500.000Z" for `when`.
+std::string Stamp(std::chrono::system_clock::time_point when) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(when);
+  std::tm utc{};
+  gmtime_r(&t, &utc);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y%m%dT%H%M%S.000Z", &utc);
+  return text;
+}
+
+class OutboxTest : public ::testing::Test {
+ protected:
+  harness::EnvChanges Webhook(const std::string& url) {
+    return {{"CRASHREPORT_DEFAULT_WEBHOOK_URL", url}};
+  }
+
+  Workspace ws_;
+  receiver::Receivers receivers_;
+};
+
+TEST_F(OutboxTest, BusyAnswerIsSentAgainAfterRetryAfter) {
+  receiver::Receiver hook = receivers_.Start("series:429+1,200");
+  const auto result = RunProgram(ws_, {ProgramPath(ws_.crash_dir)}, Webhook(hook.base + kPath));
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  const std::vector<json> requests = ReadRecords(hook.record);
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0]["body"], requests[1]["body"]);
+  EXPECT_EQ(Answered(hook.record, {"C1"}, 200)["C1"], 1);
+  EXPECT_TRUE(
+      HasLogLine(result.err, "webhook answered 429 Too Many Requests; sending again in 1 s"))
+      << result.err;
+  // Both answers are shown, the busy one first.
+  EXPECT_NE(result.out.find("&{429 Too Many Requests 429"), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find("&{200 OK 200"), std::string::npos) << result.out;
+  EXPECT_TRUE(OutboxFiles(ws_).empty());
+}
+
+TEST_F(OutboxTest, BusyToTheEndIsKeptAndAnUnreachableWebhookIsTriedThreeTimes) {
+  struct Row {
+    std::string name;
+    std::string mode;  // "" for a webhook that refuses connections
+    int exit_code;
+    std::size_t requests;
+  } rows[] = {
+      {"429 three times", "series:429", 1, 3},
+      {"503 three times", "series:503", 1, 3},
+      {"connection refused", "", 2, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Workspace ws;
+    std::optional<receiver::Receiver> hook;
+    if (!row.mode.empty()) hook = receivers_.Start(row.mode);
+    const std::string url = hook ? hook->base + kPath : kRefusingUrl;
+    const auto started = std::chrono::steady_clock::now();
+    const auto result = RunProgram(ws, {ProgramPath(ws.crash_dir)}, Webhook(url));
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(result.exit_code, row.exit_code) << result.err;
+    if (hook) {
+      EXPECT_EQ(ReadRecords(hook->record).size(), row.requests);
+    }
+    // Waits of 1 s and then 1 s (busy, no Retry-After) or 2 s (unreachable) between the sends.
+    EXPECT_GE(took, std::chrono::seconds(2));
+    EXPECT_TRUE(HasLogLine(result.err, "message kept in the outbox; a later run will send it"))
+        << result.err;
+    ASSERT_EQ(OutboxFiles(ws).size(), 1u);
+    for (const std::string& name : OutboxFiles(ws)) {
+      const std::string text = harness::ReadFile(ws.outbox + "/" + name);
+      EXPECT_EQ(text.find("SECRET"), std::string::npos) << text;
+      EXPECT_EQ(text.find("127.0.0.1"), std::string::npos) << text;
+    }
+  }
+}
+
+TEST_F(OutboxTest, RefusalThatWillNotPassIsNotKept) {
+  for (const std::string mode : {"status:400", "status:404", "status:410", "redirect:307"}) {
+    SCOPED_TRACE(mode);
+    Workspace ws;
+    receiver::Receiver hook = receivers_.Start(mode);
+    const auto result = RunProgram(ws, {ProgramPath(ws.crash_dir)}, Webhook(hook.base + kPath));
+    EXPECT_EQ(result.exit_code, 1) << result.err;
+    EXPECT_EQ(ReadRecords(hook.record).size(), 1u);
+    EXPECT_TRUE(OutboxFiles(ws).empty());
+    EXPECT_FALSE(HasLogLine(result.err, "message kept in the outbox; a later run will send it"));
+  }
+}
+
+// The webhook refuses connections for ten runs, then comes back: the next run delivers its own
+// message and the ten kept ones, each exactly once, and no kept file ever held the token.
+TEST_F(OutboxTest, OutageThenEveryMessageArrivesOnce) {
+  std::vector<std::string> crashes;
+  for (int i = 0; i < 10; ++i) {
+    crashes.push_back("Crash-Windows-0A0" + std::to_string(i));
+    const auto result =
+        RunProgram(ws_, {ProgramPath(MakeCrash(ws_, crashes.back()))}, Webhook(kRefusingUrl));
+    EXPECT_EQ(result.exit_code, 2) << result.err;
+    EXPECT_TRUE(HasLogLine(result.err, "message kept in the outbox; a later run will send it"))
+        << result.err;
+    for (const std::string& name : OutboxFiles(ws_)) {
+      const std::string text = harness::ReadFile(ws_.outbox + "/" + name);
+      EXPECT_EQ(text.find("SECRET"), std::string::npos) << name;
+      EXPECT_EQ(text.find("/services"), std::string::npos) << name;
+    }
+  }
+  EXPECT_EQ(OutboxFiles(ws_).size(), 10u);
+
+  receiver::Receiver hook = receivers_.Start("ok");
+  crashes.push_back("Crash-Windows-0B00");
+  const auto result =
+      RunProgram(ws_, {ProgramPath(MakeCrash(ws_, crashes.back()))}, Webhook(hook.base + kPath));
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  const std::map<std::string, int> arrived = Answered(hook.record, crashes, 200);
+  for (const std::string& crash : crashes) {
+    EXPECT_EQ(arrived.count(crash) ? arrived.at(crash) : 0, 1) << crash;
+  }
+  EXPECT_EQ(ReadRecords(hook.record).size(), crashes.size());
+  EXPECT_TRUE(OutboxFiles(ws_).empty());
+  // The run's own answer alone is on standard output; the kept ones are logged.
+  EXPECT_EQ(result.out.find("&{200 OK"), result.out.rfind("&{200 OK")) << result.out;
+  EXPECT_TRUE(HasLogLine(result.err, "outbox: delivered the message for Crash-Windows-0A00"))
+      << result.err;
+}
+
+// Fifty runs start together against a webhook that takes about one message a second; runs go
+// on, as later crashes would, until the outbox is empty. Every message arrives exactly once.
+TEST_F(OutboxTest, CrashStormLosesNothingAndSendsNothingTwice) {
+  receiver::Receiver hook = receivers_.Start("rate:1:3");
+  const harness::EnvChanges env = Webhook(hook.base + kPath);
+  constexpr int kStorm = 50;
+  std::vector<std::string> storm;
+  for (int i = 0; i < kStorm; ++i) {
+    storm.push_back("Crash-Windows-5" + std::to_string(1000 + i));
+    MakeCrash(ws_, storm.back());
+  }
+  std::vector<std::future<harness::ProcessResult>> runs;
+  for (const std::string& crash : storm) {
+    runs.push_back(std::async(std::launch::async, [&, crash] {
+      return RunProgram(ws_, {ProgramPath(ws_.root / ("Crashes/" + crash))}, env,
+                        std::chrono::seconds(300));
+    }));
+  }
+  for (auto& run : runs) {
+    const harness::ProcessResult result = run.get();
+    EXPECT_FALSE(result.timed_out);
+    EXPECT_TRUE(result.exit_code == 0 || result.exit_code == 1) << result.err;
+  }
+
+  std::vector<std::string> later;
+  for (int i = 0; i < 20 && !OutboxFiles(ws_).empty(); ++i) {
+    later.push_back("Crash-Windows-6" + std::to_string(1000 + i));
+    const auto result = RunProgram(ws_, {ProgramPath(MakeCrash(ws_, later.back()))}, env,
+                                   std::chrono::seconds(300));
+    EXPECT_TRUE(result.exit_code == 0 || result.exit_code == 1) << result.err;
+  }
+  EXPECT_TRUE(OutboxFiles(ws_).empty()) << "the outbox still holds messages after 20 runs";
+
+  const std::map<std::string, int> arrived = Answered(hook.record, storm, 200);
+  for (const std::string& crash : storm) {
+    EXPECT_EQ(arrived.count(crash) ? arrived.at(crash) : 0, 1) << crash;
+  }
+}
+
+TEST_F(OutboxTest, BadEntriesAreSetAsideAndTheOthersStillSent) {
+  harness::MakeDirs(ws_.outbox);
+  const std::string old = Stamp(std::chrono::system_clock::now() - std::chrono::hours(1));
+  const std::string whole = EntryText(old, 1, "Crash-Windows-0C01",
+                                      R"({"text":"kept file:/repo/jdoe/Crash-Windows-0C01|"})");
+  const std::map<std::string, std::string> bad = {
+      {"20000101T000000.001Z-00000000000000a1.entry", whole.substr(0, whole.size() / 2)},
+      {"20000101T000000.002Z-00000000000000a2.entry", ""},
+      {"20000101T000000.003Z-00000000000000a3.entry", "garbage\n\x01\x02"},
+      {"20000101T000000.004Z-00000000000000a4.entry", "crashreport-outbox 9\nkind 7\nmessage\n"},
+  };
+  for (const auto& [name, text] : bad) harness::WriteFile(ws_.outbox + "/" + name, text);
+  harness::WriteFile(ws_.outbox + "/" + old + "-00000000000000b1.entry", whole);
+
+  receiver::Receiver hook = receivers_.Start("ok");
+  const auto result = RunProgram(ws_, {ProgramPath(ws_.crash_dir)}, Webhook(hook.base + kPath));
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  const std::map<std::string, int> arrived =
+      Answered(hook.record, {"C1", "Crash-Windows-0C01"}, 200);
+  EXPECT_EQ(arrived.count("C1") ? arrived.at("C1") : 0, 1);
+  EXPECT_EQ(arrived.count("Crash-Windows-0C01") ? arrived.at("Crash-Windows-0C01") : 0, 1);
+  for (const auto& [name, text] : bad) {
+    EXPECT_TRUE(harness::Exists(ws_.outbox + "/bad/" + name)) << name;
+    EXPECT_NE(result.err.find(name), std::string::npos) << result.err;
+  }
+  std::vector<std::string> left = OutboxFiles(ws_);
+  EXPECT_TRUE(left.empty()) << left.front();
+}
+
+TEST_F(OutboxTest, BoundsDropWhatTheyMustAndSayWhich) {
+  harness::MakeDirs(ws_.outbox);
+  const auto now = std::chrono::system_clock::now();
+  const auto write = [&](const std::string& name, std::chrono::system_clock::time_point made,
+                         int tries, const std::string& crash) {
+    harness::WriteFile(
+        ws_.outbox + "/" + Stamp(made) + "-" + name + ".entry",
+        EntryText(Stamp(made), tries, crash, R"({"text":"file:/repo/jdoe/)" + crash + R"(|"})"));
+  };
+  write("00000000000000d1", now - std::chrono::hours(24 * 15), 1, "Crash-Windows-0D01");
+  write("00000000000000d2", now - std::chrono::hours(2), 20, "Crash-Windows-0D02");
+  write("00000000000000d3", now - std::chrono::hours(3), 3, "Crash-Windows-0D03");
+
+  receiver::Receiver hook = receivers_.Start("ok");
+  const auto result = RunProgram(ws_, {ProgramPath(ws_.crash_dir)}, Webhook(hook.base + kPath));
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  const std::map<std::string, int> arrived = Answered(
+      hook.record, {"Crash-Windows-0D01", "Crash-Windows-0D02", "Crash-Windows-0D03"}, 200);
+  EXPECT_EQ(arrived.count("Crash-Windows-0D01"), 0u);
+  EXPECT_EQ(arrived.count("Crash-Windows-0D02"), 0u);
+  EXPECT_EQ(arrived.count("Crash-Windows-0D03") ? arrived.at("Crash-Windows-0D03") : 0, 1);
+  EXPECT_NE(result.err.find("dropped the message for Crash-Windows-0D01"), std::string::npos)
+      << result.err;
+  EXPECT_NE(result.err.find("dropped the message for Crash-Windows-0D02"), std::string::npos)
+      << result.err;
+  EXPECT_TRUE(OutboxFiles(ws_).empty());
+}
+
+TEST_F(OutboxTest, MoreThanFiveHundredEntriesDropTheOldest) {
+  harness::MakeDirs(ws_.outbox);
+  const auto now = std::chrono::system_clock::now();
+  for (int i = 0; i < 502; ++i) {
+    const std::string crash = "Crash-Windows-E" + std::to_string(1000 + i);
+    const auto made = now - std::chrono::minutes(600 - i);
+    char name[32];
+    std::snprintf(name, sizeof name, "%016x", 0xe000 + i);
+    harness::WriteFile(
+        ws_.outbox + "/" + Stamp(made) + "-" + name + ".entry",
+        EntryText(Stamp(made), 1, crash, R"({"text":"file:/repo/jdoe/)" + crash + R"(|"})"));
+  }
+  // A webhook that is down: nothing is sent, and the bound alone decides what stays.
+  const auto result = RunProgram(ws_, {ProgramPath(ws_.crash_dir)}, Webhook(kRefusingUrl));
+  EXPECT_EQ(result.exit_code, 2) << result.err;
+  EXPECT_NE(result.err.find("dropped the message for Crash-Windows-E1000"), std::string::npos)
+      << result.err;
+  EXPECT_NE(result.err.find("dropped the message for Crash-Windows-E1001"), std::string::npos)
+      << result.err;
+  EXPECT_EQ(result.err.find("dropped the message for Crash-Windows-E1002"), std::string::npos)
+      << result.err;
+  // 500 waited on; the run's own message joined them afterwards.
+  EXPECT_EQ(OutboxFiles(ws_).size(), 501u);
+}
+
+TEST_F(OutboxTest, UnwritableOutboxLeavesTheRunAsItWas) {
+  harness::WriteFile(ws_.root / "blocker", "a file where the outbox's parent should be");
+  receiver::Receiver hook = receivers_.Start("status:503");
+  const auto result =
+      RunProgram(ws_, {ProgramPath(ws_.crash_dir)},
+                 {{"CRASHREPORT_DEFAULT_WEBHOOK_URL", hook.base + kPath},
+                  {"CRASHREPORT_OUTBOX_DIR", ProgramPath(ws_.root / "blocker/outbox")}});
+  EXPECT_EQ(result.exit_code, 1) << result.err;
+  EXPECT_EQ(ReadRecords(hook.record).size(), 3u);
+  const std::string said = "cannot be used; nothing is kept or sent from it";
+  const std::size_t first = result.err.find(said);
+  EXPECT_NE(first, std::string::npos) << result.err;
+  EXPECT_EQ(result.err.find(said, first + 1), std::string::npos) << result.err;
+  EXPECT_FALSE(HasLogLine(result.err, "message kept in the outbox; a later run will send it"));
+}
+
+}  // namespace
