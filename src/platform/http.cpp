@@ -17,27 +17,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kMaxRedirects = 10;
 
-char ToLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-char ToUpper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = ToLower(c);
-  return out;
-}
-
-bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-bool IsHex(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-int HexValue(char c) {
-  if (IsDigit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
-
 bool IsUnreserved(char c) {
-  return IsAlpha(c) || IsDigit(c) || c == '-' || c == '.' || c == '_' || c == '~';
+  return IsAsciiAlpha(c) || IsAsciiDigit(c) || c == '-' || c == '.' || c == '_' || c == '~';
 }
 
 bool IsSubDelim(char c) {
@@ -57,12 +38,6 @@ bool IsSubDelim(char c) {
     default:
       return false;
   }
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
 }
 
 // ---- URLs (RFC 3986) ----
@@ -94,7 +69,7 @@ struct ParseFailure {
 std::optional<ParseFailure> CheckEscapes(std::string_view s) {
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (s[i] != '%') continue;
-    if (i + 2 >= s.size() || !IsHex(s[i + 1]) || !IsHex(s[i + 2])) {
+    if (i + 2 >= s.size() || !IsHexDigit(s[i + 1]) || !IsHexDigit(s[i + 2])) {
       return ParseFailure{"invalid URL escape", Quote(s.substr(i, 3))};
     }
   }
@@ -119,7 +94,7 @@ std::optional<ParseFailure> ParseAuthority(std::string_view authority, Url& url)
       return ParseFailure{"invalid port after host", Quote(port_part)};
     }
     for (char c : host.substr(1, host.size() - 2)) {
-      if (!IsHex(c) && c != ':' && c != '.' && c != '%' && !IsUnreserved(c)) {
+      if (!IsHexDigit(c) && c != ':' && c != '.' && c != '%' && !IsUnreserved(c)) {
         return ParseFailure{"invalid character in host name", Quote(std::string(1, c))};
       }
     }
@@ -129,7 +104,7 @@ std::optional<ParseFailure> ParseAuthority(std::string_view authority, Url& url)
   }
   if (!port_part.empty()) {
     for (char c : port_part.substr(1)) {
-      if (!IsDigit(c)) return ParseFailure{"invalid port after host", Quote(port_part)};
+      if (!IsAsciiDigit(c)) return ParseFailure{"invalid port after host", Quote(port_part)};
     }
     url.port = std::string(port_part.substr(1));
   }
@@ -161,13 +136,13 @@ std::optional<ParseFailure> ParseUrl(std::string_view s, Url& url) {
   const auto first_delim = s.find_first_of("/?");
   if (colon != std::string_view::npos && colon < first_delim) {
     const std::string_view scheme = s.substr(0, colon);
-    bool valid = !scheme.empty() && IsAlpha(scheme.front());
+    bool valid = !scheme.empty() && IsAsciiAlpha(scheme.front());
     for (char c : scheme) {
-      if (!IsAlpha(c) && !IsDigit(c) && c != '+' && c != '-' && c != '.') valid = false;
+      if (!IsAsciiAlpha(c) && !IsAsciiDigit(c) && c != '+' && c != '-' && c != '.') valid = false;
     }
     if (scheme.empty()) return ParseFailure{"missing protocol scheme", ""};
     if (!valid) return ParseFailure{"first path segment in URL cannot contain colon", ""};
-    url.scheme = Lower(scheme);
+    url.scheme = ToLowerAscii(scheme);
     s.remove_prefix(colon + 1);
   }
   if (const auto q = s.find('?'); q != std::string_view::npos) {
@@ -306,7 +281,7 @@ Url Resolve(const Url& base, const Url& ref) {
 
 // The host without IPv6 brackets, in lower case.
 std::string BareHost(const Url& url) {
-  std::string host = Lower(url.host);
+  std::string host = ToLowerAscii(url.host);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);
   }
@@ -339,7 +314,7 @@ bool ParseIpv4(std::string_view s, unsigned char* out) {
     }
     std::size_t digits = 0;
     int value = 0;
-    while (i < s.size() && IsDigit(s[i]) && digits < 3) {
+    while (i < s.size() && IsAsciiDigit(s[i]) && digits < 3) {
       value = value * 10 + (s[i] - '0');
       ++i;
       ++digits;
@@ -381,8 +356,8 @@ std::optional<Ip> ParseIp(std::string_view s) {
     if (group.empty() || group.size() > 4 || len + 2 > 16) return std::nullopt;
     unsigned value = 0;
     for (char c : group) {
-      if (!IsHex(c)) return std::nullopt;
-      value = value * 16 + static_cast<unsigned>(HexValue(c));
+      if (!IsHexDigit(c)) return std::nullopt;
+      value = value * 16 + static_cast<unsigned>(HexDigitValue(c));
     }
     buffer[len++] = static_cast<unsigned char>(value >> 8);
     buffer[len++] = static_cast<unsigned char>(value & 0xff);
@@ -443,7 +418,7 @@ bool NoProxyEntryMatches(std::string_view entry, const std::string& host,
     if (!network || !host_ip || bits_text.empty() || bits_text.size() > 3) return false;
     std::size_t bits = 0;
     for (char c : bits_text) {
-      if (!IsDigit(c)) return false;
+      if (!IsAsciiDigit(c)) return false;
       bits = bits * 10 + static_cast<std::size_t>(c - '0');
     }
     if (bits > network->Size() * 8) return false;
@@ -475,8 +450,8 @@ std::optional<std::string> FirstEnv(const char* upper, const char* lower) {
 
 std::string TitleCase(std::string_view method) {
   if (method.empty()) return "Get";
-  std::string out = Lower(method);
-  out.front() = ToUpper(out.front());
+  std::string out = ToLowerAscii(method);
+  out.front() = ToUpperAscii(out.front());
   return out;
 }
 
@@ -538,9 +513,9 @@ constexpr const char* kNotAUrl = "(invalid URL)";
 
 // ALPHA *( ALPHA / DIGIT / "+" / "-" / "." )
 bool IsScheme(std::string_view s) {
-  if (s.empty() || !IsAlpha(s.front())) return false;
+  if (s.empty() || !IsAsciiAlpha(s.front())) return false;
   return std::all_of(s.begin(), s.end(), [](char c) {
-    return IsAlpha(c) || IsDigit(c) || c == '+' || c == '-' || c == '.';
+    return IsAsciiAlpha(c) || IsAsciiDigit(c) || c == '+' || c == '-' || c == '.';
   });
 }
 
@@ -558,7 +533,7 @@ bool LooksLikeHost(std::string_view s) {
     if (!port.empty() && port.front() != ':') return false;
     bracketed = true;
     if (!std::all_of(host.begin(), host.end(),
-                     [](char c) { return IsHex(c) || c == ':' || c == '.'; })) {
+                     [](char c) { return IsHexDigit(c) || c == ':' || c == '.'; })) {
       return false;
     }
   } else if (const auto colon = s.find(':'); colon != std::string_view::npos) {
@@ -567,12 +542,12 @@ bool LooksLikeHost(std::string_view s) {
   }
   if (!port.empty()) {
     port.remove_prefix(1);
-    if (port.empty() || !std::all_of(port.begin(), port.end(), IsDigit)) return false;
+    if (port.empty() || !std::all_of(port.begin(), port.end(), IsAsciiDigit)) return false;
   }
   if (bracketed) return true;
   if (host.empty() || host.front() == '.' || host.front() == '-') return false;
   const bool name_chars = std::all_of(host.begin(), host.end(), [](char c) {
-    return IsAlpha(c) || IsDigit(c) || c == '-' || c == '.' || c == '_';
+    return IsAsciiAlpha(c) || IsAsciiDigit(c) || c == '-' || c == '.' || c == '_';
   });
   return name_chars && (host.find('.') != std::string_view::npos || s.size() > host.size());
 }
@@ -628,8 +603,7 @@ void SettleBodyHeaders(Response& response, bool transport_unpacks) {
   const auto length = response.headers.find("Content-Length");
   if (length != response.headers.end() && !length->second.empty()) {
     const std::string& text = length->second.front();
-    if (!text.empty() && text.size() < 19 &&
-        std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    if (!text.empty() && text.size() < 19 && std::all_of(text.begin(), text.end(), IsAsciiDigit)) {
       response.content_length = std::stoll(text);
     }
   }
@@ -652,7 +626,7 @@ std::optional<std::string> ProxyForUrl(const std::string& url) {
     std::string_view list(*no_proxy);
     while (!list.empty()) {
       const auto comma = list.find(',');
-      const std::string entry = Lower(Trim(list.substr(0, comma)));
+      const std::string entry = ToLowerAscii(Trim(list.substr(0, comma)));
       list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
       if (!entry.empty() && NoProxyEntryMatches(entry, host, host_ip, port)) return std::nullopt;
     }
@@ -665,14 +639,14 @@ std::optional<std::string> ProxyForUrl(const std::string& url) {
 std::string CanonicalHeaderName(const std::string& name) {
   for (char c : name) {
     const auto b = static_cast<unsigned char>(c);
-    const bool token = IsAlpha(c) || IsDigit(c) ||
+    const bool token = IsAsciiAlpha(c) || IsAsciiDigit(c) ||
                        std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
     if (!token || b >= 0x80) return name;  // not a header name: left as it is
   }
   std::string out = name;
   bool upper = true;
   for (char& c : out) {
-    c = upper ? ToUpper(c) : ToLower(c);
+    c = upper ? ToUpperAscii(c) : ToLowerAscii(c);
     upper = c == '-';
   }
   return out;
@@ -687,7 +661,7 @@ std::string DescribeResponse(const Response& response) {
       // Shown apart, as the transfer's own detail.
       for (const auto& value : values) {
         if (transfer_encodings.size() > 1) transfer_encodings += " ";
-        transfer_encodings += Lower(value);
+        transfer_encodings += ToLowerAscii(value);
       }
       continue;
     }
@@ -706,7 +680,7 @@ std::string DescribeResponse(const Response& response) {
   bool close = response.proto_major == 1 && response.proto_minor == 0;
   if (const auto it = response.headers.find("Connection"); it != response.headers.end()) {
     for (const auto& value : it->second) {
-      const std::string v = Lower(value);
+      const std::string v = ToLowerAscii(value);
       if (v.find("close") != std::string::npos) close = true;
       if (v.find("keep-alive") != std::string::npos && response.proto_minor == 0) close = false;
     }

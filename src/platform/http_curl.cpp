@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/http.h"
+#include "platform/text.h"
 
 namespace platform::http {
 namespace {
@@ -123,18 +124,6 @@ std::string_view ReasonPhrase(int status) {
     default:
       return "";
   }
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return (x | 0x20) == (y | 0x20);
-         });
 }
 
 // What the callbacks collect during one exchange.
@@ -260,7 +249,7 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 bool HasHeader(const Request& request, std::string_view name) {
   return std::any_of(request.headers.begin(), request.headers.end(),
-                     [&](const Header& h) { return EqualsNoCase(h.name, name); });
+                     [&](const Header& h) { return EqualsIgnoreCaseAscii(h.name, name); });
 }
 
 std::string UserAgent() {

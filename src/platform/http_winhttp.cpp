@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/http.h"
+#include "platform/text.h"
 #include "platform/utf16_win.h"
 
 namespace platform::http {
@@ -183,12 +184,6 @@ std::string_view ReasonPhrase(int status) {
   return {};
 }
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // A header of the answer as text; nothing when it is absent.
 std::optional<std::wstring> QueryText(HINTERNET request, DWORD which) {
   DWORD size = 0;
@@ -257,11 +252,9 @@ Result<ProxySetting> ParseProxy(const std::string& proxy) {
   std::string_view rest = proxy;
   std::string scheme = "http";
   if (const auto sep = rest.find("://"); sep != std::string_view::npos) {
-    scheme = std::string(rest.substr(0, sep));
+    scheme = ToLowerAscii(rest.substr(0, sep));
     rest.remove_prefix(sep + 3);
   }
-  std::transform(scheme.begin(), scheme.end(), scheme.begin(),
-                 [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; });
   if (scheme != "http") return Error{"proxy scheme " + scheme + " is not supported by WinHTTP"};
   rest = rest.substr(0, rest.find_first_of("/?#"));
   ProxySetting setting;
