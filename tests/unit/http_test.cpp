@@ -9,7 +9,9 @@
 
 #include "platform/http.h"
 #include "platform/path.h"
+#include "platform/proxy.h"
 #include "platform/system.h"
+#include "platform/url.h"
 
 namespace {
 
