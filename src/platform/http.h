@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -60,6 +61,10 @@ struct Options {
 // "failed to parse Location header %q: %v", "stopped after 10 redirects". The URL's path and
 // query never appear in an error.
 Result<Response> Do(const Request& request, const Options& options = {});
+
+// The standard reason phrase of a status, for answers that carry none (HTTP/2 has none):
+//   200 => "OK", 429 => "Too Many Requests"; "" for a status without one (299).
+std::string_view ReasonPhrase(int status);
 
 // "content-type" => "Content-Type"
 std::string CanonicalHeaderName(const std::string& name);

@@ -283,6 +283,33 @@ TEST(CanonicalHeaderName, CapitalisesEachWord) {
   }
 }
 
+TEST(ReasonPhrase, StandardPhraseOrNone) {
+  const std::vector<std::pair<int, std::string>> cases = {
+      {100, "Continue"},
+      {200, "OK"},
+      {201, "Created"},
+      {204, "No Content"},
+      {302, "Found"},
+      {308, "Permanent Redirect"},
+      {400, "Bad Request"},
+      {404, "Not Found"},
+      {429, "Too Many Requests"},
+      {431, "Request Header Fields Too Large"},
+      {500, "Internal Server Error"},
+      {503, "Service Unavailable"},
+      {505, "HTTP Version Not Supported"},
+      // No standard phrase: the status line shows the number alone.
+      {0, ""},
+      {299, ""},
+      {418, ""},
+      {599, ""},
+  };
+  for (const auto& [status, expected] : cases) {
+    SCOPED_TRACE(status);
+    EXPECT_EQ(http::ReasonPhrase(status), expected);
+  }
+}
+
 TEST(DescribeResponse, LeadingItemsThenDetails) {
   http::Response response;
   response.status = 200;
