@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/fs.h"
+#include "platform/handle_win.h"
 #include "platform/path.h"
 #include "platform/utf16_win.h"
 
@@ -69,14 +70,7 @@ FileInfo ToFileInfo(HANDLE handle, const BY_HANDLE_FILE_INFORMATION& data) {
   return info;
 }
 
-// Owns a handle from CreateFileW or FindFirstFileW.
-struct HandleCloser {
-  void operator()(HANDLE handle) const {
-    if (handle != nullptr && handle != INVALID_HANDLE_VALUE) ::CloseHandle(handle);
-  }
-};
-using ScopedHandle = std::unique_ptr<void, HandleCloser>;
-
+// Owns a search handle from FindFirstFileW, which FindClose ends.
 struct FindCloser {
   void operator()(HANDLE handle) const {
     if (handle != INVALID_HANDLE_VALUE) ::FindClose(handle);
@@ -112,8 +106,9 @@ Result<FileInfo> Stat(const std::string& path) {
     return ToFileInfo(data.dwFileAttributes, data.nFileSizeHigh, data.nFileSizeLow);
   }
   // A link: opening it goes through to its target, which is then asked for its status.
-  ScopedHandle handle(::CreateFileW(win::Widen(path).c_str(), FILE_READ_ATTRIBUTES, kShareAll,
-                                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  win::ScopedHandle handle(::CreateFileW(win::Widen(path).c_str(), FILE_READ_ATTRIBUTES, kShareAll,
+                                         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
+                                         nullptr));
   if (handle.get() == INVALID_HANDLE_VALUE) return LastError("stat", path);
   BY_HANDLE_FILE_INFORMATION info{};
   if (!::GetFileInformationByHandle(handle.get(), &info)) return LastError("stat", path);
