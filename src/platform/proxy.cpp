@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <string_view>
 
 #include "platform/system.h"
 #include "platform/text.h"
@@ -157,9 +158,17 @@ bool NoProxyEntryMatches(std::string_view entry, const std::string& host,
          host[host.size() - entry_host.size() - 1] == '.';
 }
 
+// The first of the two variables that holds more than blanks, trimmed: an empty HTTPS_PROXY
+// does not hide https_proxy.
 std::optional<std::string> FirstEnv(const char* upper, const char* lower) {
-  if (auto value = GetEnv(upper)) return value;
-  return GetEnv(lower);
+  for (const char* name : {upper, lower}) {
+    if (const auto value = GetEnv(name)) {
+      if (const std::string_view trimmed = Trim(*value); !trimmed.empty()) {
+        return std::string(trimmed);
+      }
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -173,7 +182,7 @@ std::optional<std::string> ProxyForUrl(const std::string& url) {
   } else if (parsed.scheme == "http") {
     proxy = FirstEnv("HTTP_PROXY", "http_proxy");
   }
-  if (!proxy || Trim(*proxy).empty()) return std::nullopt;
+  if (!proxy) return std::nullopt;
   const std::string host = BareHost(parsed);
   const std::string port = PortOrDefault(parsed);
   const auto host_ip = ParseIp(host);
@@ -186,9 +195,8 @@ std::optional<std::string> ProxyForUrl(const std::string& url) {
       if (!entry.empty() && NoProxyEntryMatches(entry, host, host_ip, port)) return std::nullopt;
     }
   }
-  std::string value(Trim(*proxy));
-  if (value.find("://") == std::string::npos) value = "http://" + value;
-  return value;
+  if (proxy->find("://") == std::string::npos) proxy = "http://" + *proxy;
+  return *proxy;
 }
 
 }  // namespace platform::http

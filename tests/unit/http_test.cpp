@@ -11,6 +11,7 @@
 #include "platform/path.h"
 #include "platform/proxy.h"
 #include "platform/system.h"
+#include "platform/text.h"
 #include "platform/url.h"
 
 namespace {
@@ -239,12 +240,30 @@ TEST(ProxyForUrl, FollowsTheEnvironment) {
        std::nullopt},
       {"CIDR outside", {{"HTTPS_PROXY", p}, {"NO_PROXY", "10.0.0.0/8"}}, "https://127.9.9.9/x", p},
       {"loopback is proxied when not excepted", {{"HTTPS_PROXY", p}}, "https://localhost/x", p},
+      // An empty or blank variable does not hide the other spelling.
+      {"empty HTTPS_PROXY, https_proxy counts",
+       {{"HTTPS_PROXY", ""}, {"https_proxy", p}},
+       "https://h.example/x",
+       p},
+      {"blank HTTP_PROXY, http_proxy counts",
+       {{"HTTP_PROXY", " \t"}, {"http_proxy", p}},
+       "http://h.example/x",
+       p},
+      {"empty NO_PROXY, no_proxy counts",
+       {{"HTTPS_PROXY", p}, {"NO_PROXY", ""}, {"no_proxy", "h.example"}},
+       "https://h.example/x",
+       std::nullopt},
+      {"blanks around the proxy go", {{"HTTPS_PROXY", " " + p + "\t"}}, "https://h.example/x", p},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    // Windows has one variable for both spellings, so there is no case to prefer there.
-    if (c.name == "upper case wins" &&
-        platform::path::HostStyle() == platform::path::Style::windows) {
+    // Windows has one variable for both spellings, so rows that set both have no meaning there.
+    const bool both_spellings = std::any_of(c.env.begin(), c.env.end(), [&](const auto& a) {
+      return std::any_of(c.env.begin(), c.env.end(), [&](const auto& b) {
+        return a.first != b.first && platform::ToLowerAscii(a.first) == b.first;
+      });
+    });
+    if (both_spellings && platform::path::HostStyle() == platform::path::Style::windows) {
       continue;
     }
     std::vector<std::pair<std::string, std::optional<std::string>>> env;
