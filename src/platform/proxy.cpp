@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <string_view>
+#include <utility>
 
 #include "platform/system.h"
 #include "platform/text.h"
@@ -171,6 +172,22 @@ std::optional<std::string> FirstEnv(const char* upper, const char* lower) {
   return std::nullopt;
 }
 
+// "http://p" => "http://p:80", "https://u@p/" => "https://u@p:443/", "http://p:" => "http://p:80";
+// a proxy that does not parse, or has a port, stays as it is.
+std::string WithPort(std::string proxy) {
+  Url url;
+  if (ParseUrl(proxy, url) || !url.has_authority || url.host.empty() || !url.port.empty()) {
+    return proxy;
+  }
+  const std::string port = PortOrDefault(url);
+  if (port.empty()) return proxy;
+  const std::size_t start = proxy.find("//") + 2;
+  std::size_t end = proxy.find_first_of("/?#", start);
+  if (end == std::string::npos) end = proxy.size();
+  proxy.insert(end, proxy[end - 1] == ':' ? port : ":" + port);
+  return proxy;
+}
+
 }  // namespace
 
 std::optional<std::string> ProxyForUrl(const std::string& url) {
@@ -196,7 +213,7 @@ std::optional<std::string> ProxyForUrl(const std::string& url) {
     }
   }
   if (proxy->find("://") == std::string::npos) proxy = "http://" + *proxy;
-  return *proxy;
+  return WithPort(std::move(*proxy));
 }
 
 }  // namespace platform::http
