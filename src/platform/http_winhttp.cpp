@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/http.h"
+#include "platform/proxy.h"
 #include "platform/text.h"
 #include "platform/utf16_win.h"
 
@@ -185,33 +186,21 @@ void ParseHeaders(std::string_view block, Response& response) {
   }
 }
 
-// The WinHTTP form of a proxy URL: "http://user:pass@proxy:3128" => "proxy:3128" and the
-// credentials apart. WinHTTP talks to proxies in plain HTTP only.
+// The WinHTTP form of a proxy URL: "http://us%40er:p%3Ass@proxy:3128" => "proxy:3128" and the
+// decoded credentials "us@er" and "p:ss" apart. WinHTTP talks to proxies in plain HTTP only.
 struct ProxySetting {
   std::wstring server;
   std::wstring user;
   std::wstring password;
 };
 Result<ProxySetting> ParseProxy(const std::string& proxy) {
-  std::string_view rest = proxy;
-  std::string scheme = "http";
-  if (const auto sep = rest.find("://"); sep != std::string_view::npos) {
-    scheme = ToLowerAscii(rest.substr(0, sep));
-    rest.remove_prefix(sep + 3);
+  Result<ProxyServer> server = ParseProxyServer(proxy);
+  if (!server) return server.error();
+  if (server->scheme != "http") {
+    return Error{"proxy scheme " + server->scheme + " is not supported by WinHTTP"};
   }
-  if (scheme != "http") return Error{"proxy scheme " + scheme + " is not supported by WinHTTP"};
-  rest = rest.substr(0, rest.find_first_of("/?#"));
-  ProxySetting setting;
-  if (const auto at = rest.rfind('@'); at != std::string_view::npos) {
-    const std::string_view userinfo = rest.substr(0, at);
-    const auto colon = userinfo.find(':');
-    setting.user = win::Widen(userinfo.substr(0, colon));
-    if (colon != std::string_view::npos) setting.password = win::Widen(userinfo.substr(colon + 1));
-    rest.remove_prefix(at + 1);
-  }
-  setting.server = win::Widen(rest);
-  // Without a port WinHTTP would take 80; that is also the usual default for an http proxy.
-  return setting;
+  return ProxySetting{win::Widen(server->host + ":" + server->port), win::Widen(server->user),
+                      win::Widen(server->password)};
 }
 
 // WinHTTP takes its time limits as milliseconds in an int.

@@ -1,5 +1,5 @@
 // Proxy choice from the environment: the proxy variables for the URL's scheme, and the
-// NO_PROXY exceptions by host name, IP address, network and port.
+// NO_PROXY exceptions by host name, IP address, network and port; and a proxy URL taken apart.
 #include "platform/proxy.h"
 
 #include <algorithm>
@@ -214,6 +214,27 @@ std::optional<std::string> ProxyForUrl(const std::string& url) {
   }
   if (proxy->find("://") == std::string::npos) proxy = "http://" + *proxy;
   return WithPort(std::move(*proxy));
+}
+
+Result<ProxyServer> ParseProxyServer(const std::string& proxy) {
+  Url url;
+  // Only the reason: the detail would quote a piece of the URL, which may be a password.
+  if (auto failure = ParseUrl(proxy, url)) return Error{"invalid proxy URL: " + failure->reason};
+  if (url.scheme.empty() || !url.has_authority || url.host.empty()) {
+    return Error{"invalid proxy URL: no scheme and host"};
+  }
+  ProxyServer server;
+  server.scheme = url.scheme;
+  server.host = url.host;
+  server.port = PortOrDefault(url);
+  if (url.has_userinfo) {
+    const std::string_view userinfo(url.userinfo);
+    const auto colon = userinfo.find(':');
+    server.user = PercentDecode(userinfo.substr(0, colon));
+    if (colon != std::string_view::npos)
+      server.password = PercentDecode(userinfo.substr(colon + 1));
+  }
+  return server;
 }
 
 }  // namespace platform::http

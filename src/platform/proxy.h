@@ -1,8 +1,11 @@
-// Proxy choice: which proxy, if any, the environment names for a URL.
+// Proxy choice: which proxy, if any, the environment names for a URL, and that proxy in the
+// parts a transport that takes them apart needs.
 #pragma once
 
 #include <optional>
 #include <string>
+
+#include "platform/error.h"
 
 namespace platform::http {
 
@@ -19,5 +22,20 @@ namespace platform::http {
 //   HTTPS_PROXY=http://p:3128 NO_PROXY=127.0.0.0/8  https://127.9.9.9/x  => nothing
 //   HTTP_PROXY=http://p:3128                 https://h.example/x  => nothing (not for https)
 std::optional<std::string> ProxyForUrl(const std::string& url);
+
+// A proxy URL taken apart, its user name and password percent-decoded:
+//   "http://us%40er:p%3Ass@proxy.test:3128" => http, "proxy.test", "3128", "us@er", "p:ss"
+//   "http://[::1]"                          => http, "[::1]", "80", no user
+struct ProxyServer {
+  std::string scheme;  // lower case
+  std::string host;    // as written; an IPv6 literal keeps its brackets
+  std::string port;    // digits; the scheme's default when the URL has none
+  std::string user;    // empty when the URL has no user information
+  std::string password;
+};
+
+// Errors name what is wrong, never the URL, which may hold a password:
+//   "proxy.test:3128" (no scheme) => "invalid proxy URL: no scheme and host"
+Result<ProxyServer> ParseProxyServer(const std::string& proxy);
 
 }  // namespace platform::http

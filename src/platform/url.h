@@ -59,6 +59,10 @@ Url Resolve(const Url& base, const Url& ref);
 // escape it starts is already checked:  "/a b/\xc3\xa9" => "/a%20b/%C3%A9"
 std::string EscapeComponent(std::string_view s);
 
+// Undoes the percent-escapes: "us%40er" => "us@er", "p%3Ass" => "p:ss", "a+b" => "a+b". A '%'
+// without two hex digits after it stays as it is.
+std::string PercentDecode(std::string_view s);
+
 // The host without IPv6 brackets, in lower case: "[::1]" => "::1", "H.Example" => "h.example"
 std::string BareHost(const Url& url);
 

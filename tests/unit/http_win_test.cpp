@@ -341,6 +341,30 @@ TEST_F(HttpWinTest, ProxyWithoutAPortIsReachedOnPort80) {
   EXPECT_EQ(proxy.requests().size(), 1u);
 }
 
+// The user name and password of the proxy URL reach the proxy decoded: "us%40er:p%3Ass" is the
+// user "us@er" with the password "p:ss". The proxy asks for them with a 407 first.
+TEST_F(HttpWinTest, ProxyCredentialsArePercentDecoded) {
+  const std::string expected = "Proxy-Authorization: Basic dXNAZXI6cDpzcw==";  // us@er:p:ss
+  LoopbackServer proxy([&](const std::string& request) {
+    if (!HasHeaderName(request, "Proxy-Authorization")) {
+      return Reply("407 Proxy Authentication Required",
+                   "Proxy-Authenticate: Basic realm=\"test\"\r\n", "");
+    }
+    return HasHeaderLine(request, expected) ? Reply("200 OK", "", "via proxy")
+                                            : Reply("403 Forbidden", "", "wrong credentials");
+  });
+  ASSERT_TRUE(proxy.ok());
+  const std::string target = std::string("http://127.0.0.1:9") + kSecretPath;
+  ScopedEnv set(L"HTTP_PROXY", "http://us%40er:p%3Ass@127.0.0.1:" + std::to_string(proxy.port()));
+  platform::Result<http::Response> response = http::Do(Post(target, "{}"));
+  ASSERT_TRUE(response.ok()) << response.error().text;
+  std::vector<std::string> requests = proxy.requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_TRUE(HasHeaderLine(requests.back(), expected)) << requests.back();
+  EXPECT_EQ(response->status, 200);
+  EXPECT_EQ(response->body, "via proxy");
+}
+
 // Header blocks that are no answer: cut off by the closing connection, or larger than the
 // limit. Wine's WinHTTP shortens each header line to about 1460 characters before the transport
 // sees it, so there the large block passes, shortened, and only its size is checked.
