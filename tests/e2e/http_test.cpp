@@ -190,6 +190,12 @@ class HttpTest : public ::testing::Test {
     return Start(argv, "http", record);
   }
 
+  // Posts to an https and an http webhook stand-in with HTTPS_PROXY and HTTP_PROXY set as
+  // given, and checks that `proxy` carried both: the first through a CONNECT tunnel, the second
+  // as a request in absolute form.
+  void ExpectBothCarriedBy(const Server& proxy, const std::string& https_proxy,
+                           const std::string& http_proxy);
+
   Server StartSilent() {
     return Start({harness::Python(), Script("webhook_server.py"), "silent"}, "https", "");
   }
@@ -214,6 +220,32 @@ http::Options Limit(milliseconds overall) {
   http::Options options;
   options.overall_timeout = overall;
   return options;
+}
+
+void HttpTest::ExpectBothCarriedBy(const Server& proxy, const std::string& https_proxy,
+                                   const std::string& http_proxy) {
+  Server secure = StartWebhook(true);
+  Server plain = StartWebhook(false);
+  env_.Set("HTTPS_PROXY", https_proxy);
+  env_.Set("HTTP_PROXY", http_proxy);
+
+  const auto tunnelled = http::Do(Post(secure.base + "/services/a"), Limit(seconds(20)));
+  ASSERT_TRUE(tunnelled.ok()) << tunnelled.error().text;
+  EXPECT_EQ(tunnelled->status, 200);
+  const auto forwarded = http::Do(Post(plain.base + "/services/b"), Limit(seconds(20)));
+  ASSERT_TRUE(forwarded.ok()) << forwarded.error().text;
+  EXPECT_EQ(forwarded->status, 200);
+
+  const auto seen = ReadRecords(proxy.record);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].at("method"), "CONNECT");
+  EXPECT_EQ(seen[0].at("target"), "127.0.0.1:" + std::to_string(secure.port));
+  EXPECT_EQ(seen[1].at("method"), "POST");
+  EXPECT_EQ(seen[1].at("target"), plain.base + "/services/b");
+  ASSERT_EQ(ReadRecords(secure.record).size(), 1u);
+  ASSERT_EQ(ReadRecords(plain.record).size(), 1u);
+  // The proxy's CONNECT answer is not taken for the server's.
+  EXPECT_EQ(tunnelled->headers.count("Content-Type"), 1u);
 }
 
 // The error names the method and the scheme and host, and nothing of the path or query.
@@ -580,28 +612,7 @@ TEST_F(HttpTest, UntrustedCertificateIsRefused) {
 TEST_F(HttpTest, ThroughAProxy) {
   TrustTestCa();
   Server proxy = StartProxy();
-  Server secure = StartWebhook(true);
-  Server plain = StartWebhook(false);
-  env_.Set("HTTPS_PROXY", proxy.base);
-  env_.Set("HTTP_PROXY", proxy.base);
-
-  const auto tunnelled = http::Do(Post(secure.base + "/services/a"), Limit(seconds(20)));
-  ASSERT_TRUE(tunnelled.ok()) << tunnelled.error().text;
-  EXPECT_EQ(tunnelled->status, 200);
-  const auto forwarded = http::Do(Post(plain.base + "/services/b"), Limit(seconds(20)));
-  ASSERT_TRUE(forwarded.ok()) << forwarded.error().text;
-  EXPECT_EQ(forwarded->status, 200);
-
-  const auto seen = ReadRecords(proxy.record);
-  ASSERT_EQ(seen.size(), 2u);
-  EXPECT_EQ(seen[0].at("method"), "CONNECT");
-  EXPECT_EQ(seen[0].at("target"), "127.0.0.1:" + std::to_string(secure.port));
-  EXPECT_EQ(seen[1].at("method"), "POST");
-  EXPECT_EQ(seen[1].at("target"), plain.base + "/services/b");
-  ASSERT_EQ(ReadRecords(secure.record).size(), 1u);
-  ASSERT_EQ(ReadRecords(plain.record).size(), 1u);
-  // The proxy's CONNECT answer is not taken for the server's.
-  EXPECT_EQ(tunnelled->headers.count("Content-Type"), 1u);
+  ExpectBothCarriedBy(proxy, proxy.base, proxy.base);
 }
 
 // A proxy named without a port is reached on its scheme's default port, 80 for http, over
@@ -613,26 +624,7 @@ TEST_F(HttpTest, ProxyWithoutAPortIsReachedOnPort80) {
   TrustTestCa();
   Server proxy = StartProxy(80);
   ASSERT_EQ(proxy.port, 80);
-  Server secure = StartWebhook(true);
-  Server plain = StartWebhook(false);
-  env_.Set("HTTPS_PROXY", "127.0.0.1");        // neither scheme nor port
-  env_.Set("HTTP_PROXY", "http://127.0.0.1");  // no port
-
-  const auto tunnelled = http::Do(Post(secure.base + "/services/a"), Limit(seconds(20)));
-  ASSERT_TRUE(tunnelled.ok()) << tunnelled.error().text;
-  EXPECT_EQ(tunnelled->status, 200);
-  const auto forwarded = http::Do(Post(plain.base + "/services/b"), Limit(seconds(20)));
-  ASSERT_TRUE(forwarded.ok()) << forwarded.error().text;
-  EXPECT_EQ(forwarded->status, 200);
-
-  const auto seen = ReadRecords(proxy.record);
-  ASSERT_EQ(seen.size(), 2u);
-  EXPECT_EQ(seen[0].at("method"), "CONNECT");
-  EXPECT_EQ(seen[0].at("target"), "127.0.0.1:" + std::to_string(secure.port));
-  EXPECT_EQ(seen[1].at("method"), "POST");
-  EXPECT_EQ(seen[1].at("target"), plain.base + "/services/b");
-  EXPECT_EQ(ReadRecords(secure.record).size(), 1u);
-  EXPECT_EQ(ReadRecords(plain.record).size(), 1u);
+  ExpectBothCarriedBy(proxy, "127.0.0.1", "http://127.0.0.1");  // no scheme or port; no port
 }
 
 TEST_F(HttpTest, NoProxyExceptions) {
