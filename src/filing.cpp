@@ -66,10 +66,8 @@ bool FilterFunc(const std::string& filepath) {
   // Unicode lower-casing turns only D/M/P (and d/m/p) into text ending in the bytes d, m, p, so
   // this ASCII test of the last three bytes equals lower-casing the whole path first.
   if (filepath.size() < 3) return true;
-  const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-  const std::size_t n = filepath.size();
-  return !(lower(filepath[n - 3]) == 'd' && lower(filepath[n - 2]) == 'm' &&
-           lower(filepath[n - 1]) == 'p');
+  return !platform::EqualsIgnoreCaseAscii(std::string_view(filepath).substr(filepath.size() - 3),
+                                          "dmp");
 }
 
 void CopyDir(const std::string& src, const std::string& dest, const copy::FilterFunc& filter) {

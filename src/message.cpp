@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "crash_report.h"
+#include "platform/text.h"
 
 namespace crashreport {
 namespace {
@@ -58,40 +59,6 @@ enum class Place { text, field };
 // Whether the value's backslashes are already doubled for this body.
 enum class Backslashes { raw, doubled };
 
-// Appends the well-formed UTF-8 character at `s[i]` and returns its length, or returns 0 when
-// the bytes there are not one. The length of a bad sequence's maximal well-formed start goes
-// to `bad`, so that it is replaced by one U+FFFD as a whole.
-std::size_t Utf8Length(std::string_view s, std::size_t i, std::size_t& bad) {
-  const auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char b0 = at(i);
-  std::size_t size = 0;
-  unsigned lo = 0x80;
-  unsigned hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    size = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    size = 3;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    size = 4;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    bad = 1;
-    return 0;
-  }
-  for (std::size_t k = 1; k < size; ++k) {
-    const unsigned min = k == 1 ? lo : 0x80u;
-    const unsigned max = k == 1 ? hi : 0xBFu;
-    if (i + k >= s.size() || at(i + k) < min || at(i + k) > max) {
-      bad = k;
-      return 0;
-    }
-  }
-  return size;
-}
-
 // The value as the inside of a JSON string in its place.
 std::string Escape(std::string_view value, Place place, Backslashes backslashes) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -101,15 +68,13 @@ std::string Escape(std::string_view value, Place place, Backslashes backslashes)
     const char c = value[i];
     const auto byte = static_cast<unsigned char>(c);
     if (byte >= 0x80) {
-      std::size_t bad = 0;
-      const std::size_t size = Utf8Length(value, i, bad);
-      if (size == 0) {
-        out += "\xEF\xBF\xBD";  // U+FFFD
-        i += bad;
+      const platform::Utf8Char ch = platform::DecodeUtf8(value, i);
+      if (ch.valid) {
+        out.append(value.substr(i, ch.size));
       } else {
-        out.append(value.substr(i, size));
-        i += size;
+        out += "\xEF\xBF\xBD";  // U+FFFD for the longest well-formed start of a bad sequence
       }
+      i += ch.size;
       continue;
     }
     ++i;

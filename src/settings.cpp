@@ -25,12 +25,10 @@ constexpr std::string_view kKeys[] = {
     "repository_root",      "default_webhook_url", "automation_webhook_url",
     "http_timeout_seconds", "outbox_dir",          "outbox_send_seconds"};
 
-std::string_view Trim(std::string_view s) {
-  const std::size_t first = s.find_first_not_of(" \t\r\f\v");
-  if (first == std::string_view::npos) return {};
-  const std::size_t last = s.find_last_not_of(" \t\r\f\v");
-  return s.substr(first, last - first + 1);
-}
+// Blanks around keys and values: a line of a file written on Windows ends in "\r" as well.
+constexpr std::string_view kIniBlanks = " \t\r\f\v";
+
+std::string_view TrimIni(std::string_view s) { return platform::Trim(s, kIniBlanks); }
 
 // A key worth repeating in a message: letters, digits, '_', '-' and '.'. Anything else may be a
 // pasted URL with its token, and is not echoed.
@@ -122,7 +120,7 @@ void ReadSettingsText(const std::string& text, const std::string& file_name, Set
   int line_number = 0;
   while (!rest.empty()) {
     const std::size_t end = rest.find('\n');
-    std::string_view line = Trim(rest.substr(0, end));
+    std::string_view line = TrimIni(rest.substr(0, end));
     rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
     ++line_number;
 
@@ -130,13 +128,13 @@ void ReadSettingsText(const std::string& text, const std::string& file_name, Set
     const std::string where = file_name + ":" + std::to_string(line_number) + ": ";
     const std::size_t equals = line.find('=');
     const std::string_view key =
-        equals == std::string_view::npos ? std::string_view{} : Trim(line.substr(0, equals));
+        equals == std::string_view::npos ? std::string_view{} : TrimIni(line.substr(0, equals));
     if (!LooksLikeKey(key)) {
       problems.push_back(where + "expected key = value");
       continue;
     }
     std::string problem;
-    switch (Apply(key, Trim(line.substr(equals + 1)), settings, problem)) {
+    switch (Apply(key, TrimIni(line.substr(equals + 1)), settings, problem)) {
       case Applied::ok:
         break;
       case Applied::unknown_key:
@@ -165,9 +163,9 @@ Settings LoadSettings(const std::string& ini_path, const EnvLookup& env,
     std::optional<std::string> value = env ? env(name) : std::nullopt;
     // An empty variable counts as unset, so that `NAME= program` drops an override; but an
     // empty outbox folder is how the outbox is turned off.
-    if (!value || (Trim(*value).empty() && key != "outbox_dir")) continue;
+    if (!value || (TrimIni(*value).empty() && key != "outbox_dir")) continue;
     std::string problem;
-    if (Apply(key, Trim(*value), settings, problem) == Applied::bad_value) {
+    if (Apply(key, TrimIni(*value), settings, problem) == Applied::bad_value) {
       problems.push_back(name);
       problems.back().append(": ").append(problem);
     }

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -19,6 +18,7 @@
 #include <vector>
 
 #include "platform/fs.h"
+#include "platform/text.h"
 
 namespace platform::fs {
 namespace {
@@ -30,9 +30,7 @@ constexpr std::size_t kCopyBlockSize = 1 << 20;
 // "No such file or directory" => "no such file or directory", as the C library words it.
 std::string ErrnoText(int err) {
   std::string text = std::strerror(err);
-  if (!text.empty()) {
-    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  }
+  if (!text.empty()) text[0] = ToLowerAscii(text[0]);
   return text;
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/fs.h"
+#include "platform/handle_win.h"
 #include "platform/path.h"
 #include "platform/utf16_win.h"
 
@@ -93,14 +94,7 @@ FileInfo ToFileInfo(HANDLE handle, const BY_HANDLE_FILE_INFORMATION& data) {
   return info;
 }
 
-// Owns a handle from CreateFileW or FindFirstFileW.
-struct HandleCloser {
-  void operator()(HANDLE handle) const {
-    if (handle != nullptr && handle != INVALID_HANDLE_VALUE) ::CloseHandle(handle);
-  }
-};
-using ScopedHandle = std::unique_ptr<void, HandleCloser>;
-
+// Owns a search handle from FindFirstFileW, which FindClose ends.
 struct FindCloser {
   void operator()(HANDLE handle) const {
     if (handle != INVALID_HANDLE_VALUE) ::FindClose(handle);
@@ -129,7 +123,7 @@ bool GetAttributes(const std::string& path, WIN32_FILE_ATTRIBUTE_DATA& data) {
 
 // The tag of the reparse point at `path` itself, not of what it leads to.
 DWORD ReparseTagAt(const std::string& path) {
-  ScopedHandle handle(::CreateFileW(
+  win::ScopedHandle handle(::CreateFileW(
       win::Widen(path).c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
       FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (handle.get() == INVALID_HANDLE_VALUE) return kUnreadableReparseTag;
@@ -275,8 +269,9 @@ Result<void> RemoveAll(const std::string& path) {
 
 Result<void> SetModified(const std::string& path, std::chrono::system_clock::time_point when) {
   // FILE_FLAG_BACKUP_SEMANTICS lets a folder be opened too.
-  ScopedHandle handle(::CreateFileW(win::Widen(path).c_str(), FILE_WRITE_ATTRIBUTES, kShareAll,
-                                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  win::ScopedHandle handle(::CreateFileW(win::Widen(path).c_str(), FILE_WRITE_ATTRIBUTES, kShareAll,
+                                         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
+                                         nullptr));
   if (handle.get() == INVALID_HANDLE_VALUE) return LastError("chtimes", path);
   const FILETIME time = ToFileTime(when);
   if (!::SetFileTime(handle.get(), nullptr, nullptr, &time)) return LastError("chtimes", path);
@@ -293,8 +288,9 @@ Result<FileInfo> Stat(const std::string& path) {
   }
   // A reparse point: opening it goes through a link to its target, and through a filter to the
   // file it presents, which is then asked for its status.
-  ScopedHandle handle(::CreateFileW(win::Widen(path).c_str(), FILE_READ_ATTRIBUTES, kShareAll,
-                                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  win::ScopedHandle handle(::CreateFileW(win::Widen(path).c_str(), FILE_READ_ATTRIBUTES, kShareAll,
+                                         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
+                                         nullptr));
   if (handle.get() == INVALID_HANDLE_VALUE) return LastError("stat", path);
   BY_HANDLE_FILE_INFORMATION info{};
   if (!::GetFileInformationByHandle(handle.get(), &info)) return LastError("stat", path);

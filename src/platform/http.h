@@ -1,5 +1,6 @@
-// An HTTP(S) client for one request: redirects, proxy choice and the overall time limit are
-// handled here, in shared code; one round trip is the transport's (libcurl or WinHTTP).
+// An HTTP(S) client for one request: redirects, the proxy choice (platform/proxy.h) and the
+// overall time limit are handled here, in shared code; one round trip is the transport's
+// (libcurl or WinHTTP). URLs are platform/url.h's.
 #pragma once
 
 #include <chrono>
@@ -7,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -60,16 +62,9 @@ struct Options {
 // query never appear in an error.
 Result<Response> Do(const Request& request, const Options& options = {});
 
-// "https://example.com:8443" from "https://example.com:8443/services/T/B/X": what an error
-// may show of a URL.
-std::string RedactUrl(const std::string& url);
-
-// Resolves a Location value against the URL of the answer that carried it.
-Result<std::string> ResolveReference(const std::string& base, const std::string& location);
-
-// The proxy for `url` from HTTPS_PROXY/https_proxy (https) or HTTP_PROXY/http_proxy (http),
-// with NO_PROXY/no_proxy for exceptions; nothing when none applies.
-std::optional<std::string> ProxyForUrl(const std::string& url);
+// The standard reason phrase of a status, for answers that carry none (HTTP/2 has none):
+//   200 => "OK", 429 => "Too Many Requests"; "" for a status without one (299).
+std::string_view ReasonPhrase(int status);
 
 // "content-type" => "Content-Type"
 std::string CanonicalHeaderName(const std::string& name);

@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "platform/http.h"
+#include "platform/proxy.h"
+#include "platform/text.h"
 #include "platform/utf16_win.h"
 
 namespace platform::http {
@@ -160,68 +162,6 @@ class RequestHandle {
   HINTERNET handle_;
 };
 
-// The standard reason phrase, for answers that carry none (HTTP/2 has no reason phrase).
-std::string_view ReasonPhrase(int status) {
-  struct Phrase {
-    int status;
-    std::string_view text;
-  };
-  static constexpr Phrase kPhrases[] = {
-      {100, "Continue"},
-      {101, "Switching Protocols"},
-      {103, "Early Hints"},
-      {200, "OK"},
-      {201, "Created"},
-      {202, "Accepted"},
-      {203, "Non-Authoritative Information"},
-      {204, "No Content"},
-      {205, "Reset Content"},
-      {206, "Partial Content"},
-      {300, "Multiple Choices"},
-      {301, "Moved Permanently"},
-      {302, "Found"},
-      {303, "See Other"},
-      {304, "Not Modified"},
-      {307, "Temporary Redirect"},
-      {308, "Permanent Redirect"},
-      {400, "Bad Request"},
-      {401, "Unauthorized"},
-      {403, "Forbidden"},
-      {404, "Not Found"},
-      {405, "Method Not Allowed"},
-      {406, "Not Acceptable"},
-      {408, "Request Timeout"},
-      {409, "Conflict"},
-      {410, "Gone"},
-      {411, "Length Required"},
-      {413, "Request Entity Too Large"},
-      {414, "Request URI Too Long"},
-      {415, "Unsupported Media Type"},
-      {421, "Misdirected Request"},
-      {422, "Unprocessable Entity"},
-      {425, "Too Early"},
-      {426, "Upgrade Required"},
-      {429, "Too Many Requests"},
-      {431, "Request Header Fields Too Large"},
-      {500, "Internal Server Error"},
-      {501, "Not Implemented"},
-      {502, "Bad Gateway"},
-      {503, "Service Unavailable"},
-      {504, "Gateway Timeout"},
-      {505, "HTTP Version Not Supported"},
-  };
-  for (const Phrase& phrase : kPhrases) {
-    if (phrase.status == status) return phrase.text;
-  }
-  return {};
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // A header of the answer as text; nothing when it is absent.
 std::optional<std::wstring> QueryText(HINTERNET request, DWORD which) {
   DWORD size = 0;
@@ -279,35 +219,21 @@ void ParseHeaders(std::string_view block, Response& response) {
   }
 }
 
-// The WinHTTP form of a proxy URL: "http://user:pass@proxy:3128" => "proxy:3128" and the
-// credentials apart. WinHTTP talks to proxies in plain HTTP only.
+// The WinHTTP form of a proxy URL: "http://us%40er:p%3Ass@proxy:3128" => "proxy:3128" and the
+// decoded credentials "us@er" and "p:ss" apart. WinHTTP talks to proxies in plain HTTP only.
 struct ProxySetting {
   std::wstring server;
   std::wstring user;
   std::wstring password;
 };
 Result<ProxySetting> ParseProxy(const std::string& proxy) {
-  std::string_view rest = proxy;
-  std::string scheme = "http";
-  if (const auto sep = rest.find("://"); sep != std::string_view::npos) {
-    scheme = std::string(rest.substr(0, sep));
-    rest.remove_prefix(sep + 3);
+  Result<ProxyServer> server = ParseProxyServer(proxy);
+  if (!server) return server.error();
+  if (server->scheme != "http") {
+    return Error{"proxy scheme " + server->scheme + " is not supported by WinHTTP"};
   }
-  std::transform(scheme.begin(), scheme.end(), scheme.begin(),
-                 [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; });
-  if (scheme != "http") return Error{"proxy scheme " + scheme + " is not supported by WinHTTP"};
-  rest = rest.substr(0, rest.find_first_of("/?#"));
-  ProxySetting setting;
-  if (const auto at = rest.rfind('@'); at != std::string_view::npos) {
-    const std::string_view userinfo = rest.substr(0, at);
-    const auto colon = userinfo.find(':');
-    setting.user = win::Widen(userinfo.substr(0, colon));
-    if (colon != std::string_view::npos) setting.password = win::Widen(userinfo.substr(colon + 1));
-    rest.remove_prefix(at + 1);
-  }
-  setting.server = win::Widen(rest);
-  // Without a port WinHTTP would take 80; that is also the usual default for an http proxy.
-  return setting;
+  return ProxySetting{win::Widen(server->host + ":" + server->port), win::Widen(server->user),
+                      win::Widen(server->password)};
 }
 
 // WinHTTP takes its time limits as milliseconds in an int.

@@ -7,58 +7,24 @@
 #include <utility>
 
 #include "platform/fs.h"
+#include "platform/text.h"
 
 namespace platform {
 namespace {
 
 using path::Style;
 
-constexpr char32_t kReplacementChar = 0xFFFD;
 constexpr const char* kSyntaxError = "syntax error in pattern";
 
 Error SyntaxError() { return Error{kSyntaxError}; }
 
 Style Resolve(Style style) { return style == Style::native ? path::HostStyle() : style; }
 
-struct Utf8Char {
-  char32_t code;
-  std::size_t length;
-};
-
 // The character that starts at `pos` (pos < text.size()). A byte that does not start a valid
 // UTF-8 sequence is one character of its own, read as U+FFFD.
-Utf8Char DecodeAt(std::string_view text, std::size_t pos) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(pos);
-  if (lead < 0x80) return {lead, 1};
-  std::size_t length = 0;
-  char32_t code = 0;
-  char32_t min = 0;
-  if ((lead & 0xE0) == 0xC0) {
-    length = 2;
-    code = lead & 0x1F;
-    min = 0x80;
-  } else if ((lead & 0xF0) == 0xE0) {
-    length = 3;
-    code = lead & 0x0F;
-    min = 0x800;
-  } else if ((lead & 0xF8) == 0xF0) {
-    length = 4;
-    code = lead & 0x07;
-    min = 0x10000;
-  } else {
-    return {kReplacementChar, 1};
-  }
-  if (pos + length > text.size()) return {kReplacementChar, 1};
-  for (std::size_t i = 1; i < length; ++i) {
-    const unsigned char next = byte(pos + i);
-    if ((next & 0xC0) != 0x80) return {kReplacementChar, 1};
-    code = (code << 6) | (next & 0x3F);
-  }
-  if (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
-    return {kReplacementChar, 1};
-  }
-  return {code, length};
+Utf8Char CharAt(std::string_view text, std::size_t pos) {
+  const Utf8Char ch = DecodeUtf8(text, pos);
+  return ch.valid ? ch : Utf8Char{kReplacementCharacter, 1, false};
 }
 
 struct Range {
@@ -107,7 +73,7 @@ class Parser {
           ++pos_;
           if (pos_ == pattern_.size()) return SyntaxError();
         }
-        const std::size_t length = DecodeAt(pattern_, pos_).length;
+        const std::size_t length = CharAt(pattern_, pos_).size;
         if (tokens.empty() || tokens.back().kind != Token::Kind::literal) {
           tokens.push_back(MakeToken(Token::Kind::literal));
         }
@@ -154,8 +120,8 @@ class Parser {
       ++pos_;
       if (pos_ >= pattern_.size()) return SyntaxError();
     }
-    const Utf8Char ch = DecodeAt(pattern_, pos_);
-    pos_ += ch.length;
+    const Utf8Char ch = CharAt(pattern_, pos_);
+    pos_ += ch.size;
     return ch.code;
   }
 
@@ -189,7 +155,7 @@ bool MatchTokens(const std::vector<Token>& tokens, std::string_view name, Style 
         if (!reach[p] && !next[p]) continue;
         next[p] = 1;
         any = true;
-        if (p < n && !path::IsSeparator(name[p], style)) next[p + DecodeAt(name, p).length] = 1;
+        if (p < n && !path::IsSeparator(name[p], style)) next[p + CharAt(name, p).size] = 1;
       }
     } else {
       for (std::size_t p = 0; p < n + 1; ++p) {
@@ -202,9 +168,9 @@ bool MatchTokens(const std::vector<Token>& tokens, std::string_view name, Style 
           continue;
         }
         if (p == n || path::IsSeparator(name[p], style)) continue;
-        const Utf8Char ch = DecodeAt(name, p);
+        const Utf8Char ch = CharAt(name, p);
         if (token.kind == Token::Kind::any_char || InClass(token, ch.code)) {
-          next[p + ch.length] = 1;
+          next[p + ch.size] = 1;
           any = true;
         }
       }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/handle_win.h"
 #include "platform/process.h"
 #include "platform/process_win.h"
 #include "platform/text.h"
@@ -15,13 +16,6 @@
 
 namespace platform {
 namespace {
-
-struct HandleCloser {
-  void operator()(HANDLE handle) const {
-    if (handle != nullptr && handle != INVALID_HANDLE_VALUE) ::CloseHandle(handle);
-  }
-};
-using ScopedHandle = std::unique_ptr<void, HandleCloser>;
 
 struct EnvironmentFreer {
   void operator()(wchar_t* block) const { ::FreeEnvironmentStringsW(block); }
@@ -194,9 +188,9 @@ Result<void> RunAndWait(const std::string& path, const std::vector<std::string>&
   // One handle on the NUL device serves as standard input, output and error. It must be
   // inheritable to reach the child; the attribute list below keeps every other handle back.
   SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-  ScopedHandle null_device(::CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE,
-                                         FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
-                                         OPEN_EXISTING, 0, nullptr));
+  win::ScopedHandle null_device(::CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE,
+                                              FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
+                                              OPEN_EXISTING, 0, nullptr));
   if (null_device.get() == INVALID_HANDLE_VALUE) {
     return Error{"open NUL: " + win::ErrorText(::GetLastError())};
   }
@@ -238,8 +232,8 @@ Result<void> RunAndWait(const std::string& path, const std::vector<std::string>&
                         environment.data(), nullptr, &startup.StartupInfo, &process)) {
     return Error{"fork/exec " + path + ": " + win::ErrorText(::GetLastError())};
   }
-  ScopedHandle process_handle(process.hProcess);
-  ScopedHandle thread_handle(process.hThread);
+  win::ScopedHandle process_handle(process.hProcess);
+  win::ScopedHandle thread_handle(process.hThread);
   null_device.reset();  // the child has its own copy now
 
   if (::WaitForSingleObject(process.hProcess, INFINITE) != WAIT_OBJECT_0) {

@@ -10,52 +10,6 @@ namespace {
 
 constexpr char kHexDigits[] = "0123456789abcdef";
 
-// One decoded character: `code` is the code point, or -1 when the bytes at the position do not
-// start a well-formed UTF-8 sequence; `size` is the number of bytes used (1 for a bad byte, so
-// that decoding resumes at the next byte).
-struct Decoded {
-  std::int32_t code;
-  std::size_t size;
-};
-
-// Decodes the character at `s[i]`. Overlong forms, surrogates (U+D800..U+DFFF), code points
-// above U+10FFFF and truncated sequences are all refused.
-Decoded DecodeAt(std::string_view s, std::size_t i) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char b0 = byte(i);
-  if (b0 < 0x80) return {b0, 1};
-
-  std::size_t size = 0;
-  std::int32_t code = 0;
-  unsigned lo = 0x80;  // allowed range of the second byte
-  unsigned hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    size = 2;
-    code = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    size = 3;
-    code = b0 & 0x0F;
-    if (b0 == 0xE0) lo = 0xA0;  // no overlong three-byte forms
-    if (b0 == 0xED) hi = 0x9F;  // no surrogates
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    size = 4;
-    code = b0 & 0x07;
-    if (b0 == 0xF0) lo = 0x90;  // no overlong four-byte forms
-    if (b0 == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
-  } else {
-    return {-1, 1};
-  }
-  if (s.size() - i < size) return {-1, 1};
-  for (std::size_t k = 1; k < size; ++k) {
-    const unsigned b = byte(i + k);
-    const unsigned min = k == 1 ? lo : 0x80u;
-    const unsigned max = k == 1 ? hi : 0xBFu;
-    if (b < min || b > max) return {-1, 1};
-    code = (code << 6) | static_cast<std::int32_t>(b & 0x3F);
-  }
-  return {code, size};
-}
-
 // The printable code points, as sorted, disjoint ranges generated from the Unicode data.
 struct CodeRange {
   std::int32_t first;
@@ -83,19 +37,76 @@ void AppendHex(std::string& out, std::uint32_t value, int digits) {
 
 }  // namespace
 
+std::string ToLowerAscii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = ToLowerAscii(c);
+  return out;
+}
+
+bool EqualsIgnoreCaseAscii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (ToLowerAscii(a[i]) != ToLowerAscii(b[i])) return false;
+  }
+  return true;
+}
+
+std::string_view Trim(std::string_view s, std::string_view blanks) {
+  const std::size_t first = s.find_first_not_of(blanks);
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(blanks) - first + 1);
+}
+
+Utf8Char DecodeUtf8(std::string_view s, std::size_t i) {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char b0 = byte(i);
+  if (b0 < 0x80) return {b0, 1, true};
+
+  std::size_t size = 0;
+  char32_t code = 0;
+  unsigned lo = 0x80;  // allowed range of the second byte
+  unsigned hi = 0xBF;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    size = 2;
+    code = b0 & 0x1F;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    size = 3;
+    code = b0 & 0x0F;
+    if (b0 == 0xE0) lo = 0xA0;  // no overlong three-byte forms
+    if (b0 == 0xED) hi = 0x9F;  // no surrogates
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    size = 4;
+    code = b0 & 0x07;
+    if (b0 == 0xF0) lo = 0x90;  // no overlong four-byte forms
+    if (b0 == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
+  } else {
+    return {kReplacementCharacter, 1, false};
+  }
+  for (std::size_t k = 1; k < size; ++k) {
+    const unsigned min = k == 1 ? lo : 0x80u;
+    const unsigned max = k == 1 ? hi : 0xBFu;
+    if (i + k >= s.size() || byte(i + k) < min || byte(i + k) > max) {
+      return {kReplacementCharacter, k, false};
+    }
+    code = (code << 6) | (byte(i + k) & 0x3Fu);
+  }
+  return {code, size, true};
+}
+
 std::string Quote(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);
   out += '"';
   for (std::size_t i = 0; i < s.size();) {
-    const Decoded d = DecodeAt(s, i);
-    if (d.code < 0) {
+    const Utf8Char d = DecodeUtf8(s, i);
+    if (!d.valid) {
+      // One escape for each bad byte.
       out += "\\x";
       AppendHex(out, static_cast<unsigned char>(s[i]), 2);
-      i += d.size;
+      ++i;
       continue;
     }
-    const std::int32_t c = d.code;
+    const auto c = static_cast<std::int32_t>(d.code);
     if (c == '"' || c == '\\') {
       out += '\\';
       out += static_cast<char>(c);
@@ -145,8 +156,8 @@ std::string Quote(std::string_view s) {
 
 bool IsValidUtf8(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
-    const Decoded d = DecodeAt(s, i);
-    if (d.code < 0) return false;
+    const Utf8Char d = DecodeUtf8(s, i);
+    if (!d.valid) return false;
     i += d.size;
   }
   return true;

@@ -88,6 +88,22 @@ std::optional<std::string> HeaderValue(const json& record, const std::string& na
   return std::nullopt;
 }
 
+// Whether this process may listen on the loopback port: a low port needs the privilege, and
+// the port must be free.
+bool CanListenOn(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                     ::listen(fd, 1) == 0;
+  ::close(fd);
+  return bound;
+}
+
 // Waits until something accepts connections on the loopback port.
 bool WaitForPort(int port, seconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -165,11 +181,20 @@ class HttpTest : public ::testing::Test {
     return Start(argv, tls ? "https" : "http", record);
   }
 
-  Server StartProxy() {
+  // The forward proxy, on `port` when one is given.
+  Server StartProxy(int port = 0) {
     const std::string record = dir_ / ("proxy" + std::to_string(++count_) + ".jsonl");
-    return Start({harness::Python(), Script("connect_proxy.py"), "--record", record}, "http",
-                 record);
+    std::vector<std::string> argv = {harness::Python(), Script("connect_proxy.py"), "--record",
+                                     record};
+    if (port != 0) argv.insert(argv.end(), {"--port", std::to_string(port)});
+    return Start(argv, "http", record);
   }
+
+  // Posts to an https and an http webhook stand-in with HTTPS_PROXY and HTTP_PROXY set as
+  // given, and checks that `proxy` carried both: the first through a CONNECT tunnel, the second
+  // as a request in absolute form.
+  void ExpectBothCarriedBy(const Server& proxy, const std::string& https_proxy,
+                           const std::string& http_proxy);
 
   Server StartSilent() {
     return Start({harness::Python(), Script("webhook_server.py"), "silent"}, "https", "");
@@ -195,6 +220,32 @@ http::Options Limit(milliseconds overall) {
   http::Options options;
   options.overall_timeout = overall;
   return options;
+}
+
+void HttpTest::ExpectBothCarriedBy(const Server& proxy, const std::string& https_proxy,
+                                   const std::string& http_proxy) {
+  Server secure = StartWebhook(true);
+  Server plain = StartWebhook(false);
+  env_.Set("HTTPS_PROXY", https_proxy);
+  env_.Set("HTTP_PROXY", http_proxy);
+
+  const auto tunnelled = http::Do(Post(secure.base + "/services/a"), Limit(seconds(20)));
+  ASSERT_TRUE(tunnelled.ok()) << tunnelled.error().text;
+  EXPECT_EQ(tunnelled->status, 200);
+  const auto forwarded = http::Do(Post(plain.base + "/services/b"), Limit(seconds(20)));
+  ASSERT_TRUE(forwarded.ok()) << forwarded.error().text;
+  EXPECT_EQ(forwarded->status, 200);
+
+  const auto seen = ReadRecords(proxy.record);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].at("method"), "CONNECT");
+  EXPECT_EQ(seen[0].at("target"), "127.0.0.1:" + std::to_string(secure.port));
+  EXPECT_EQ(seen[1].at("method"), "POST");
+  EXPECT_EQ(seen[1].at("target"), plain.base + "/services/b");
+  ASSERT_EQ(ReadRecords(secure.record).size(), 1u);
+  ASSERT_EQ(ReadRecords(plain.record).size(), 1u);
+  // The proxy's CONNECT answer is not taken for the server's.
+  EXPECT_EQ(tunnelled->headers.count("Content-Type"), 1u);
 }
 
 // The error names the method and the scheme and host, and nothing of the path or query.
@@ -561,28 +612,19 @@ TEST_F(HttpTest, UntrustedCertificateIsRefused) {
 TEST_F(HttpTest, ThroughAProxy) {
   TrustTestCa();
   Server proxy = StartProxy();
-  Server secure = StartWebhook(true);
-  Server plain = StartWebhook(false);
-  env_.Set("HTTPS_PROXY", proxy.base);
-  env_.Set("HTTP_PROXY", proxy.base);
+  ExpectBothCarriedBy(proxy, proxy.base, proxy.base);
+}
 
-  const auto tunnelled = http::Do(Post(secure.base + "/services/a"), Limit(seconds(20)));
-  ASSERT_TRUE(tunnelled.ok()) << tunnelled.error().text;
-  EXPECT_EQ(tunnelled->status, 200);
-  const auto forwarded = http::Do(Post(plain.base + "/services/b"), Limit(seconds(20)));
-  ASSERT_TRUE(forwarded.ok()) << forwarded.error().text;
-  EXPECT_EQ(forwarded->status, 200);
-
-  const auto seen = ReadRecords(proxy.record);
-  ASSERT_EQ(seen.size(), 2u);
-  EXPECT_EQ(seen[0].at("method"), "CONNECT");
-  EXPECT_EQ(seen[0].at("target"), "127.0.0.1:" + std::to_string(secure.port));
-  EXPECT_EQ(seen[1].at("method"), "POST");
-  EXPECT_EQ(seen[1].at("target"), plain.base + "/services/b");
-  ASSERT_EQ(ReadRecords(secure.record).size(), 1u);
-  ASSERT_EQ(ReadRecords(plain.record).size(), 1u);
-  // The proxy's CONNECT answer is not taken for the server's.
-  EXPECT_EQ(tunnelled->headers.count("Content-Type"), 1u);
+// A proxy named without a port is reached on its scheme's default port, 80 for http, over
+// CONNECT (https) and in absolute form (http) alike. The proxy listens on 127.0.0.1:80, which
+// needs the privilege to listen on a low port and the port free; without them the test is
+// skipped.
+TEST_F(HttpTest, ProxyWithoutAPortIsReachedOnPort80) {
+  if (!CanListenOn(80)) GTEST_SKIP() << "cannot listen on 127.0.0.1:80 here";
+  TrustTestCa();
+  Server proxy = StartProxy(80);
+  ASSERT_EQ(proxy.port, 80);
+  ExpectBothCarriedBy(proxy, "127.0.0.1", "http://127.0.0.1");  // no scheme or port; no port
 }
 
 TEST_F(HttpTest, NoProxyExceptions) {

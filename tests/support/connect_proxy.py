@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """A small forward proxy on 127.0.0.1 for the tests.
 
-  connect_proxy.py --record FILE
+  connect_proxy.py --record FILE [--port PORT]
 
-Its port is the first line of standard output. It serves CONNECT host:port (tunnels, as for
+It listens on PORT, or on a free port when none is given; the port is the first line of
+standard output. It serves CONNECT host:port (tunnels, as for
 https URLs) and absolute-form requests (as for http URLs), for loopback destinations only, and
 appends each request line to FILE as one JSON line: {"method": ..., "target": ...}.
 """
@@ -120,10 +121,12 @@ def exit_with_parent():
 
 
 def main():
-    if len(sys.argv) != 3 or sys.argv[1] != "--record":
+    args = sys.argv[1:]
+    if len(args) not in (2, 4) or args[0] != "--record" or (len(args) == 4 and args[2] != "--port"):
         sys.exit(__doc__)
+    port = int(args[3]) if len(args) == 4 else 0
     exit_with_parent()
-    server = Server(("127.0.0.1", 0), Handler)
+    server = Server(("127.0.0.1", port), Handler)
     server.record_file = sys.argv[2]
     print(server.server_address[1], flush=True)
     server.serve_forever()

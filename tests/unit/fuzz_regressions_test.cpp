@@ -8,6 +8,7 @@
 #include "platform/http.h"
 #include "platform/match.h"
 #include "platform/path.h"
+#include "platform/url.h"
 
 namespace {
 

@@ -9,7 +9,10 @@
 
 #include "platform/http.h"
 #include "platform/path.h"
+#include "platform/proxy.h"
 #include "platform/system.h"
+#include "platform/text.h"
+#include "platform/url.h"
 
 namespace {
 
@@ -237,12 +240,55 @@ TEST(ProxyForUrl, FollowsTheEnvironment) {
        std::nullopt},
       {"CIDR outside", {{"HTTPS_PROXY", p}, {"NO_PROXY", "10.0.0.0/8"}}, "https://127.9.9.9/x", p},
       {"loopback is proxied when not excepted", {{"HTTPS_PROXY", p}}, "https://localhost/x", p},
+      // An empty or blank variable does not hide the other spelling.
+      {"empty HTTPS_PROXY, https_proxy counts",
+       {{"HTTPS_PROXY", ""}, {"https_proxy", p}},
+       "https://h.example/x",
+       p},
+      {"blank HTTP_PROXY, http_proxy counts",
+       {{"HTTP_PROXY", " \t"}, {"http_proxy", p}},
+       "http://h.example/x",
+       p},
+      {"empty NO_PROXY, no_proxy counts",
+       {{"HTTPS_PROXY", p}, {"NO_PROXY", ""}, {"no_proxy", "h.example"}},
+       "https://h.example/x",
+       std::nullopt},
+      {"blanks around the proxy go", {{"HTTPS_PROXY", " " + p + "\t"}}, "https://h.example/x", p},
+      // Without a port, the proxy scheme's default, whichever transport connects.
+      {"no port: 80",
+       {{"HTTPS_PROXY", "http://proxy.test"}},
+       "https://h.example/x",
+       "http://proxy.test:80"},
+      {"no scheme, no port: 80",
+       {{"HTTP_PROXY", "proxy.test"}},
+       "http://h.example/x",
+       "http://proxy.test:80"},
+      {"empty port: 80",
+       {{"HTTPS_PROXY", "http://proxy.test:"}},
+       "https://h.example/x",
+       "http://proxy.test:80"},
+      {"https proxy, no port: 443",
+       {{"HTTPS_PROXY", "https://proxy.test/"}},
+       "https://h.example/x",
+       "https://proxy.test:443/"},
+      {"credentials and no port",
+       {{"HTTPS_PROXY", "http://us%40er:p%3Ass@proxy.test"}},
+       "https://h.example/x",
+       "http://us%40er:p%3Ass@proxy.test:80"},
+      {"IPv6 proxy, no port",
+       {{"HTTPS_PROXY", "http://[::1]"}},
+       "https://h.example/x",
+       "http://[::1]:80"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    // Windows has one variable for both spellings, so there is no case to prefer there.
-    if (c.name == "upper case wins" &&
-        platform::path::HostStyle() == platform::path::Style::windows) {
+    // Windows has one variable for both spellings, so rows that set both have no meaning there.
+    const bool both_spellings = std::any_of(c.env.begin(), c.env.end(), [&](const auto& a) {
+      return std::any_of(c.env.begin(), c.env.end(), [&](const auto& b) {
+        return a.first != b.first && platform::ToLowerAscii(a.first) == b.first;
+      });
+    });
+    if (both_spellings && platform::path::HostStyle() == platform::path::Style::windows) {
       continue;
     }
     std::vector<std::pair<std::string, std::optional<std::string>>> env;
@@ -278,6 +324,33 @@ TEST(CanonicalHeaderName, CapitalisesEachWord) {
   for (const auto& [name, expected] : cases) {
     SCOPED_TRACE(name);
     EXPECT_EQ(http::CanonicalHeaderName(name), expected);
+  }
+}
+
+TEST(ReasonPhrase, StandardPhraseOrNone) {
+  const std::vector<std::pair<int, std::string>> cases = {
+      {100, "Continue"},
+      {200, "OK"},
+      {201, "Created"},
+      {204, "No Content"},
+      {302, "Found"},
+      {308, "Permanent Redirect"},
+      {400, "Bad Request"},
+      {404, "Not Found"},
+      {429, "Too Many Requests"},
+      {431, "Request Header Fields Too Large"},
+      {500, "Internal Server Error"},
+      {503, "Service Unavailable"},
+      {505, "HTTP Version Not Supported"},
+      // No standard phrase: the status line shows the number alone.
+      {0, ""},
+      {299, ""},
+      {418, ""},
+      {599, ""},
+  };
+  for (const auto& [status, expected] : cases) {
+    SCOPED_TRACE(status);
+    EXPECT_EQ(http::ReasonPhrase(status), expected);
   }
 }
 

@@ -45,14 +45,14 @@ class WinsockInit {
   bool ok_ = false;
 };
 
-// A listening socket on 127.0.0.1 and a port of its own choosing.
+// A listening socket on 127.0.0.1 and `port`, or a port of its own choosing when `port` is 0.
 SOCKET Listen(int& port) {
   SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
   if (s == INVALID_SOCKET) return s;
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = 0;
+  address.sin_port = htons(static_cast<u_short>(port));
   int size = sizeof address;
   if (::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
       ::listen(s, 8) != 0 || ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
@@ -70,7 +70,7 @@ class LoopbackServer {
  public:
   using Answer = std::function<std::string(const std::string& request)>;
 
-  explicit LoopbackServer(Answer answer) : answer_(std::move(answer)) {
+  explicit LoopbackServer(Answer answer, int port = 0) : answer_(std::move(answer)), port_(port) {
     listener_ = Listen(port_);
     if (listener_ != INVALID_SOCKET) thread_ = std::thread([this] { Serve(); });
   }
@@ -325,6 +325,44 @@ TEST_F(HttpWinTest, ProxyFromTheEnvironment) {
   const std::string line = request.substr(0, request.find("\r\n") + 2);
   EXPECT_TRUE(line == "POST " + target + " HTTP/1.1\r\n" || line == "POST " + line_end) << line;
   EXPECT_TRUE(HasHeaderLine(request, "Host: 127.0.0.1:9")) << request;
+}
+
+// A proxy named without a port is reached on port 80, the http default. The test needs port 80
+// on loopback free and the right to listen there (Wine as root, or Windows); without them it is
+// skipped.
+TEST_F(HttpWinTest, ProxyWithoutAPortIsReachedOnPort80) {
+  LoopbackServer proxy([](const std::string&) { return Reply("200 OK", "", "via proxy"); }, 80);
+  if (!proxy.ok()) GTEST_SKIP() << "cannot listen on 127.0.0.1:80 here";
+  const std::string target = std::string("http://127.0.0.1:9") + kSecretPath;
+  ScopedEnv set(L"HTTP_PROXY", "http://127.0.0.1");
+  platform::Result<http::Response> response = http::Do(Post(target, "{}"));
+  ASSERT_TRUE(response.ok()) << response.error().text;
+  EXPECT_EQ(response->body, "via proxy");
+  EXPECT_EQ(proxy.requests().size(), 1u);
+}
+
+// The user name and password of the proxy URL reach the proxy decoded: "us%40er:p%3Ass" is the
+// user "us@er" with the password "p:ss". The proxy asks for them with a 407 first.
+TEST_F(HttpWinTest, ProxyCredentialsArePercentDecoded) {
+  const std::string expected = "Proxy-Authorization: Basic dXNAZXI6cDpzcw==";  // us@er:p:ss
+  LoopbackServer proxy([&](const std::string& request) {
+    if (!HasHeaderName(request, "Proxy-Authorization")) {
+      return Reply("407 Proxy Authentication Required",
+                   "Proxy-Authenticate: Basic realm=\"test\"\r\n", "");
+    }
+    return HasHeaderLine(request, expected) ? Reply("200 OK", "", "via proxy")
+                                            : Reply("403 Forbidden", "", "wrong credentials");
+  });
+  ASSERT_TRUE(proxy.ok());
+  const std::string target = std::string("http://127.0.0.1:9") + kSecretPath;
+  ScopedEnv set(L"HTTP_PROXY", "http://us%40er:p%3Ass@127.0.0.1:" + std::to_string(proxy.port()));
+  platform::Result<http::Response> response = http::Do(Post(target, "{}"));
+  ASSERT_TRUE(response.ok()) << response.error().text;
+  std::vector<std::string> requests = proxy.requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_TRUE(HasHeaderLine(requests.back(), expected)) << requests.back();
+  EXPECT_EQ(response->status, 200);
+  EXPECT_EQ(response->body, "via proxy");
 }
 
 // Header blocks that are no answer: cut off by the closing connection, or larger than the
