@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/text.h"
+#include "usage.h"
 
 namespace platform {
 namespace {
@@ -45,22 +46,7 @@ FlagSet ProgramFlags(Values& v) {
   return flags;
 }
 
-const char kUsage[] =
-    "Usage of flags:\n"
-    "  -AppName string\n"
-    "    \tunused (default \"0\")\n"
-    "  -AutomationTest\n"
-    "    \tis this from an automated test (should save to a different place)?\n"
-    "  -BuildVersion string\n"
-    "    \tbuild version (CL # or what have you) (default \"0\")\n"
-    "  -CrashGUID string\n"
-    "    \tunused (default \"0\")\n"
-    "  -DebugSymbols string\n"
-    "    \tunused (default \"0\")\n"
-    "  -Unattended\n"
-    "    \tis an unattended build\n"
-    "  -nullrhi\n"
-    "    \tis a nullrhi build\n";
+using testutil::kUsage;
 
 TEST(FlagSetTest, UsageListsOptionsInByteOrder) {
   Values v;
