@@ -4,7 +4,9 @@
 //
 // Input: two bytes that choose the seam's place in the text (big-endian, modulo the text's size
 // plus one), then the text. The report on disk is filler of 'x' bytes, as many as put the end of
-// the first piece that far into the text, then the text.
+// the first piece that far into the text, then the text, then more filler. Filler holds no
+// marker and no line feed, and only the part of the file that changed is written again, so that
+// a run costs little more than the text's size.
 #include <cstddef>
 #include <cstdint>
 #include <fstream>
@@ -21,11 +23,44 @@ namespace {
 // The size of the pieces in which the program reads a report (src/diagnostics.cpp).
 constexpr std::size_t kPiece = 256 << 10;
 
-// The folder that holds the report; one for the whole run.
-const testutil::ScopedTempDir& ReportDir() {
-  static const testutil::ScopedTempDir dir("crash_info_fuzz");
-  return dir;
-}
+// The report on disk and a copy of its content, kept for the whole fuzzing run.
+class Report {
+ public:
+  Report() : content_(kPiece + kRoom, 'x') { std::ofstream(path(), std::ios::binary) << content_; }
+
+  // Puts `text` at `at`, filler everywhere else; returns the whole content.
+  const std::string& Put(std::string_view text, std::size_t at) {
+    std::fstream file(path(), std::ios::in | std::ios::out | std::ios::binary);
+    // Filler where the previous text was.
+    const std::string filler(last_size_, 'x');
+    content_.replace(last_at_, last_size_, filler);
+    file.seekp(static_cast<std::streamoff>(last_at_));
+    file.write(filler.data(), static_cast<std::streamsize>(filler.size()));
+    if (at + text.size() > content_.size()) {
+      const std::size_t grown = at + text.size() - content_.size();
+      file.seekp(static_cast<std::streamoff>(content_.size()));
+      file.write(std::string(grown, 'x').data(), static_cast<std::streamsize>(grown));
+      content_.append(grown, 'x');
+    }
+    content_.replace(at, text.size(), text);
+    file.seekp(static_cast<std::streamoff>(at));
+    file.write(text.data(), static_cast<std::streamsize>(text.size()));
+    last_at_ = at;
+    last_size_ = text.size();
+    return content_;
+  }
+
+  const std::string& dir() const { return dir_.path(); }
+
+ private:
+  static constexpr std::size_t kRoom = 8192;  // filler after the first piece
+  std::string path() const { return dir_ / "Diagnostics.txt"; }
+
+  testutil::ScopedTempDir dir_{"crash_info_fuzz"};
+  std::string content_;
+  std::size_t last_at_ = 0;
+  std::size_t last_size_ = 0;
+};
 
 }  // namespace
 
@@ -41,14 +76,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                               "\nreference=" + fuzz::Show(want));
 
   // The text read from disk, the first piece ending `seam` bytes into it.
+  static Report report_file;
   const std::size_t seam = choice % (text.size() + 1);
-  std::string report(kPiece - seam, 'x');
-  report.append(text);
-  {
-    std::ofstream out(ReportDir() / "Diagnostics.txt", std::ios::binary | std::ios::trunc);
-    out << report;
-  }
-  const std::string read = crashreport::GetCrashInfo(ReportDir().path()).Callstack;
+  const std::string& report = report_file.Put(text, kPiece - seam);
+  const std::string read = crashreport::GetCrashInfo(report_file.dir()).Callstack;
   const std::string want_read = reference::Callstack(report);
   FUZZ_CHECK(read == want_read, "content=" + fuzz::Show(text) + "\nseam at " +
                                     std::to_string(seam) + "\ngot=" + fuzz::Show(read) +
