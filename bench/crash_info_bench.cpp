@@ -20,7 +20,7 @@ std::string g_dir;
 void WriteReport(const std::string& dir, std::size_t size) {
   std::ofstream out(dir + "/Diagnostics.txt", std::ios::binary);
   // Ordinary log text, with angle brackets that a naive search would stop at.
-  std::string line = "[2026.12.15-09.04.05:123][  0]LogStreaming: <Display> Loaded C:\\Game\\x\n";
+  std::string line = "2026-12-15 09:04:05.123 [info] streaming: loaded C:\\Game\\x\n";
   std::string block;
   while (block.size() < (1 << 20)) block += line;
   std::size_t written = 0;

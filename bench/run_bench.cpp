@@ -96,7 +96,7 @@ int main(int argc, char** argv) {
   fs::create_directories(work / "Engine/Binaries/Win64");
   fs::copy_file(argv[2], work / "Engine/Binaries/Win64/MinidumpDiagnostics.exe");
   fs::path crash = work / "Crashes/C1";
-  Write(crash / "UEMinidump.dmp", 2 << 20, 'd');
+  Write(crash / "Minidump.dmp", 2 << 20, 'd');
   Write(crash / "Game.log", 256 << 10, 'l');
   Write(crash / "Logs/Launch.log", 64 << 10, 'x');
   Write(crash / "CrashContext.runtime-xml", 16 << 10, 'c');
@@ -130,7 +130,7 @@ int main(int argc, char** argv) {
     // The same work by standard tools: copy without the dump, flush, post.
     std::string script = "mkdir -p '" + (work / "copy").string() + "' && cp -r '" + crash.string() +
                          "' '" + (work / "copy/C1").string() + "' && rm '" +
-                         (work / "copy/C1/UEMinidump.dmp").string() +
+                         (work / "copy/C1/Minidump.dmp").string() +
                          "' && sync && curl -s -o /dev/null -H 'Content-Type: application/json' "
                          "--data-binary @" +
                          body_file + " " + url;

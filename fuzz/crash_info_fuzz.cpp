@@ -1,79 +1,88 @@
-// Fuzzes the call-stack extraction against a slow reference written from its description: the
-// text between the first "<CALLSTACK START>" that has a "<CALLSTACK END>" after it and the last
-// "<CALLSTACK END>", backslashes doubled, split at line feeds, the first ten pieces joined by
-// line feeds again; empty when there is no such section. The input is the report's content.
+// Fuzzes the call-stack extraction against the slow reference of tests/support/
+// callstack_reference.h, both on a report given whole and on a report read from disk in the
+// program's pieces, with the seam between two pieces where the fuzzer chooses.
+//
+// Input: two bytes that choose the seam's place in the text (big-endian, modulo the text's size
+// plus one), then the text. The report on disk is filler of 'x' bytes, as many as put the end of
+// the first piece that far into the text, then the text, then more filler. Filler holds no
+// marker and no line feed, and only the part of the file that changed is written again, so that
+// a run costs little more than the text's size.
 #include <cstddef>
 #include <cstdint>
+#include <fstream>
 #include <string>
 #include <string_view>
-#include <vector>
 
+#include "callstack_reference.h"
 #include "crash_report.h"
 #include "fuzz_check.h"
+#include "scoped_temp_dir.h"
 
 namespace {
 
-constexpr std::string_view kStart = "<CALLSTACK START>";
-constexpr std::string_view kEnd = "<CALLSTACK END>";
+// The size of the pieces in which the program reads a report (src/diagnostics.cpp).
+constexpr std::size_t kPiece = 256 << 10;
 
-// Every position where `needle` starts, by comparing at each byte.
-std::vector<std::size_t> Occurrences(std::string_view text, std::string_view needle) {
-  std::vector<std::size_t> at;
-  for (std::size_t i = 0; i + needle.size() <= text.size(); ++i) {
-    if (text.compare(i, needle.size(), needle) == 0) at.push_back(i);
-  }
-  return at;
-}
+// The report on disk and a copy of its content, kept for the whole fuzzing run.
+class Report {
+ public:
+  Report() : content_(kPiece + kRoom, 'x') { std::ofstream(path(), std::ios::binary) << content_; }
 
-std::string Reference(std::string_view content) {
-  const std::vector<std::size_t> starts = Occurrences(content, kStart);
-  const std::vector<std::size_t> ends = Occurrences(content, kEnd);
-  if (ends.empty()) return {};
-  const std::size_t last_end = ends.back();
-  std::size_t from = std::string_view::npos;
-  for (std::size_t s : starts) {
-    bool end_after = false;
-    for (std::size_t e : ends) end_after = end_after || e >= s + kStart.size();
-    if (end_after) {
-      from = s + kStart.size();
-      break;
+  // Puts `text` at `at`, filler everywhere else; returns the whole content.
+  const std::string& Put(std::string_view text, std::size_t at) {
+    std::fstream file(path(), std::ios::in | std::ios::out | std::ios::binary);
+    // Filler where the previous text was.
+    const std::string filler(last_size_, 'x');
+    content_.replace(last_at_, last_size_, filler);
+    file.seekp(static_cast<std::streamoff>(last_at_));
+    file.write(filler.data(), static_cast<std::streamsize>(filler.size()));
+    if (at + text.size() > content_.size()) {
+      const std::size_t grown = at + text.size() - content_.size();
+      file.seekp(static_cast<std::streamoff>(content_.size()));
+      file.write(std::string(grown, 'x').data(), static_cast<std::streamsize>(grown));
+      content_.append(grown, 'x');
     }
+    content_.replace(at, text.size(), text);
+    file.seekp(static_cast<std::streamoff>(at));
+    file.write(text.data(), static_cast<std::streamsize>(text.size()));
+    last_at_ = at;
+    last_size_ = text.size();
+    return content_;
   }
-  if (from == std::string_view::npos) return {};
-  const std::string_view capture = content.substr(from, last_end - from);
 
-  std::string doubled;
-  for (char c : capture) {
-    doubled += c;
-    if (c == '\\') doubled += '\\';
-  }
-  std::vector<std::string> pieces;
-  std::string piece;
-  for (char c : doubled) {
-    if (c == '\n') {
-      pieces.push_back(piece);
-      piece.clear();
-    } else {
-      piece += c;
-    }
-  }
-  pieces.push_back(piece);
-  if (pieces.size() > 10) pieces.resize(10);
-  std::string joined;
-  for (std::size_t i = 0; i < pieces.size(); ++i) {
-    if (i > 0) joined += '\n';
-    joined += pieces[i];
-  }
-  return joined;
-}
+  const std::string& dir() const { return dir_.path(); }
+
+ private:
+  static constexpr std::size_t kRoom = 8192;  // filler after the first piece
+  std::string path() const { return dir_ / "Diagnostics.txt"; }
+
+  testutil::ScopedTempDir dir_{"crash_info_fuzz"};
+  std::string content_;
+  std::size_t last_at_ = 0;
+  std::size_t last_size_ = 0;
+};
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::string_view content = fuzz::AsText(data, size);
-  const std::string got = crashreport::ExtractCallstack(content);
-  const std::string want = Reference(content);
-  FUZZ_CHECK(got == want, "content=" + fuzz::Show(content) + "\ngot=" + fuzz::Show(got) +
+  if (size < 2) return 0;
+  const std::size_t choice = static_cast<std::size_t>(data[0]) << 8 | data[1];
+  const std::string_view text = fuzz::AsText(data + 2, size - 2);
+
+  // The text given whole.
+  const std::string got = crashreport::ExtractCallstack(text);
+  const std::string want = reference::Callstack(text);
+  FUZZ_CHECK(got == want, "content=" + fuzz::Show(text) + "\ngot=" + fuzz::Show(got) +
                               "\nreference=" + fuzz::Show(want));
+
+  // The text read from disk, the first piece ending `seam` bytes into it.
+  static Report report_file;
+  const std::size_t seam = choice % (text.size() + 1);
+  const std::string& report = report_file.Put(text, kPiece - seam);
+  const std::string read = crashreport::GetCrashInfo(report_file.dir()).Callstack;
+  const std::string want_read = reference::Callstack(report);
+  FUZZ_CHECK(read == want_read, "content=" + fuzz::Show(text) + "\nseam at " +
+                                    std::to_string(seam) + "\ngot=" + fuzz::Show(read) +
+                                    "\nreference=" + fuzz::Show(want_read));
   return 0;
 }

@@ -17,6 +17,7 @@
 #include "fuzz_check.h"
 #include "platform/flags.h"
 #include "platform/text.h"
+#include "usage.h"
 
 namespace {
 
@@ -31,22 +32,7 @@ std::string Describe(const Values& v) {
          " nullrhi=" + std::to_string(v.isNullRhi) + "}";
 }
 
-const char kUsage[] =
-    "Usage of flags:\n"
-    "  -AppName string\n"
-    "    \tunused (default \"0\")\n"
-    "  -AutomationTest\n"
-    "    \tis this from an automated test (should save to a different place)?\n"
-    "  -BuildVersion string\n"
-    "    \tbuild version (CL # or what have you) (default \"0\")\n"
-    "  -CrashGUID string\n"
-    "    \tunused (default \"0\")\n"
-    "  -DebugSymbols string\n"
-    "    \tunused (default \"0\")\n"
-    "  -Unattended\n"
-    "    \tis an unattended build\n"
-    "  -nullrhi\n"
-    "    \tis a nullrhi build\n";
+using testutil::kUsage;
 
 // What the model predicts for one argument list.
 struct Outcome {

@@ -4,15 +4,13 @@
 
 #include <algorithm>
 
-#include <chrono>
 #include <memory>
 #include <nlohmann/json.hpp>
-#include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "harness.h"
+#include "receiver.h"
 
 namespace {
 
@@ -25,23 +23,6 @@ using nlohmann::json;
 constexpr const char* kDefaultPath = "/services/T0DEFAULT/B0DEFAULT/default-SECRET-tok";
 constexpr const char* kAutomationPath = "/services/T0AUTOMAT/B0AUTOMAT/automation-SECRET-tok";
 
-std::vector<json> ReadRecords(const std::string& file) {
-  std::vector<json> records;
-  std::istringstream in(harness::ReadFile(file));
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty()) records.push_back(json::parse(line));
-  }
-  return records;
-}
-
-// True when `err` has the log line "yyyy/mm/dd hh:mm:ss <message>".
-bool HasLogLine(const std::string& err, const std::string& message) {
-  const std::regex line(
-      R"((^|\n)\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )" +
-      std::regex_replace(message, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") + "\n");
-  return std::regex_search(err, line);
-}
-
 // Neither the webhook's path nor its token shows anywhere in the run's output.
 void ExpectNoSecret(const harness::ProcessResult& result) {
   for (const std::string* text : {&result.out, &result.err}) {
@@ -50,55 +31,13 @@ void ExpectNoSecret(const harness::ProcessResult& result) {
   }
 }
 
-struct Server {
-  std::unique_ptr<harness::BackgroundProcess> process;
-  std::string record;
-  std::string base;  // "http://127.0.0.1:PORT"
-};
+using receiver::ReadRecords;
+using receiver::Server;
 
 class DeliveryTest : public ::testing::Test {
  protected:
-  std::string Script() const { return harness::SupportDir() + "/webhook_server.py"; }
-
-  const std::string& Certs() {
-    if (certs_.empty()) {
-      certs_ = dir_ / "certs";
-      const auto made =
-          harness::RunProcess({harness::Python(), Script(), "make-certs", certs_}, dir_.path());
-      EXPECT_EQ(made.exit_code, 0) << made.err;
-    }
-    return certs_;
-  }
-
   Server StartWebhook(const std::string& mode = "ok", bool tls = false) {
-    Server server;
-    server.record = dir_ / ("webhook" + std::to_string(++count_) + ".jsonl");
-    std::vector<std::string> argv = {harness::Python(), Script(), "serve", "--record",
-                                     server.record,     "--mode", mode};
-    if (tls) {
-      argv.insert(argv.end(),
-                  {"--cert", Certs() + "/server.pem", "--key", Certs() + "/server.key"});
-    }
-    server.process = std::make_unique<harness::BackgroundProcess>(argv);
-    const std::string port = server.process->FirstLine();
-    EXPECT_FALSE(port.empty()) << "the webhook stand-in did not start";
-    server.base = std::string(tls ? "https" : "http") + "://127.0.0.1:" + port;
-    return server;
-  }
-
-  Server StartProxy() {
-    Server proxy;
-    proxy.record = dir_ / ("proxy" + std::to_string(++count_) + ".jsonl");
-    proxy.process = std::make_unique<harness::BackgroundProcess>(std::vector<std::string>{
-        harness::Python(), harness::SupportDir() + "/connect_proxy.py", "--record", proxy.record});
-    proxy.base = "http://127.0.0.1:" + proxy.process->FirstLine();
-    return proxy;
-  }
-
-  int FreePort() {
-    const auto result =
-        harness::RunProcess({harness::Python(), Script(), "free-port"}, dir_.path());
-    return std::stoi(result.out);
+    return servers_.Start(mode, tls);
   }
 
   // Both webhooks on `server`, the test CA trusted, no proxy.
@@ -113,9 +52,7 @@ class DeliveryTest : public ::testing::Test {
     return env;
   }
 
-  harness::TempDir dir_;
-  std::string certs_;
-  int count_ = 0;
+  receiver::Receivers servers_;
 };
 
 TEST_F(DeliveryTest, WebhookChosenByTheOptions) {
@@ -162,14 +99,15 @@ TEST_F(DeliveryTest, WholeJobFromCrashFolderToMessage) {
   harness::WriteFile(ws.crash_dir + "/Logs/Launch.log", "the launcher's log\n");
   const std::string report = ws.root / "report.txt";
   harness::WriteFile(report,
-                     "Crash in Game\n<CALLSTACK START>\nTArray<FString>::Add() [C:\\Src\\A.cpp]\n"
-                     "UGame::Tick() & more\n<CALLSTACK END>\n");
+                     "Crash in Game\n<CALLSTACK START>\nArray<Text>::Add() [C:\\Src\\A.cpp]\n"
+                     "Game::Tick() & more\n<CALLSTACK END>\n");
 
   const auto result = RunProgram(
       ws, {ProgramPath(ws.crash_dir), "-BuildVersion=4711"},
       Webhooks(server, {{"STANDIN_REPORT", ProgramPath(report)},
                         {"SSL_CERT_FILE",
-                         tls ? std::optional<std::string>(Certs() + "/ca.pem") : std::nullopt}}));
+                         tls ? std::optional<std::string>(receiver::TestCertificates() + "/ca.pem")
+                             : std::nullopt}}));
   ASSERT_EQ(result.exit_code, 0) << result.err;
 
   // The copy is in the repository, without the dump.
@@ -186,11 +124,10 @@ TEST_F(DeliveryTest, WholeJobFromCrashFolderToMessage) {
   const std::string text = body.at("text");
   std::string link = "file:" + ProgramPath(copy);
   std::replace(link.begin(), link.end(), '\\', '/');
-  EXPECT_EQ(text,
-            "`jdoe` on `" + harness::ExpectedHostName() +
-                "` crashed.  For more information copy <" + link +
-                "|this link> and paste in browser. Callstack ```\n"
-                "TArray&lt;FString&gt;::Add() [C:\\Src\\A.cpp]\nUGame::Tick() &amp; more\n```");
+  EXPECT_EQ(text, "`jdoe` on `" + harness::ExpectedHostName() +
+                      "` crashed.  For more information copy <" + link +
+                      "|this link> and paste in browser. Callstack ```\n"
+                      "Array&lt;Text&gt;::Add() [C:\\Src\\A.cpp]\nGame::Tick() &amp; more\n```");
   const auto& fields = body.at("attachments").at(0).at("fields");
   ASSERT_EQ(fields.size(), 3u);
   EXPECT_EQ(fields[0].at("value"), "jdoe");
@@ -200,7 +137,7 @@ TEST_F(DeliveryTest, WholeJobFromCrashFolderToMessage) {
 
   // Standard output: the option echo, the crash summary and the response line, in that order.
   const auto echo = result.out.find("We got flags buildVersion: 4711 isAutomationTest: false\n");
-  const auto summary = result.out.find("\n{\nTArray<FString>::Add() [C:\\\\Src\\\\A.cpp]\n");
+  const auto summary = result.out.find("\n{\nArray<Text>::Add() [C:\\\\Src\\\\A.cpp]\n");
   const auto line = result.out.find("\n&{200 OK 200 HTTP/1.1 1 1 map[");
   ASSERT_NE(echo, std::string::npos) << result.out;
   ASSERT_NE(summary, std::string::npos) << result.out;
@@ -208,59 +145,6 @@ TEST_F(DeliveryTest, WholeJobFromCrashFolderToMessage) {
   EXPECT_LT(echo, summary);
   EXPECT_LT(summary, line);
   EXPECT_EQ(result.out.back(), '\n');
-  ExpectNoSecret(result);
-}
-
-TEST_F(DeliveryTest, RefusedMessageEndsWithStatusOne) {
-  Server server = StartWebhook("status:400");
-  Workspace ws;
-  const auto result = RunProgram(ws, {ProgramPath(ws.crash_dir)}, Webhooks(server));
-  EXPECT_EQ(result.exit_code, 1) << result.err;
-  EXPECT_NE(result.out.find("\n&{400 Bad Request 400 HTTP/1.1 1 1 map["), std::string::npos)
-      << result.out;
-  EXPECT_TRUE(
-      HasLogLine(result.err, "webhook refused the message: 400 Bad Request invalid_payload"))
-      << result.err;
-  EXPECT_EQ(result.err.find("panic"), std::string::npos) << result.err;
-  ExpectNoSecret(result);
-
-  // A long body with line breaks stays on one log line, cut at 200 bytes.
-  Server chatty =
-      StartWebhook("status:503:" + std::string(150, 'a') + "\n" + std::string(150, 'b'));
-  const auto cut = RunProgram(ws, {ProgramPath(ws.crash_dir)}, Webhooks(chatty));
-  EXPECT_EQ(cut.exit_code, 1);
-  EXPECT_TRUE(HasLogLine(cut.err, "webhook refused the message: 503 Service Unavailable " +
-                                      std::string(150, 'a') + " " + std::string(49, 'b')))
-      << cut.err;
-}
-
-TEST_F(DeliveryTest, NoResponseIsFatal) {
-  Workspace ws;
-  const std::string base = "http://127.0.0.1:" + std::to_string(FreePort());
-  const auto refused = RunProgram(ws, {ProgramPath(ws.crash_dir)},
-                                  {{"CRASHREPORT_DEFAULT_WEBHOOK_URL", base + kDefaultPath}});
-  EXPECT_EQ(refused.exit_code, 2) << refused.err;
-  EXPECT_NE(refused.err.find("panic: Post \"" + base + "\": "), std::string::npos) << refused.err;
-  EXPECT_EQ(refused.out.find("&{"), std::string::npos) << refused.out;
-  ExpectNoSecret(refused);
-  // What came before delivery stays done.
-  EXPECT_TRUE(harness::Exists(ws.repository + "/jdoe/C1"));
-}
-
-TEST_F(DeliveryTest, ServerThatNeverAnswersIsCutOffByTheTimeLimit) {
-  Server server = StartWebhook("hang");
-  Workspace ws;
-  const auto start = std::chrono::steady_clock::now();
-  const auto result = RunProgram(ws, {ProgramPath(ws.crash_dir)},
-                                 Webhooks(server, {{"CRASHREPORT_HTTP_TIMEOUT_SECONDS", "2"}}),
-                                 std::chrono::seconds(60));
-  const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_FALSE(result.timed_out);
-  EXPECT_EQ(result.exit_code, 2) << result.err;
-  EXPECT_NE(result.err.find("panic: Post \"" + server.base + "\": "), std::string::npos)
-      << result.err;
-  EXPECT_GE(took, std::chrono::seconds(2));
-  EXPECT_LT(took, std::chrono::seconds(30));
   ExpectNoSecret(result);
 }
 
@@ -310,7 +194,7 @@ TEST_F(DeliveryTest, ThroughTheEnvironmentsProxy) {
                     "a real proxy refuses; the Windows unit tests check what reaches the proxy";
   }
   Server server = StartWebhook();
-  Server proxy = StartProxy();
+  Server proxy = servers_.StartProxy();
   Workspace ws;
   const auto proxied =
       RunProgram(ws, {ProgramPath(ws.crash_dir)}, Webhooks(server, {{"HTTP_PROXY", proxy.base}}));

@@ -10,7 +10,6 @@
 #include <poll.h>
 #include <sys/fanotify.h>
 #include <sys/mount.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,6 +29,10 @@
 #include <vector>
 
 #include "harness.h"
+#include "log_lines.h"
+#include "param_name.h"
+#include "receiver.h"
+#include "usage.h"
 
 namespace {
 
@@ -37,68 +40,17 @@ namespace fs = std::filesystem;
 using harness::ProgramPath;
 using harness::Workspace;
 using nlohmann::json;
+using testutil::HasLogLine;
+using testutil::kUsage;
+using testutil::Tree;
 
 constexpr const char* kDefaultPath = "/services/T0FAULTS/B0FAULTS/default-faults-input";
 constexpr const char* kAutomationPath = "/services/T0FAULTS/B0FAULTS/automation-faults-input";
-
-// The usage listing that follows every option error.
-constexpr const char* kUsage =
-    "Usage of flags:\n"
-    "  -AppName string\n"
-    "    \tunused (default \"0\")\n"
-    "  -AutomationTest\n"
-    "    \tis this from an automated test (should save to a different place)?\n"
-    "  -BuildVersion string\n"
-    "    \tbuild version (CL # or what have you) (default \"0\")\n"
-    "  -CrashGUID string\n"
-    "    \tunused (default \"0\")\n"
-    "  -DebugSymbols string\n"
-    "    \tunused (default \"0\")\n"
-    "  -Unattended\n"
-    "    \tis an unattended build\n"
-    "  -nullrhi\n"
-    "    \tis a nullrhi build\n";
-
-// True when `err` has the log line "yyyy/mm/dd hh:mm:ss <message>".
-bool HasLogLine(const std::string& err, const std::string& message) {
-  const std::regex stamp(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
-  std::istringstream lines(err);
-  for (std::string line; std::getline(lines, line);) {
-    if (line.size() >= 20 && std::regex_match(line.substr(0, 20), stamp) &&
-        line.substr(20) == message) {
-      return true;
-    }
-  }
-  return false;
-}
 
 std::size_t Count(const std::string& text, const std::string& piece) {
   std::size_t count = 0;
   for (auto at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++count;
   return count;
-}
-
-// Every entry under `root`, in byte order: "name/" for a folder, "name@" for a link,
-// "name|" for anything else that is not a file, "name=content" for a file.
-std::vector<std::string> Tree(const std::string& root) {
-  std::vector<std::string> lines;
-  std::error_code ec;
-  if (!fs::exists(fs::symlink_status(root, ec))) return lines;
-  for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    const std::string rel = entry.path().native().substr(root.size() + 1);
-    const auto status = entry.symlink_status();
-    if (fs::is_symlink(status)) {
-      lines.push_back(rel + "@");
-    } else if (fs::is_directory(status)) {
-      lines.push_back(rel + "/");
-    } else if (fs::is_regular_file(status)) {
-      lines.push_back(rel + "=" + harness::ReadFile(entry.path()));
-    } else {
-      lines.push_back(rel + "|");
-    }
-  }
-  std::sort(lines.begin(), lines.end());
-  return lines;
 }
 
 // The link to the copy of a crash filed at `host_path`, as the program writes it.
@@ -230,13 +182,10 @@ class RemoveOnFirstOpen {
 class FaultsInputTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    record_ = dir_ / "webhook.jsonl";
-    server_ = std::make_unique<harness::BackgroundProcess>(
-        std::vector<std::string>{harness::Python(), harness::SupportDir() + "/webhook_server.py",
-                                 "serve", "--record", record_});
-    const std::string port = server_->FirstLine();
-    ASSERT_FALSE(port.empty()) << "the webhook stand-in did not start";
-    base_ = "http://127.0.0.1:" + port;
+    server_ = servers_.Start();
+    ASSERT_FALSE(server_.port.empty());
+    base_ = server_.base;
+    record_ = server_.record;
   }
 
   // Runs the program against the webhook stand-in.
@@ -249,14 +198,7 @@ class FaultsInputTest : public ::testing::Test {
   }
 
   // Every request the webhook stand-in received so far.
-  std::vector<json> Records() const {
-    std::vector<json> records;
-    std::istringstream in(harness::ReadFile(record_));
-    for (std::string line; std::getline(in, line);) {
-      if (!line.empty()) records.push_back(json::parse(line));
-    }
-    return records;
-  }
+  std::vector<json> Records() const { return receiver::ReadRecords(record_); }
 
   // The body of the last message posted, decoded; fails the test when there is none.
   json LastBody() const {
@@ -268,10 +210,10 @@ class FaultsInputTest : public ::testing::Test {
     return json::parse(records.back().at("body").get<std::string>());
   }
 
-  harness::TempDir dir_;
+  receiver::Receivers servers_;
+  receiver::Server server_;
   std::string record_;
   std::string base_;
-  std::unique_ptr<harness::BackgroundProcess> server_;
 };
 
 // ---- The share ----
@@ -412,40 +354,65 @@ TEST_F(FaultsInputTest, ToolWritesAOneGigabyteReport) {
 
   // The section at the very end of the report is found.
   const std::string callstack =
-      "\nGame!ULargeReport::Crash() [C:\\\\Src\\\\Game\\\\Large.cpp:1]\n"
-      "Game!UWorld::Tick() [C:\\\\Src\\\\Game\\\\World.cpp:7]\n";
+      "\nGame!LargeReport::Crash() [C:\\\\Src\\\\Game\\\\Large.cpp:1]\n"
+      "Game!World::Tick() [C:\\\\Src\\\\Game\\\\World.cpp:7]\n";
   EXPECT_NE(result.out.find("]\nWe got flags buildVersion: 1 isAutomationTest: false\n{" +
                             callstack + " 1}\n&{200 OK"),
             std::string::npos)
       << result.out.substr(0, 2000);
   EXPECT_EQ(CallstackIn(LastBody()),
-            "\nGame!ULargeReport::Crash() [C:\\Src\\Game\\Large.cpp:1]\n"
-            "Game!UWorld::Tick() [C:\\Src\\Game\\World.cpp:7]\n");
+            "\nGame!LargeReport::Crash() [C:\\Src\\Game\\Large.cpp:1]\n"
+            "Game!World::Tick() [C:\\Src\\Game\\World.cpp:7]\n");
   // The report is part of the crash folder, and is filed whole.
   EXPECT_EQ(fs::file_size(ws.repository + "/jdoe/C1/Diagnostics.txt"), kSize);
 
-  // For information only: ru_maxrss of RUSAGE_CHILDREN is the largest resident set of any child
-  // waited for so far, here the program reading the report.
-  rusage usage{};
-  ::getrusage(RUSAGE_CHILDREN, &usage);
+  // Memory stays small whatever the report's size: the program's peak resident set (or its
+  // tool's, the larger), as the system reported it when the run was reaped. Measured at about
+  // 60 MiB in the sanitizer build.
   std::cout << "[ info     ] 1 GiB report: run took "
             << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
-            << " ms, largest child's peak resident set " << usage.ru_maxrss / 1024 << " MiB\n";
+            << " ms, peak resident set " << result.peak_rss_kib / 1024 << " MiB\n";
+  if (harness::ProgramIsWindows()) {
+    GTEST_SKIP() << "under Wine the process reaped is Wine's loader, whose resident set is not "
+                    "the program's alone: the peak memory is checked natively";
+  }
+  constexpr long kLimitKib = 256 * 1024;
+  ASSERT_GT(result.peak_rss_kib, 0);
+  EXPECT_LT(result.peak_rss_kib, kLimitKib);
 }
 
-TEST_F(FaultsInputTest, ReportWithoutACompleteSectionGivesAnEmptyCallstack) {
+// The crash summary on standard output and the call stack in the message, from the report's
+// section: backslashes doubled in the summary only, at most ten lines, empty without a complete
+// section.
+TEST_F(FaultsInputTest, ReportGivesTheSummaryAndTheMessagesCallstack) {
+  std::string frames;
+  for (int i = 1; i <= 25; ++i) frames += "frame " + std::to_string(i) + "\n";
   struct Case {
     const char* name;
     std::string report;
-    std::string summary;  // the line after the option echo
+    std::string summary;    // the line after the option echo
+    std::string callstack;  // in the message, JSON-decoded
   };
   const Case cases[] = {
-      {"no end marker", "head\n<CALLSTACK START>\nframe 1\nframe 2\n", "{ 7}\n"},
+      {"ten-line limit, start marker ends its line",
+       "head\n<CALLSTACK START>\n" + frames + "<CALLSTACK END>\n",
+       "{\nframe 1\nframe 2\nframe 3\nframe 4\nframe 5\nframe 6\nframe 7\nframe 8\nframe 9 7}\n",
+       "\nframe 1\nframe 2\nframe 3\nframe 4\nframe 5\nframe 6\nframe 7\nframe 8\nframe 9"},
+      {"backslashes doubled", "<CALLSTACK START>C:\\Src\\Game.cpp<CALLSTACK END>",
+       "{C:\\\\Src\\\\Game.cpp 7}\n", "C:\\Src\\Game.cpp"},
+      {"two sections", "<CALLSTACK START>a<CALLSTACK END>b<CALLSTACK START>c<CALLSTACK END>",
+       "{a<CALLSTACK END>b<CALLSTACK START>c 7}\n",
+       "a&lt;CALLSTACK END&gt;b&lt;CALLSTACK START&gt;c"},
+      {"carriage returns stay", "<CALLSTACK START>\r\nx\r\n<CALLSTACK END>", "{\r\nx\r\n 7}\n",
+       "\r\nx\r\n"},
+      // Without a complete section the call stack is empty; the build version still counts.
+      {"no end marker", "head\n<CALLSTACK START>\nframe 1\nframe 2\n", "{ 7}\n", ""},
+      {"no end marker after frames on the marker's line", "<CALLSTACK START>a\nb\n", "{ 7}\n", ""},
       {"end marker before the start marker", "<CALLSTACK END>\nframe\n<CALLSTACK START>\n",
-       "{ 7}\n"},
-      {"only markers", "<CALLSTACK START><CALLSTACK END>", "{ 7}\n"},
-      {"only markers, each on its line", "<CALLSTACK START>\n<CALLSTACK END>\n", "{\n 7}\n"},
-      {"empty report", "", "{ 7}\n"},
+       "{ 7}\n", ""},
+      {"only markers", "<CALLSTACK START><CALLSTACK END>", "{ 7}\n", ""},
+      {"only markers, each on its line", "<CALLSTACK START>\n<CALLSTACK END>\n", "{\n 7}\n", "\n"},
+      {"empty report", "", "{ 7}\n", ""},
   };
   std::size_t posted = 0;
   for (const Case& c : cases) {
@@ -463,7 +430,7 @@ TEST_F(FaultsInputTest, ReportWithoutACompleteSectionGivesAnEmptyCallstack) {
         << result.out;
     ASSERT_EQ(Records().size(), ++posted);
     const json body = LastBody();
-    EXPECT_EQ(CallstackIn(body), c.summary.substr(1, c.summary.size() - 5));
+    EXPECT_EQ(CallstackIn(body), c.callstack);
     // A report was there, so the build version is reported.
     const auto& fields = body.at("attachments").at(0).at("fields");
     ASSERT_EQ(fields.size(), 3u);
@@ -531,61 +498,73 @@ TEST_F(FaultsInputTest, SlowToolIsWaitedForBeforeAnythingIsFiledOrPosted) {
   const auto posted = fs::last_write_time(record_);
   EXPECT_GE(filed - reported, kToolTime - kFileClockTick);
   EXPECT_GE(posted - reported, kToolTime - kFileClockTick);
-  EXPECT_NE(CallstackIn(LastBody()).find("Game!AActor::Tick()"), std::string::npos);
+  EXPECT_NE(CallstackIn(LastBody()).find("Game!Actor::Tick()"), std::string::npos);
 }
 
 // ---- Hostile crash folders ----
 
-TEST_F(FaultsInputTest, HostileNamesReachTheToolTheCopyAndTheLinkUnchanged) {
-  struct Case {
-    const char* what;
-    std::string name;       // of the crash folder, and the stem of the files in it
-    std::string link_name;  // how the name reads in the posted link, JSON-decoded
-    bool posix_only;
-  };
-  const Case cases[] = {
-      {"blanks", "Crash  Folder 1", "Crash  Folder 1", false},
-      // Windows file names cannot end in a blank or hold a double quote.
-      {"a trailing blank", "Crash Folder ", "Crash Folder ", true},
-      {"double quotes", "Crash \"quoted\"", "Crash \"quoted\"", true},
-      {"percent signs", "100%done %PATH% %s", "100%done %PATH% %s", false},
-      {"semicolons", "a;b; rm -rf x", "a;b; rm -rf x", false},
-      {"non-ASCII letters", "Äpfel-Крах-事故-🎮", "Äpfel-Крах-事故-🎮", false},
-      {"invalid UTF-8", "bad\xff\xfe-\xc3(", "bad\xEF\xBF\xBD\xEF\xBF\xBD-\xEF\xBF\xBD(", true},
-  };
-  std::size_t posted = 0;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    if (c.posix_only && harness::ProgramIsWindows()) continue;
-    Workspace ws;
-    const std::string crash = ws.root / ("Crashes/" + c.name);
-    harness::WriteFile(crash + "/" + c.name + ".dmp", "MDMP");
-    harness::WriteFile(crash + "/" + c.name + ".log", "log of " + c.name);
-    harness::WriteFile(crash + "/" + c.name + "/" + c.name + ".txt", "text of " + c.name);
+struct HostileName {
+  const char* name;       // what is hostile about it
+  std::string folder;     // the crash folder's name, and the stem of the files in it
+  std::string link_name;  // how the name reads in the posted link, JSON-decoded
+  // Why the name cannot be given to the Windows program; nullptr when it can.
+  const char* not_on_windows = nullptr;
+};
 
-    const auto result = Run(ws, {ProgramPath(crash)});
-    ASSERT_FALSE(result.timed_out);
-    EXPECT_EQ(result.exit_code, 0) << result.err;
-    // The tool got exactly one argument: the dump's path.
-    const auto calls = harness::ReadToolCalls(ws);
-    ASSERT_EQ(calls.size(), 1u) << result.err;
-    EXPECT_EQ(calls[0].args, std::vector<std::string>{ProgramPath(crash + "/" + c.name + ".dmp")});
-    // The copy holds the files under the same names, without the dump.
-    const std::string dest = ws.repository + "/jdoe/" + c.name;
-    std::vector<std::string> expected = {
-        "Diagnostics.txt=" + harness::ReadFile(crash + "/Diagnostics.txt"),
-        c.name + "/",
-        c.name + "/" + c.name + ".txt=text of " + c.name,
-        c.name + ".log=log of " + c.name,
-    };
-    std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(Tree(dest), expected) << result.err;
-    EXPECT_EQ(result.err.find("copy to "), std::string::npos) << result.err;
-    // The link names the folder.
-    ASSERT_EQ(Records().size(), ++posted);
-    EXPECT_EQ(LinkIn(LastBody()), LinkTo(ws.repository + "/jdoe/" + c.link_name));
+std::ostream& operator<<(std::ostream& out, const HostileName& c) { return out << c.name; }
+
+constexpr const char* kNotAWindowsName =
+    "Windows file names cannot end in a blank or hold a double quote";
+
+const HostileName kHostileNames[] = {
+    {"blanks", "Crash  Folder 1", "Crash  Folder 1"},
+    {"a trailing blank", "Crash Folder ", "Crash Folder ", kNotAWindowsName},
+    {"double quotes", "Crash \"quoted\"", "Crash \"quoted\"", kNotAWindowsName},
+    {"percent signs", "100%done %PATH% %s", "100%done %PATH% %s"},
+    {"semicolons", "a;b; rm -rf x", "a;b; rm -rf x"},
+    {"non-ASCII letters", "Äpfel-Крах-事故-🎮", "Äpfel-Крах-事故-🎮"},
+    {"invalid UTF-8", "bad\xff\xfe-\xc3(", "bad\xEF\xBF\xBD\xEF\xBF\xBD-\xEF\xBF\xBD(",
+     "Windows file names are UTF-16, which holds no invalid UTF-8"},
+};
+
+class HostileNames : public FaultsInputTest, public ::testing::WithParamInterface<HostileName> {};
+
+TEST_P(HostileNames, ReachTheToolTheCopyAndTheLinkUnchanged) {
+  const HostileName& c = GetParam();
+  if (c.not_on_windows != nullptr && harness::ProgramIsWindows()) {
+    GTEST_SKIP() << c.not_on_windows;
   }
+  Workspace ws;
+  const std::string crash = ws.root / ("Crashes/" + c.folder);
+  harness::WriteFile(crash + "/" + c.folder + ".dmp", "MDMP");
+  harness::WriteFile(crash + "/" + c.folder + ".log", "log of " + c.folder);
+  harness::WriteFile(crash + "/" + c.folder + "/" + c.folder + ".txt", "text of " + c.folder);
+
+  const auto result = Run(ws, {ProgramPath(crash)});
+  ASSERT_FALSE(result.timed_out);
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  // The tool got exactly one argument: the dump's path.
+  const auto calls = harness::ReadToolCalls(ws);
+  ASSERT_EQ(calls.size(), 1u) << result.err;
+  EXPECT_EQ(calls[0].args, std::vector<std::string>{ProgramPath(crash + "/" + c.folder + ".dmp")});
+  // The copy holds the files under the same names, without the dump.
+  const std::string dest = ws.repository + "/jdoe/" + c.folder;
+  std::vector<std::string> expected = {
+      "Diagnostics.txt=" + harness::ReadFile(crash + "/Diagnostics.txt"),
+      c.folder + "/",
+      c.folder + "/" + c.folder + ".txt=text of " + c.folder,
+      c.folder + ".log=log of " + c.folder,
+  };
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(Tree(dest), expected) << result.err;
+  EXPECT_EQ(result.err.find("copy to "), std::string::npos) << result.err;
+  // The link names the folder.
+  ASSERT_EQ(Records().size(), 1u);
+  EXPECT_EQ(LinkIn(LastBody()), LinkTo(ws.repository + "/jdoe/" + c.link_name));
 }
+
+INSTANTIATE_TEST_SUITE_P(Each, HostileNames, ::testing::ValuesIn(kHostileNames),
+                         testutil::RowName());
 
 TEST_F(FaultsInputTest, TreeTwoHundredFoldersDeepIsCopiedWhole) {
   Workspace ws;
@@ -733,33 +712,44 @@ TEST_F(FaultsInputTest, UserNameWithSeparatorsOrDotsIsFiledOneLevelBelowTheRoot)
   }
   struct Case {
     std::string user;
-    std::string folder;
+    std::string folder;  // the user folder made under the repository
   };
   const Case cases[] = {
       {"../../escape", ".._.._escape"},
+      {"../../elsewhere", ".._.._elsewhere"},
+      {"..\\..\\elsewhere", ".._.._elsewhere"},
       {"/etc", "_etc"},
+      {".", "_"},
       {"..", "_"},
       {"...", "_"},
       {"a/../../b", "a_.._.._b"},
       {"x\\..\\..\\y", "x_.._.._y"},
       {"jdoe/", "jdoe_"},
+      {"C:x", "C_x"},
       {"C:\\Users", "C__Users"},
   };
   std::size_t posted = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.user);
     Workspace ws;
+    // A crash folder as the application leaves it: a dump, a log and a folder of logs.
+    harness::WriteFile(ws.crash_dir + "/Game.dmp", "MDMP dump bytes");
     harness::WriteFile(ws.crash_dir + "/Game.log", "the game's log\n");
+    harness::WriteFile(ws.crash_dir + "/Logs/Launch.log", "the launcher's log\n");
     const auto result =
         Run(ws, {ProgramPath(ws.crash_dir)}, {{"USERNAME", c.user}, {"STANDIN_REPORT", "none"}});
     ASSERT_FALSE(result.timed_out);
     EXPECT_EQ(result.exit_code, 0) << result.err;
-    EXPECT_EQ(Tree(ws.repository),
-              (std::vector<std::string>{c.folder + "/", c.folder + "/C1/",
-                                        c.folder + "/C1/Game.log=the game's log\n"}))
+    EXPECT_EQ(Tree(ws.repository), (std::vector<std::string>{
+                                       c.folder + "/",
+                                       c.folder + "/C1/",
+                                       c.folder + "/C1/Game.log=the game's log\n",
+                                       c.folder + "/C1/Logs/",
+                                       c.folder + "/C1/Logs/Launch.log=the launcher's log\n",
+                                   }))
         << result.err;
     // Nothing landed beside the repository.
-    for (const char* outside : {"C1", "escape", "b", "y", "etc"}) {
+    for (const char* outside : {"C1", "escape", "elsewhere", "b", "y", "etc"}) {
       EXPECT_FALSE(harness::Exists(ws.root / outside)) << outside;
     }
     ASSERT_EQ(Records().size(), ++posted);

@@ -7,12 +7,11 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "harness.h"
+#include "log_lines.h"
 
 namespace {
 
@@ -20,6 +19,8 @@ namespace fs = std::filesystem;
 using harness::ProgramPath;
 using harness::RunProgram;
 using harness::Workspace;
+using testutil::HasLogLine;
+using testutil::Tree;
 
 // The stand-in tool writes no report, so the crash folder holds only what each test puts there.
 const harness::EnvChanges kNoReport = {{"STANDIN_REPORT", "none"}};
@@ -29,18 +30,6 @@ void MakeCrashFolder(const Workspace& ws) {
   harness::WriteFile(ws.crash_dir + "/Game.dmp", "MDMP dump bytes");
   harness::WriteFile(ws.crash_dir + "/Game.log", "the game's log\n");
   harness::WriteFile(ws.crash_dir + "/Logs/Launch.log", "the launcher's log\n");
-}
-
-// Every entry under `root`, in name order: "name/" for a folder, "name=content" for a file.
-std::vector<std::string> Tree(const std::string& root) {
-  std::vector<std::string> lines;
-  if (!fs::exists(root)) return lines;
-  for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    const std::string rel = fs::relative(entry.path(), root).generic_string();
-    lines.push_back(entry.is_directory() ? rel + "/" : rel + "=" + harness::ReadFile(entry.path()));
-  }
-  std::sort(lines.begin(), lines.end());
-  return lines;
 }
 
 // Each file's modification time, to show that a later run wrote nothing.
@@ -53,19 +42,6 @@ std::vector<fs::file_time_type> Times(const std::string& root) {
   std::vector<fs::file_time_type> times;
   for (const auto& [name, time] : named) times.push_back(time);
   return times;
-}
-
-// True when `err` has the log line "yyyy/mm/dd hh:mm:ss <message>".
-bool HasLogLine(const std::string& err, const std::string& message) {
-  const std::regex stamp(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
-  std::istringstream lines(err);
-  for (std::string line; std::getline(lines, line);) {
-    if (line.size() >= 20 && std::regex_match(line.substr(0, 20), stamp) &&
-        line.substr(20) == message) {
-      return true;
-    }
-  }
-  return false;
 }
 
 TEST(Filing, CopiesTheCrashFolderWithoutItsDumps) {
@@ -110,45 +86,6 @@ TEST(Filing, ASecondRunLeavesTheFirstCopyAloneAndSaysSo) {
       << second.err;
   // The run went on past the filing stage, to the delivery that has no webhook here.
   EXPECT_NE(second.err.find("panic: "), std::string::npos) << second.err;
-}
-
-TEST(Filing, AnUnsafeUserNameStaysOneLevelBelowTheRoot) {
-  if (harness::ProgramIsWindows()) {
-    GTEST_SKIP() << "Wine builds its user profile folder from the user name, so names like these "
-                    "cannot reach a program under Wine; the unit tests cover them in both styles";
-  }
-  struct Case {
-    std::string user;
-    std::string folder;  // the user folder made under the repository
-  };
-  const Case cases[] = {
-      {"..", "_"},
-      {".", "_"},
-      {"../../elsewhere", ".._.._elsewhere"},
-      {"..\\..\\elsewhere", ".._.._elsewhere"},
-      {"C:x", "C_x"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.user);
-    Workspace ws;
-    MakeCrashFolder(ws);
-    harness::EnvChanges env = kNoReport;
-    env.emplace_back("USERNAME", c.user);
-    auto result = RunProgram(ws, {ProgramPath(ws.crash_dir)}, env);
-    ASSERT_FALSE(result.timed_out);
-
-    EXPECT_EQ(Tree(ws.repository), (std::vector<std::string>{
-                                       c.folder + "/",
-                                       c.folder + "/C1/",
-                                       c.folder + "/C1/Game.log=the game's log\n",
-                                       c.folder + "/C1/Logs/",
-                                       c.folder + "/C1/Logs/Launch.log=the launcher's log\n",
-                                   }))
-        << result.err;
-    // Nothing landed beside the repository either.
-    EXPECT_FALSE(harness::Exists(ws.root / "C1"));
-    EXPECT_FALSE(harness::Exists(ws.root / "elsewhere"));
-  }
 }
 
 // A path whose last element is "." or ".." names no crash folder: copying what it cleans to

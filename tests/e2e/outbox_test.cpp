@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "log_lines.h"
 #include "receiver.h"
 
 namespace {
@@ -22,20 +23,10 @@ using harness::RunProgram;
 using harness::Workspace;
 using nlohmann::json;
 using receiver::ReadRecords;
-
-// True when `err` has the log line "yyyy/mm/dd hh:mm:ss <message>".
-bool HasLogLine(const std::string& err, const std::string& message) {
-  for (const std::string& line : receiver::UnstampedLines(err)) {
-    if (line == message) return true;
-  }
-  return false;
-}
+using testutil::HasLogLine;
 
 // The last piece of a webhook path is its secret.
 constexpr const char* kPath = "/services/T0OUTBOX/B0OUTBOX/outbox-SECRET-tok";
-// Nothing listens on port 1 of the loopback address: a connection there is refused at once.
-constexpr const char* kRefusingUrl =
-    "http://127.0.0.1:1/services/T0OUTBOX/B0OUTBOX/outbox-SECRET-tok";
 
 // Makes a crash folder `name` beside the workspace's own, holding a log file.
 std::string MakeCrash(const Workspace& ws, const std::string& name) {
@@ -105,13 +96,19 @@ class OutboxTest : public ::testing::Test {
   harness::EnvChanges Webhook(const std::string& url) {
     return {{"CRASHREPORT_DEFAULT_WEBHOOK_URL", url}};
   }
+  // A webhook URL whose port refuses every connection.
+  std::string RefusingUrl() {
+    if (refusing_.empty()) refusing_ = "http://127.0.0.1:" + receivers_.ClosedPort() + kPath;
+    return refusing_;
+  }
 
   Workspace ws_;
   receiver::Receivers receivers_;
+  std::string refusing_;
 };
 
 TEST_F(OutboxTest, BusyAnswerIsSentAgainAfterRetryAfter) {
-  receiver::Receiver hook = receivers_.Start("series:429+1,200");
+  receiver::Server hook = receivers_.Start("series:429+1,200");
   const auto result = RunProgram(ws_, {ProgramPath(ws_.crash_dir)}, Webhook(hook.base + kPath));
   EXPECT_EQ(result.exit_code, 0) << result.err;
   const std::vector<json> requests = ReadRecords(hook.record);
@@ -141,9 +138,9 @@ TEST_F(OutboxTest, BusyToTheEndIsKeptAndAnUnreachableWebhookIsTriedThreeTimes) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     Workspace ws;
-    std::optional<receiver::Receiver> hook;
+    std::optional<receiver::Server> hook;
     if (!row.mode.empty()) hook = receivers_.Start(row.mode);
-    const std::string url = hook ? hook->base + kPath : kRefusingUrl;
+    const std::string url = hook ? hook->base + kPath : RefusingUrl();
     const auto started = std::chrono::steady_clock::now();
     const auto result = RunProgram(ws, {ProgramPath(ws.crash_dir)}, Webhook(url));
     const auto took = std::chrono::steady_clock::now() - started;
@@ -168,7 +165,7 @@ TEST_F(OutboxTest, RefusalThatWillNotPassIsNotKept) {
   for (const std::string mode : {"status:400", "status:404", "status:410", "redirect:307"}) {
     SCOPED_TRACE(mode);
     Workspace ws;
-    receiver::Receiver hook = receivers_.Start(mode);
+    receiver::Server hook = receivers_.Start(mode);
     const auto result = RunProgram(ws, {ProgramPath(ws.crash_dir)}, Webhook(hook.base + kPath));
     EXPECT_EQ(result.exit_code, 1) << result.err;
     EXPECT_EQ(ReadRecords(hook.record).size(), 1u);
@@ -184,7 +181,7 @@ TEST_F(OutboxTest, OutageThenEveryMessageArrivesOnce) {
   for (int i = 0; i < 10; ++i) {
     crashes.push_back("Crash-Windows-0A0" + std::to_string(i));
     const auto result =
-        RunProgram(ws_, {ProgramPath(MakeCrash(ws_, crashes.back()))}, Webhook(kRefusingUrl));
+        RunProgram(ws_, {ProgramPath(MakeCrash(ws_, crashes.back()))}, Webhook(RefusingUrl()));
     EXPECT_EQ(result.exit_code, 2) << result.err;
     EXPECT_TRUE(HasLogLine(result.err, "message kept in the outbox; a later run will send it"))
         << result.err;
@@ -196,7 +193,7 @@ TEST_F(OutboxTest, OutageThenEveryMessageArrivesOnce) {
   }
   EXPECT_EQ(OutboxFiles(ws_).size(), 10u);
 
-  receiver::Receiver hook = receivers_.Start("ok");
+  receiver::Server hook = receivers_.Start("ok");
   crashes.push_back("Crash-Windows-0B00");
   const auto result =
       RunProgram(ws_, {ProgramPath(MakeCrash(ws_, crashes.back()))}, Webhook(hook.base + kPath));
@@ -216,7 +213,7 @@ TEST_F(OutboxTest, OutageThenEveryMessageArrivesOnce) {
 // Fifty runs start together against a webhook that takes about one message a second; runs go
 // on, as later crashes would, until the outbox is empty. Every message arrives exactly once.
 TEST_F(OutboxTest, CrashStormLosesNothingAndSendsNothingTwice) {
-  receiver::Receiver hook = receivers_.Start("rate:1:3");
+  receiver::Server hook = receivers_.Start("rate:1:3");
   const harness::EnvChanges env = Webhook(hook.base + kPath);
   constexpr int kStorm = 50;
   std::vector<std::string> storm;
@@ -266,7 +263,7 @@ TEST_F(OutboxTest, BadEntriesAreSetAsideAndTheOthersStillSent) {
   for (const auto& [name, text] : bad) harness::WriteFile(ws_.outbox + "/" + name, text);
   harness::WriteFile(ws_.outbox + "/" + old + "-00000000000000b1.entry", whole);
 
-  receiver::Receiver hook = receivers_.Start("ok");
+  receiver::Server hook = receivers_.Start("ok");
   const auto result = RunProgram(ws_, {ProgramPath(ws_.crash_dir)}, Webhook(hook.base + kPath));
   EXPECT_EQ(result.exit_code, 0) << result.err;
   const std::map<std::string, int> arrived =
@@ -294,7 +291,7 @@ TEST_F(OutboxTest, BoundsDropWhatTheyMustAndSayWhich) {
   write("00000000000000d2", now - std::chrono::hours(2), 20, "Crash-Windows-0D02");
   write("00000000000000d3", now - std::chrono::hours(3), 3, "Crash-Windows-0D03");
 
-  receiver::Receiver hook = receivers_.Start("ok");
+  receiver::Server hook = receivers_.Start("ok");
   const auto result = RunProgram(ws_, {ProgramPath(ws_.crash_dir)}, Webhook(hook.base + kPath));
   EXPECT_EQ(result.exit_code, 0) << result.err;
   const std::map<std::string, int> arrived = Answered(
@@ -322,7 +319,7 @@ TEST_F(OutboxTest, MoreThanFiveHundredEntriesDropTheOldest) {
         EntryText(Stamp(made), 1, crash, R"({"text":"file:/repo/jdoe/)" + crash + R"(|"})"));
   }
   // A webhook that is down: nothing is sent, and the bound alone decides what stays.
-  const auto result = RunProgram(ws_, {ProgramPath(ws_.crash_dir)}, Webhook(kRefusingUrl));
+  const auto result = RunProgram(ws_, {ProgramPath(ws_.crash_dir)}, Webhook(RefusingUrl()));
   EXPECT_EQ(result.exit_code, 2) << result.err;
   EXPECT_NE(result.err.find("dropped the message for Crash-Windows-E1000"), std::string::npos)
       << result.err;
@@ -336,7 +333,7 @@ TEST_F(OutboxTest, MoreThanFiveHundredEntriesDropTheOldest) {
 
 TEST_F(OutboxTest, UnwritableOutboxLeavesTheRunAsItWas) {
   harness::WriteFile(ws_.root / "blocker", "a file where the outbox's parent should be");
-  receiver::Receiver hook = receivers_.Start("status:503");
+  receiver::Server hook = receivers_.Start("status:503");
   const auto result =
       RunProgram(ws_, {ProgramPath(ws_.crash_dir)},
                  {{"CRASHREPORT_DEFAULT_WEBHOOK_URL", hook.base + kPath},

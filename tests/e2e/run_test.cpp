@@ -17,13 +17,6 @@ std::string Lines(std::initializer_list<std::string> lines) {
   return text;
 }
 
-// The report the stand-in writes when STANDIN_REPORT names a file holding `content`.
-harness::EnvChanges ReportEnv(const Workspace& ws, const std::string& content) {
-  std::string report = ws.root / "report.txt";
-  harness::WriteFile(report, content);
-  return {{"STANDIN_REPORT", ProgramPath(report)}};
-}
-
 TEST(StartUp, EchoesArgumentsAndOptions) {
   Workspace ws;
   std::string crash = ProgramPath(ws.crash_dir);
@@ -99,8 +92,8 @@ TEST(Diagnostics, OneDumpRunsTheToolOnceWithItsPath) {
   EXPECT_EQ(calls[0].cwd, ProgramPath(ws.cwd));
   // The stand-in's report, backslashes doubled, then the build version.
   EXPECT_NE(
-      result.out.find(Lines({"{", "Game!AActor::Tick() [C:\\\\Src\\\\Game\\\\Actor.cpp:42]",
-                             "Game!UWorld::Tick() [C:\\\\Src\\\\Game\\\\World.cpp:7]", " 77}"})),
+      result.out.find(Lines({"{", "Game!Actor::Tick() [C:\\\\Src\\\\Game\\\\Actor.cpp:42]",
+                             "Game!World::Tick() [C:\\\\Src\\\\Game\\\\World.cpp:7]", " 77}"})),
       std::string::npos)
       << result.out;
 }
@@ -172,33 +165,6 @@ TEST(Diagnostics, ToolFailureIsFatal) {
     // Nothing after the diagnostics stage happened.
     EXPECT_EQ(result.out.find("\n{"), std::string::npos) << result.out;
     EXPECT_FALSE(harness::Exists(ws.repository));
-  }
-}
-
-TEST(CrashInfo, SummaryFollowsTheReport) {
-  std::string section25;
-  for (int i = 1; i <= 25; ++i) section25 += "frame " + std::to_string(i) + "\n";
-  struct Case {
-    const char* name;
-    std::string report;
-    std::string summary;
-  } cases[] = {
-      {"ten-line limit, start marker ends its line",
-       "head\n<CALLSTACK START>\n" + section25 + "<CALLSTACK END>\n",
-       "{\nframe 1\nframe 2\nframe 3\nframe 4\nframe 5\nframe 6\nframe 7\nframe 8\nframe 9 0}\n"},
-      {"backslashes doubled", "<CALLSTACK START>C:\\Src\\Game.cpp<CALLSTACK END>",
-       "{C:\\\\Src\\\\Game.cpp 0}\n"},
-      {"two sections", "<CALLSTACK START>a<CALLSTACK END>b<CALLSTACK START>c<CALLSTACK END>",
-       "{a<CALLSTACK END>b<CALLSTACK START>c 0}\n"},
-      {"no end marker", "<CALLSTACK START>a\nb\n", "{ 0}\n"},
-      {"carriage returns stay", "<CALLSTACK START>\r\nx\r\n<CALLSTACK END>", "{\r\nx\r\n 0}\n"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Workspace ws;
-    harness::WriteFile(ws.crash_dir + "/Game.dmp", "MDMP");
-    auto result = RunProgram(ws, {ProgramPath(ws.crash_dir)}, ReportEnv(ws, c.report));
-    EXPECT_NE(result.out.find("]\n" + c.summary), std::string::npos) << result.out;
   }
 }
 

@@ -10,14 +10,14 @@ appends each request line to FILE as one JSON line: {"method": ..., "target": ..
 """
 
 import json
-import os
 import select
 import socket
 import socketserver
 import sys
 import threading
-import time
 import urllib.parse
+
+from parent_watch import exit_with_parent
 
 LOOPBACK = {"127.0.0.1", "localhost", "::1", "[::1]"}
 IDLE_SECONDS = 60
@@ -105,19 +105,6 @@ class Server(socketserver.ThreadingMixIn, socketserver.TCPServer):
 
     def handle_error(self, request, client_address):
         pass
-
-
-def exit_with_parent():
-    """Ends this process when the one that started it is gone, so that a test that dies
-    leaves no server behind."""
-    parent = os.getppid()
-
-    def watch():
-        while os.getppid() == parent:
-            time.sleep(0.5)
-        os._exit(0)
-
-    threading.Thread(target=watch, daemon=True).start()
 
 
 def main():

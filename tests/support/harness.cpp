@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -94,9 +95,10 @@ Spawned Spawn(const std::vector<std::string>& argv, const std::string& cwd, cons
   return spawned;
 }
 
-int WaitStatus(pid_t pid) {
+// Reaps `pid` and returns its exit status; `usage`, when given, receives its resource usage.
+int WaitStatus(pid_t pid, rusage* usage = nullptr) {
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
+  while (::wait4(pid, &status, 0, usage) < 0) {
     if (errno != EINTR) return -1;
   }
   if (WIFEXITED(status)) return WEXITSTATUS(status);
@@ -105,37 +107,6 @@ int WaitStatus(pid_t pid) {
 }
 
 }  // namespace
-
-TempDir::TempDir() {
-  std::string base = fs::temp_directory_path().string() + "/crashreport-test-XXXXXX";
-  if (::mkdtemp(base.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = base;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  // Read-only files and folders left by a test must not stop the clean-up.
-  for (auto it = fs::recursive_directory_iterator(path_, ec); !ec && it != fs::end(it);
-       it.increment(ec)) {
-    fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
-  }
-  fs::remove_all(path_, ec);
-}
-
-void WriteFile(const std::string& path, const std::string& content) {
-  fs::path p(path);
-  if (p.has_parent_path()) fs::create_directories(p.parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << content;
-  if (!out) throw std::runtime_error("cannot write " + path);
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
 
 bool Exists(const std::string& path) {
   struct stat st {};
@@ -178,7 +149,9 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const std::string
   for (auto& pfd : fds) {
     if (pfd.fd >= 0) ::close(pfd.fd);
   }
-  result.exit_code = WaitStatus(child.pid);
+  rusage usage{};
+  result.exit_code = WaitStatus(child.pid, &usage);
+  if (result.exit_code >= 0) result.peak_rss_kib = usage.ru_maxrss;
   return result;
 }
 
@@ -306,21 +279,28 @@ ProcessResult RunProgram(const Workspace& ws, const std::vector<std::string>& ar
   return RunProcess(argv, ws.cwd, all, timeout);
 }
 
-std::vector<ToolCall> ReadToolCalls(const Workspace& ws) {
-  std::vector<ToolCall> calls;
-  std::istringstream in(ReadFile(ws.tool_log));
-  for (std::string line; std::getline(in, line);) {
-    if (line == "call") {
-      calls.emplace_back();
-    } else if (!calls.empty() && line.rfind("arg ", 0) == 0) {
-      calls.back().args.push_back(line.substr(4));
-    } else if (!calls.empty() && line.rfind("streams ", 0) == 0) {
-      calls.back().streams = line.substr(8);
-    } else if (!calls.empty() && line.rfind("cwd ", 0) == 0) {
-      calls.back().cwd = line.substr(4);
-    }
+ProcessResult RunProgramAt(const std::string& program, const Workspace& ws,
+                           const std::vector<std::string>& args, const EnvChanges& env,
+                           std::chrono::seconds timeout) {
+  constexpr const char* kVariable = "CRASHREPORT_E2E_PROGRAM";
+  std::vector<std::string> command = ProgramCommand();
+  command.back() = program;
+  std::string joined;
+  for (const std::string& word : command) joined += (joined.empty() ? "" : " ") + word;
+  const char* old = std::getenv(kVariable);
+  const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+  ::setenv(kVariable, joined.c_str(), 1);
+  ProcessResult result = RunProgram(ws, args, env, timeout);
+  if (saved) {
+    ::setenv(kVariable, saved->c_str(), 1);
+  } else {
+    ::unsetenv(kVariable);
   }
-  return calls;
+  return result;
+}
+
+std::vector<ToolCall> ReadToolCalls(const Workspace& ws) {
+  return testutil::ParseToolCalls(ReadFile(ws.tool_log));
 }
 
 std::string Python() { return "python3"; }

@@ -7,26 +7,19 @@
 #include <utility>
 #include <vector>
 
+#include "files.h"
+#include "scoped_temp_dir.h"
+#include "tool_calls.h"
+
 namespace harness {
 
 // A folder under the system's temporary folder, removed with everything in it afterwards.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  // path() + "/" + relative
-  std::string operator/(const std::string& relative) const { return path_ + "/" + relative; }
-
- private:
-  std::string path_;
-};
+using TempDir = testutil::ScopedTempDir;
 
 // Writes a file, creating its parent folders.
-void WriteFile(const std::string& path, const std::string& content);
-std::string ReadFile(const std::string& path);
+using testutil::ReadFile;
+using testutil::WriteFile;
+// True when something, even a dangling link, is at `path`.
 bool Exists(const std::string& path);
 void MakeDirs(const std::string& path);
 
@@ -37,6 +30,9 @@ struct ProcessResult {
   bool timed_out = false;
   std::string out;
   std::string err;
+  // The largest resident set of the process, or of a descendant it waited for, in KiB, as the
+  // system reports it when the process is reaped (wait4's ru_maxrss); -1 when unknown.
+  long peak_rss_kib = -1;
 };
 
 // Runs `argv` in `cwd` with the environment changed by `env` (a value of nothing unsets), its
@@ -99,15 +95,17 @@ ProcessResult RunProgram(const Workspace& ws, const std::vector<std::string>& ar
                          const EnvChanges& env = {},
                          std::chrono::seconds timeout = std::chrono::seconds(60));
 
-// One start of the stand-in tool, as it recorded it in ws.tool_log.
-struct ToolCall {
-  std::vector<std::string> args;
-  std::string streams;  // "null null null" when all three were the null device
-  std::string cwd;
-};
+// Runs the program at `program` (a host path), a copy of the built one such as one with a
+// crashreport.ini beside it, exactly as RunProgram runs the built program.
+ProcessResult RunProgramAt(const std::string& program, const Workspace& ws,
+                           const std::vector<std::string>& args, const EnvChanges& env = {},
+                           std::chrono::seconds timeout = std::chrono::seconds(60));
+
+// The starts of the stand-in tool, as it recorded them in ws.tool_log.
+using testutil::ToolCall;
 std::vector<ToolCall> ReadToolCalls(const Workspace& ws);
 
-// ---- Loopback servers (tests/support/webhook_server.py) ----
+// ---- Loopback servers (tests/support/*.py; see receiver.h) ----
 
 // Python interpreter and the support folder.
 std::string Python();

@@ -16,9 +16,6 @@
       Writes a test certificate authority (ca.pem, ca.key) and a server certificate signed by it
       for 127.0.0.1, ::1 and localhost (server.pem, server.key) into DIR, with openssl.
 
-  webhook_server.py free-port
-      Prints a loopback port that was free a moment ago, for servers that need one named.
-
 Modes:
   ok                   200 "ok"
   status:CODE[:BODY]   CODE with BODY (400 "invalid_payload", 429 "rate_limited", ...)
@@ -55,6 +52,8 @@ import tempfile
 import threading
 import time
 import urllib.parse
+
+from parent_watch import exit_with_parent
 
 MODES = {
     "ok", "status", "gzip", "redirect", "chain", "loop", "hang", "slow-headers",
@@ -308,25 +307,6 @@ def make_certs(folder):
         os.unlink(ext.name)
 
 
-def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        print(s.getsockname()[1], flush=True)
-
-
-def exit_with_parent():
-    """Ends this process when the one that started it is gone, so that a test that dies
-    leaves no server behind."""
-    parent = os.getppid()
-
-    def watch():
-        while os.getppid() == parent:
-            time.sleep(0.5)
-        os._exit(0)
-
-    threading.Thread(target=watch, daemon=True).start()
-
-
 def main():
     if len(sys.argv) < 2:
         sys.exit(__doc__)
@@ -338,8 +318,6 @@ def main():
         silent()
     elif command == "make-certs" and len(rest) == 1:
         make_certs(rest[0])
-    elif command == "free-port":
-        free_port()
     else:
         sys.exit(__doc__)
 

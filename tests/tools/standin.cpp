@@ -38,16 +38,16 @@ std::filesystem::path FromUtf8(const std::string& text) {
 std::string DefaultReport() {
   return "Diagnostics of the stand-in tool\n"
          "<CALLSTACK START>\n"
-         "Game!AActor::Tick() [C:\\Src\\Game\\Actor.cpp:42]\n"
-         "Game!UWorld::Tick() [C:\\Src\\Game\\World.cpp:7]\n"
+         "Game!Actor::Tick() [C:\\Src\\Game\\Actor.cpp:42]\n"
+         "Game!World::Tick() [C:\\Src\\Game\\World.cpp:7]\n"
          "<CALLSTACK END>\n";
 }
 
 // The section that ends a report of STANDIN_REPORT_BYTES bytes.
 std::string LargeReportSection() {
   return "<CALLSTACK START>\n"
-         "Game!ULargeReport::Crash() [C:\\Src\\Game\\Large.cpp:1]\n"
-         "Game!UWorld::Tick() [C:\\Src\\Game\\World.cpp:7]\n"
+         "Game!LargeReport::Crash() [C:\\Src\\Game\\Large.cpp:1]\n"
+         "Game!World::Tick() [C:\\Src\\Game\\World.cpp:7]\n"
          "<CALLSTACK END>\n";
 }
 

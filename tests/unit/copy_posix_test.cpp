@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "files.h"
 #include "platform/path.h"
 #include "scoped_temp_dir.h"
 
@@ -56,29 +57,7 @@ unsigned Mode(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0 ? static_cast<unsigned>(st.st_mode & 0777) : 0u;
 }
 
-// The tree under `root`, one line per entry in name order: "name/" for a folder, "name -> target"
-// for a link, "name |fifo|" for anything else that is not a file, "name=content" for a file.
-std::vector<std::string> Tree(const std::string& root) {
-  std::vector<std::string> lines;
-  if (!stdfs::exists(stdfs::symlink_status(root))) return lines;
-  std::vector<stdfs::path> paths;
-  for (const auto& entry : stdfs::recursive_directory_iterator(root)) paths.push_back(entry.path());
-  std::sort(paths.begin(), paths.end());
-  for (const stdfs::path& p : paths) {
-    const std::string rel = stdfs::relative(p, root).string();
-    const stdfs::file_status st = stdfs::symlink_status(p);
-    if (stdfs::is_symlink(st)) {
-      lines.push_back(rel + " -> " + stdfs::read_symlink(p).string());
-    } else if (stdfs::is_directory(st)) {
-      lines.push_back(rel + "/");
-    } else if (stdfs::is_regular_file(st)) {
-      lines.push_back(rel + "=" + Slurp(p.string()));
-    } else {
-      lines.push_back(rel + " |special|");
-    }
-  }
-  return lines;
-}
+using testutil::Tree;
 
 bool NoDump(const std::string& path) {
   return path.size() < 3 || path.compare(path.size() - 3, 3, "dmp") != 0;

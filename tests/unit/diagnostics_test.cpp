@@ -2,6 +2,7 @@
 
 #include <fstream>
 
+#include "callstack_reference.h"
 #include "crash_report.h"
 #include "scoped_temp_dir.h"
 
@@ -57,10 +58,10 @@ TEST(ExtractCallstack, OnlyTheFirstTenPiecesAreDoubled) {
   EXPECT_EQ(result, Frames(10).substr(0, Frames(10).size() - 1));
 }
 
-// The report is read in pieces of 1 MiB: markers and line feeds across a seam must be found as in
-// one piece.
+// The report is read in pieces of 256 KiB: markers and line feeds across a seam must be found as
+// in one piece, so the call stack is the one the reference takes from the whole report at once.
 TEST(GetCrashInfo, ReadsAcrossPieces) {
-  constexpr std::size_t kPiece = 1 << 20;
+  constexpr std::size_t kPiece = 256 << 10;
   struct Row {
     const char* name;
     std::size_t start_at;  // where the start marker begins
@@ -84,7 +85,7 @@ TEST(GetCrashInfo, ReadsAcrossPieces) {
     testutil::ScopedTempDir dir;
     std::ofstream(dir / "Diagnostics.txt", std::ios::binary) << content;
     const crashreport::CrashInfo info = crashreport::GetCrashInfo(run, dir.path());
-    EXPECT_EQ(info.Callstack, ExtractCallstack(content));
+    EXPECT_EQ(info.Callstack, reference::Callstack(content));
     EXPECT_FALSE(info.Callstack.empty());
     EXPECT_EQ(info.BuildVersion, "9");
   }

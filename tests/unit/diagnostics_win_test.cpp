@@ -85,7 +85,7 @@ TEST(GetCrashInfoWin, ReportWhoseStatusCheckFailsIsStillRead) {
   }
   ASSERT_NE(status.error().kind, platform::ErrorKind::not_exist) << status.error().text;
 
-  const crashreport::CrashInfo info = crashreport::GetCrashInfo(dir);
+  const crashreport::CrashInfo info = crashreport::GetCrashInfo(crashreport::RunState{}, dir);
   EXPECT_EQ(info.Callstack, crashreport::ExtractCallstack(report));
   EXPECT_NE(info.Callstack.find("Game!Actor::Tick()"), std::string::npos);
 }

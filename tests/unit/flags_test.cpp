@@ -8,6 +8,7 @@
 
 #include "crash_report.h"
 #include "platform/text.h"
+#include "usage.h"
 
 namespace crashreport {
 
@@ -35,22 +36,7 @@ FlagSet ProgramFlags(Values& v) {
   return flags;
 }
 
-const char kUsage[] =
-    "Usage of flags:\n"
-    "  -AppName string\n"
-    "    \tunused (default \"0\")\n"
-    "  -AutomationTest\n"
-    "    \tis this from an automated test (should save to a different place)?\n"
-    "  -BuildVersion string\n"
-    "    \tbuild version (CL # or what have you) (default \"0\")\n"
-    "  -CrashGUID string\n"
-    "    \tunused (default \"0\")\n"
-    "  -DebugSymbols string\n"
-    "    \tunused (default \"0\")\n"
-    "  -Unattended\n"
-    "    \tis an unattended build\n"
-    "  -nullrhi\n"
-    "    \tis a nullrhi build\n";
+using testutil::kUsage;
 
 TEST(FlagSetTest, UsageListsOptionsInByteOrder) {
   Values v;

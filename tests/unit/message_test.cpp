@@ -58,11 +58,11 @@ struct BodyCase {
 
 TEST(BuildJson, BodiesParseAndDecodeToTheIntendedText) {
   const std::string ten_lines =
-      "0x1 UnrealEditor!FFoo::Bar() [C:\\\\src\\\\Foo.cpp:10]\n"
-      "0x2 UnrealEditor!Baz()\n0x3 c\n0x4 d\n0x5 e\n0x6 f\n0x7 g\n0x8 h\n0x9 i\n0xa j";
+      "0x1 Editor!Foo::Bar() [C:\\\\src\\\\Foo.cpp:10]\n"
+      "0x2 Editor!Baz()\n0x3 c\n0x4 d\n0x5 e\n0x6 f\n0x7 g\n0x8 h\n0x9 i\n0xa j";
   const std::string ten_lines_read =
-      "0x1 UnrealEditor!FFoo::Bar() [C:\\src\\Foo.cpp:10]\n"
-      "0x2 UnrealEditor!Baz()\n0x3 c\n0x4 d\n0x5 e\n0x6 f\n0x7 g\n0x8 h\n0x9 i\n0xa j";
+      "0x1 Editor!Foo::Bar() [C:\\src\\Foo.cpp:10]\n"
+      "0x2 Editor!Baz()\n0x3 c\n0x4 d\n0x5 e\n0x6 f\n0x7 g\n0x8 h\n0x9 i\n0xa j";
   const std::vector<BodyCase> cases = {
       {"with build version",
        {"", "jdoe", "WS-01", "frame", "1.2.3", "file:/srv/crashes/jdoe/C1"},
@@ -104,8 +104,8 @@ TEST(BuildJson, BodiesParseAndDecodeToTheIntendedText) {
         {"Host", "h\xef\xbf\xbd"},
         {"BuildVersion", "\xef\xbf\xbd\xef\xbf\xbd"}}},
       {"Slack's &, < and > are escaped in the text only",
-       {"", "a&b", "<h>", "TArray<FString>::Add & more", "<1>", "file://fs/a&b/<c>"},
-       Text("a&amp;b", "&lt;h&gt;", "file://fs/a&b/<c>", "TArray&lt;FString&gt;::Add &amp; more"),
+       {"", "a&b", "<h>", "Array<Text>::Add & more", "<1>", "file://fs/a&b/<c>"},
+       Text("a&amp;b", "&lt;h&gt;", "file://fs/a&b/<c>", "Array&lt;Text&gt;::Add &amp; more"),
        {{"User", "a&b"}, {"Host", "<h>"}, {"BuildVersion", "<1>"}}},
       {"template-like values are not expanded",
        {"{{.Url}}", "{{.Host}}", "{{if .User}}", "{{end}}", "}}", "file:{{"},

@@ -335,39 +335,6 @@ TEST(PathTest, Dir) {
   }
 }
 
-// The repository destination: root, user name and the last element of the crash folder path.
-TEST(PathTest, CrashDestination) {
-  const std::string root = "\\\\srv\\share\\CrashReportRepository";
-  struct DestRow {
-    std::string src_dir;
-    std::string user;
-    std::string dest;
-  };
-  const std::vector<DestRow> rows = {
-      {"D:\\Crashes\\C1", "jdoe", root + "\\jdoe\\C1"},
-      {"D:\\Crashes\\C1\\", "jdoe", root + "\\jdoe\\C1"},
-      {"D:/Crashes/C1/", "jdoe", root + "\\jdoe\\C1"},
-      {"..\\C1", "jdoe", root + "\\jdoe\\C1"},
-      {"C1", "jdoe", root + "\\jdoe\\C1"},
-      {"D:\\Crashes\\C1", "", root + "\\C1"},  // no user name: directly under the root
-      // Empty, separators only, or only a drive or share root: the user folder itself.
-      {"", "jdoe", root + "\\jdoe"},
-      {"\\", "jdoe", root + "\\jdoe"},
-      {"\\\\\\", "jdoe", root + "\\jdoe"},
-      {"C:\\", "jdoe", root + "\\jdoe"},
-      {"C:", "jdoe", root + "\\jdoe"},
-      {"\\\\srv2\\crashes\\", "jdoe", root + "\\jdoe"},
-      {"D:\\Crashes\\..", "jdoe", root},
-  };
-  for (const DestRow& row : rows) {
-    SCOPED_TRACE(Trace(row.src_dir) + " user: " + row.user);
-    EXPECT_EQ(Join({root, row.user, Base(row.src_dir, Style::windows)}, Style::windows), row.dest);
-  }
-  EXPECT_EQ(Base("", Style::windows), ".");
-  EXPECT_EQ(Base("\\", Style::windows), "\\");
-  EXPECT_EQ(Base("C:\\", Style::windows), "\\");
-}
-
 // A repository root whose server, share or device name is "." or ".." names no share: the
 // destination is a rooted path on the current drive, never a share made of the user's name and
 // the crash folder's.

@@ -15,6 +15,7 @@
 #include "platform/process_win.h"
 #include "platform/system.h"
 #include "temp_dir_win.h"
+#include "tool_calls.h"
 
 namespace {
 
@@ -36,24 +37,10 @@ std::string Doubled(std::string text) {
   return result;
 }
 
-struct Call {
-  std::vector<std::string> args;
-  std::string streams;
-};
+using Call = testutil::ToolCall;
 
 std::vector<Call> ReadCalls(const std::string& log) {
-  std::vector<Call> calls;
-  std::istringstream in(wintest::ReadFile(log));
-  for (std::string line; std::getline(in, line);) {
-    if (line == "call") {
-      calls.emplace_back();
-    } else if (!calls.empty() && line.rfind("arg ", 0) == 0) {
-      calls.back().args.push_back(line.substr(4));
-    } else if (!calls.empty() && line.rfind("streams ", 0) == 0) {
-      calls.back().streams = line.substr(8);
-    }
-  }
-  return calls;
+  return testutil::ParseToolCalls(wintest::ReadFile(log));
 }
 
 class ProcessWinTest : public ::testing::Test {

@@ -1,7 +1,6 @@
-// The HTTP client against real servers on loopback: the project's webhook stand-in (HTTP/1.1,
-// plain and TLS with a certificate authority made for the test), nghttpd for HTTP/2, and a
-// forward proxy.
-#include <arpa/inet.h>
+// Integration tests of the HTTP client against real servers on loopback: the project's webhook
+// stand-in (HTTP/1.1, plain and TLS with a certificate authority made for the test program),
+// nghttpd for HTTP/2, and a forward proxy.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -22,6 +21,7 @@
 
 #include "harness.h"
 #include "platform/http.h"
+#include "receiver.h"
 
 namespace {
 
@@ -65,15 +65,6 @@ class ScopedEnv {
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
-std::vector<json> ReadRecords(const std::string& file) {
-  std::vector<json> records;
-  std::istringstream in(harness::ReadFile(file));
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty()) records.push_back(json::parse(line));
-  }
-  return records;
-}
-
 // The recorded headers as (name, value) pairs, names as sent.
 std::vector<std::pair<std::string, std::string>> Headers(const json& record) {
   std::vector<std::pair<std::string, std::string>> headers;
@@ -88,47 +79,8 @@ std::optional<std::string> HeaderValue(const json& record, const std::string& na
   return std::nullopt;
 }
 
-// Whether this process may listen on the loopback port: a low port needs the privilege, and
-// the port must be free.
-bool CanListenOn(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  const int on = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-                     ::listen(fd, 1) == 0;
-  ::close(fd);
-  return bound;
-}
-
-// Waits until something accepts connections on the loopback port.
-bool WaitForPort(int port, seconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool connected =
-        ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    if (connected) return true;
-    std::this_thread::sleep_for(milliseconds(50));
-  }
-  return false;
-}
-
-// A loopback server started by the test and killed by its id at the end.
-struct Server {
-  std::unique_ptr<harness::BackgroundProcess> process;
-  int port = 0;
-  std::string record;  // its JSON lines, for the stand-in and the proxy
-  std::string base;    // "https://127.0.0.1:PORT"
-};
+using receiver::ReadRecords;
+using receiver::Server;
 
 class HttpTest : public ::testing::Test {
  protected:
@@ -137,79 +89,21 @@ class HttpTest : public ::testing::Test {
     for (const auto& name : kNetworkVariables) env_.Set(name, std::nullopt);
   }
 
-  const std::string& Certs() {
-    if (certs_.empty()) {
-      certs_ = dir_ / "certs";
-      const auto made = harness::RunProcess(
-          {harness::Python(), Script("webhook_server.py"), "make-certs", certs_}, dir_.path());
-      EXPECT_EQ(made.exit_code, 0) << made.err;
-    }
-    return certs_;
-  }
+  static const std::string& Certs() { return receiver::TestCertificates(); }
 
   // Makes the test CA the trusted roots.
   void TrustTestCa() { env_.Set("SSL_CERT_FILE", Certs() + "/ca.pem"); }
 
-  static std::string Script(const std::string& name) { return harness::SupportDir() + "/" + name; }
-
-  Server Start(std::vector<std::string> argv, const std::string& scheme,
-               const std::string& record) {
-    Server server;
-    server.record = record;
-    server.process = std::make_unique<harness::BackgroundProcess>(argv);
-    const std::string line = server.process->FirstLine();
-    EXPECT_FALSE(line.empty()) << "the server did not start: " << argv[1];
-    server.port = line.empty() ? 0 : std::stoi(line);
-    server.base = scheme + "://127.0.0.1:" + std::to_string(server.port);
-    return server;
-  }
-
   // The webhook stand-in; `tls` serves https with the test CA's server certificate.
   Server StartWebhook(bool tls, const std::string& mode = "ok") {
-    const std::string record = dir_ / ("webhook" + std::to_string(++count_) + ".jsonl");
-    std::vector<std::string> argv = {harness::Python(),
-                                     Script("webhook_server.py"),
-                                     "serve",
-                                     "--record",
-                                     record,
-                                     "--mode",
-                                     mode};
-    if (tls) {
-      argv.insert(argv.end(),
-                  {"--cert", Certs() + "/server.pem", "--key", Certs() + "/server.key"});
-    }
-    return Start(argv, tls ? "https" : "http", record);
+    return servers_.Start(mode, tls);
   }
 
-  // The forward proxy, on `port` when one is given.
-  Server StartProxy(int port = 0) {
-    const std::string record = dir_ / ("proxy" + std::to_string(++count_) + ".jsonl");
-    std::vector<std::string> argv = {harness::Python(), Script("connect_proxy.py"), "--record",
-                                     record};
-    if (port != 0) argv.insert(argv.end(), {"--port", std::to_string(port)});
-    return Start(argv, "http", record);
-  }
-
-  // Posts to an https and an http webhook stand-in with HTTPS_PROXY and HTTP_PROXY set as
-  // given, and checks that `proxy` carried both: the first through a CONNECT tunnel, the second
-  // as a request in absolute form.
-  void ExpectBothCarriedBy(const Server& proxy, const std::string& https_proxy,
-                           const std::string& http_proxy);
-
-  Server StartSilent() {
-    return Start({harness::Python(), Script("webhook_server.py"), "silent"}, "https", "");
-  }
-
-  int FreePort() {
-    const auto result = harness::RunProcess(
-        {harness::Python(), Script("webhook_server.py"), "free-port"}, dir_.path());
-    return std::stoi(result.out);
-  }
-
-  harness::TempDir dir_;
+  receiver::Receivers servers_;
   ScopedEnv env_;
-  std::string certs_;
-  int count_ = 0;
+
+  friend void ExpectBothCarriedBy(HttpTest& test, const Server& proxy,
+                                  const std::string& https_proxy, const std::string& http_proxy);
 };
 
 http::Request Post(const std::string& url, const std::string& body = R"({"text":"hi"})") {
@@ -222,12 +116,12 @@ http::Options Limit(milliseconds overall) {
   return options;
 }
 
-void HttpTest::ExpectBothCarriedBy(const Server& proxy, const std::string& https_proxy,
-                                   const std::string& http_proxy) {
-  Server secure = StartWebhook(true);
-  Server plain = StartWebhook(false);
-  env_.Set("HTTPS_PROXY", https_proxy);
-  env_.Set("HTTP_PROXY", http_proxy);
+void ExpectBothCarriedBy(HttpTest& test, const Server& proxy, const std::string& https_proxy,
+                         const std::string& http_proxy) {
+  Server secure = test.StartWebhook(true);
+  Server plain = test.StartWebhook(false);
+  test.env_.Set("HTTPS_PROXY", https_proxy);
+  test.env_.Set("HTTP_PROXY", http_proxy);
 
   const auto tunnelled = http::Do(Post(secure.base + "/services/a"), Limit(seconds(20)));
   ASSERT_TRUE(tunnelled.ok()) << tunnelled.error().text;
@@ -239,7 +133,7 @@ void HttpTest::ExpectBothCarriedBy(const Server& proxy, const std::string& https
   const auto seen = ReadRecords(proxy.record);
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].at("method"), "CONNECT");
-  EXPECT_EQ(seen[0].at("target"), "127.0.0.1:" + std::to_string(secure.port));
+  EXPECT_EQ(seen[0].at("target"), "127.0.0.1:" + secure.port);
   EXPECT_EQ(seen[1].at("method"), "POST");
   EXPECT_EQ(seen[1].at("target"), plain.base + "/services/b");
   ASSERT_EQ(ReadRecords(secure.record).size(), 1u);
@@ -285,7 +179,7 @@ TEST_F(HttpTest, PostSendsExactlyTheExpectedHeaders) {
     for (const auto& [name, value] : Headers(records[0])) names.insert(name);
     EXPECT_EQ(names, (std::set<std::string>{"Host", "User-Agent", "Content-Type", "Content-Length",
                                             "Accept-Encoding"}));
-    EXPECT_EQ(HeaderValue(records[0], "Host"), "127.0.0.1:" + std::to_string(server.port));
+    EXPECT_EQ(HeaderValue(records[0], "Host"), "127.0.0.1:" + server.port);
     EXPECT_EQ(HeaderValue(records[0], "Content-Type"), "application/json");
     EXPECT_EQ(HeaderValue(records[0], "Content-Length"), std::to_string(body.size()));
     EXPECT_EQ(HeaderValue(records[0], "Accept-Encoding"), "gzip");
@@ -295,14 +189,14 @@ TEST_F(HttpTest, PostSendsExactlyTheExpectedHeaders) {
 
 TEST_F(HttpTest, Http2WhenTheServerOffersIt) {
   TrustTestCa();
-  const std::string docs = dir_ / "htdocs";
+  const std::string docs = servers_.dir() / "htdocs";
   harness::WriteFile(docs + "/hook", "served over h2");
-  const int port = FreePort();
+  // nghttpd takes port 0 as any other, and does not say which port it got: the system does.
   harness::BackgroundProcess nghttpd({"nghttpd", "-a", "127.0.0.1", "-d", docs, "--echo-upload",
-                                      std::to_string(port), Certs() + "/server.key",
-                                      Certs() + "/server.pem"});
-  ASSERT_TRUE(WaitForPort(port, seconds(20)));
-  const std::string base = "https://127.0.0.1:" + std::to_string(port);
+                                      "0", Certs() + "/server.key", Certs() + "/server.pem"});
+  const std::string port = receiver::ListeningPort(nghttpd.pid());
+  ASSERT_FALSE(port.empty()) << "nghttpd did not start listening";
+  const std::string base = "https://127.0.0.1:" + port;
 
   const auto posted = http::Do(Post(base + "/hook", "echo me"), Limit(seconds(20)));
   ASSERT_TRUE(posted.ok()) << posted.error().text;
@@ -535,7 +429,7 @@ TEST_F(HttpTest, FailuresWithoutAnAnswer) {
 }
 
 TEST_F(HttpTest, ConnectionRefused) {
-  const std::string base = "http://127.0.0.1:" + std::to_string(FreePort());
+  const std::string base = "http://127.0.0.1:" + servers_.ClosedPort();
   const std::string url = base + "/services/T/B/" + kSecret;
   const auto response = http::Do(Post(url), Limit(seconds(20)));
   ASSERT_FALSE(response.ok());
@@ -573,7 +467,7 @@ TEST_F(HttpTest, OverallLimitCoversEveryHop) {
 
 TEST_F(HttpTest, HandshakeLimit) {
   TrustTestCa();
-  Server silent = StartSilent();
+  Server silent = servers_.StartSilent();
   const std::string url = silent.base + "/services/T/B/" + kSecret;
   http::Options options = Limit(seconds(30));
   options.tls_handshake_timeout = milliseconds(1000);
@@ -596,10 +490,10 @@ TEST_F(HttpTest, UntrustedCertificateIsRefused) {
   EXPECT_TRUE(ReadRecords(server.record).empty());
 
   // The same server is trusted once SSL_CERT_DIR names the CA (as OpenSSL's hashed folder).
-  const std::string ca_dir = dir_ / "ca-dir";
+  const std::string ca_dir = servers_.dir() / "ca-dir";
   harness::MakeDirs(ca_dir);
   const auto hash = harness::RunProcess(
-      {"openssl", "x509", "-hash", "-noout", "-in", Certs() + "/ca.pem"}, dir_.path());
+      {"openssl", "x509", "-hash", "-noout", "-in", Certs() + "/ca.pem"}, servers_.dir().path());
   ASSERT_EQ(hash.exit_code, 0);
   harness::WriteFile(ca_dir + "/" + hash.out.substr(0, hash.out.find('\n')) + ".0",
                      harness::ReadFile(Certs() + "/ca.pem"));
@@ -609,10 +503,32 @@ TEST_F(HttpTest, UntrustedCertificateIsRefused) {
   EXPECT_EQ(trusted->status, 200);
 }
 
+// Posts to an https and an http webhook stand-in with HTTPS_PROXY and HTTP_PROXY set as given,
+// and checks that `proxy` carried both: the first through a CONNECT tunnel, the second as a
+// request in absolute form.
+void ExpectBothCarriedBy(HttpTest& test, const Server& proxy, const std::string& https_proxy,
+                         const std::string& http_proxy);
+
 TEST_F(HttpTest, ThroughAProxy) {
   TrustTestCa();
-  Server proxy = StartProxy();
-  ExpectBothCarriedBy(proxy, proxy.base, proxy.base);
+  Server proxy = servers_.StartProxy();
+  ExpectBothCarriedBy(*this, proxy, proxy.base, proxy.base);
+}
+
+// Whether this process may listen on the loopback port: a low port needs the privilege, and
+// the port must be free.
+bool CanListenOn(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                     ::listen(fd, 1) == 0;
+  ::close(fd);
+  return bound;
 }
 
 // A proxy named without a port is reached on its scheme's default port, 80 for http, over
@@ -622,18 +538,18 @@ TEST_F(HttpTest, ThroughAProxy) {
 TEST_F(HttpTest, ProxyWithoutAPortIsReachedOnPort80) {
   if (!CanListenOn(80)) GTEST_SKIP() << "cannot listen on 127.0.0.1:80 here";
   TrustTestCa();
-  Server proxy = StartProxy(80);
-  ASSERT_EQ(proxy.port, 80);
-  ExpectBothCarriedBy(proxy, "127.0.0.1", "http://127.0.0.1");  // no scheme or port; no port
+  Server proxy = servers_.StartProxy(80);
+  ASSERT_EQ(proxy.port, "80");
+  ExpectBothCarriedBy(*this, proxy, "127.0.0.1", "http://127.0.0.1");  // no scheme or port
 }
 
 TEST_F(HttpTest, NoProxyExceptions) {
   TrustTestCa();
-  Server proxy = StartProxy();
+  Server proxy = servers_.StartProxy();
   Server secure = StartWebhook(true);
   env_.Set("HTTPS_PROXY", proxy.base);
-  const std::vector<std::string> lists = {
-      "127.0.0.1", "example.test, 127.0.0.1:" + std::to_string(secure.port), "*"};
+  const std::vector<std::string> lists = {"127.0.0.1", "example.test, 127.0.0.1:" + secure.port,
+                                          "*"};
   for (const auto& list : lists) {
     SCOPED_TRACE(list);
     env_.Set("NO_PROXY", list);
@@ -653,7 +569,7 @@ TEST_F(HttpTest, NoProxyExceptions) {
 TEST_F(HttpTest, ProxyThatCannotBeReached) {
   TrustTestCa();
   Server secure = StartWebhook(true);
-  const std::string proxy = "http://user:proxy-SECRET@127.0.0.1:" + std::to_string(FreePort());
+  const std::string proxy = "http://user:proxy-SECRET@127.0.0.1:" + servers_.ClosedPort();
   env_.Set("HTTPS_PROXY", proxy);
   const std::string url = secure.base + "/services/T/B/" + kSecret;
   const auto response = http::Do(Post(url), Limit(seconds(20)));

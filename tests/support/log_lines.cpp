@@ -1,0 +1,57 @@
+#include "log_lines.h"
+
+#include <regex>
+#include <sstream>
+
+namespace testutil {
+
+namespace {
+
+// "yyyy/mm/dd hh:mm:ss " at the start of a line: 20 characters.
+constexpr std::size_t kStampSize = 20;
+
+bool IsStamp(const std::string& line) {
+  static const std::regex stamp(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+  return line.size() >= kStampSize && std::regex_match(line.substr(0, kStampSize), stamp);
+}
+
+}  // namespace
+
+bool HasLogLine(const std::string& err, const std::string& message) {
+  std::istringstream lines(err);
+  for (std::string line; std::getline(lines, line);) {
+    if (IsStamp(line) && line.substr(kStampSize) == message) return true;
+  }
+  return false;
+}
+
+std::vector<std::string> UnstampedLines(const std::string& err) {
+  std::vector<std::string> lines;
+  std::istringstream in(err);
+  for (std::string line; std::getline(in, line);) {
+    lines.push_back(IsStamp(line) ? line.substr(kStampSize) : line);
+  }
+  return lines;
+}
+
+std::string OutcomeLine(const std::string& err) {
+  const std::vector<std::string> lines = UnstampedLines(err);
+  for (const std::string& line : lines) {
+    if (line.rfind("panic: ", 0) == 0) return line;
+  }
+  if (lines.size() >= 2 && lines.back() != "true" && lines.back() != "false") return lines.back();
+  return "";
+}
+
+std::string RegexEscape(const std::string& text) {
+  static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
+  return std::regex_replace(text, special, R"(\$&)");
+}
+
+std::string Clip(const std::string& text) {
+  constexpr std::size_t kShown = 2000;
+  if (text.size() <= kShown) return text;
+  return text.substr(0, kShown) + "... (" + std::to_string(text.size()) + " bytes)";
+}
+
+}  // namespace testutil
