@@ -106,8 +106,9 @@ Result<std::string> RandomBytes(std::size_t count) {
     const NTSTATUS status =
         ::BCryptGenRandom(nullptr, reinterpret_cast<unsigned char*>(bytes.data() + done), n,
                           BCRYPT_USE_SYSTEM_PREFERRED_RNG);
-    if (status < 0)
+    if (status < 0) {
       return Error{"random: BCryptGenRandom failed with status " + std::to_string(status)};
+    }
     done += n;
   }
   return bytes;
