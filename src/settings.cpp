@@ -54,6 +54,18 @@ std::optional<int> ParsePositiveInt(std::string_view s) {
   return value;
 }
 
+// Sets a count of seconds from `value`, or leaves it as it was and says why in `problem`.
+bool SetSeconds(std::string_view key, std::string_view value, int& setting, std::string& problem) {
+  std::optional<int> seconds = ParsePositiveInt(value);
+  if (!seconds) {
+    problem = std::string(key) + " must be a positive whole number, not " + platform::Quote(value) +
+              "; keeping " + std::to_string(setting);
+    return false;
+  }
+  setting = *seconds;
+  return true;
+}
+
 // Sets `key` to `value`. A known key with a bad value gives the problem's text after `where`
 // and leaves the setting as it was; nothing for an unknown key (the caller says so).
 enum class Applied { ok, unknown_key, bad_value };
@@ -70,25 +82,11 @@ Applied Apply(std::string_view key, std::string_view value, Settings& settings,
   } else if (key == "automation_webhook_url") {
     settings.automation_webhook_url = std::string(value);
   } else if (key == "http_timeout_seconds") {
-    std::optional<int> seconds = ParsePositiveInt(value);
-    if (!seconds) {
-      problem = "http_timeout_seconds must be a positive whole number, not " +
-                platform::Quote(value) + "; keeping " +
-                std::to_string(settings.http_timeout_seconds);
-      return Applied::bad_value;
-    }
-    settings.http_timeout_seconds = *seconds;
+    if (!SetSeconds(key, value, settings.http_timeout_seconds, problem)) return Applied::bad_value;
   } else if (key == "outbox_dir") {
     settings.outbox_dir = std::string(value);  // empty: no outbox
   } else if (key == "outbox_send_seconds") {
-    std::optional<int> seconds = ParsePositiveInt(value);
-    if (!seconds) {
-      problem = "outbox_send_seconds must be a positive whole number, not " +
-                platform::Quote(value) + "; keeping " +
-                std::to_string(settings.outbox_send_seconds);
-      return Applied::bad_value;
-    }
-    settings.outbox_send_seconds = *seconds;
+    if (!SetSeconds(key, value, settings.outbox_send_seconds, problem)) return Applied::bad_value;
   } else {
     return Applied::unknown_key;
   }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/fs.h"
+#include "platform/fs_failures.h"
 #include "platform/text.h"
 
 namespace platform::fs {
@@ -161,25 +162,6 @@ Result<void> RenameWithoutNoReplace(const std::string& from, const std::string& 
   if (::rename(from.c_str(), to.c_str()) != 0) return RenameError(from, to, errno);
   return {};
 }
-
-// What RemoveAll could not remove: the first failure and how many more.
-struct Failures {
-  std::optional<Error> first;
-  int more = 0;
-
-  void Add(Error error) {
-    if (first) {
-      ++more;
-    } else {
-      first = std::move(error);
-    }
-  }
-  Result<void> Take() {
-    if (!first) return {};
-    if (more > 0) first->text += " (and " + std::to_string(more) + " more)";
-    return *std::move(first);
-  }
-};
 
 std::string ChildPath(const std::string& dir, const std::string& name) {
   if (!dir.empty() && dir.back() == '/') return dir + name;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/fs.h"
+#include "platform/fs_failures.h"
 #include "platform/handle_win.h"
 #include "platform/path.h"
 #include "platform/utf16_win.h"
@@ -160,25 +161,6 @@ Error RenameError(const std::string& from, const std::string& to, DWORD code) {
   }
   return MakeError("rename", from + " " + to, code);
 }
-
-// What RemoveAll could not remove: the first failure and how many more.
-struct Failures {
-  std::optional<Error> first;
-  int more = 0;
-
-  void Add(Error error) {
-    if (first) {
-      ++more;
-    } else {
-      first = std::move(error);
-    }
-  }
-  Result<void> Take() {
-    if (!first) return {};
-    if (more > 0) first->text += " (and " + std::to_string(more) + " more)";
-    return *std::move(first);
-  }
-};
 
 // Removes a file or an empty folder with the given attributes; a link or a junction is removed
 // itself. The read-only attribute, which would refuse the removal, is cleared first.

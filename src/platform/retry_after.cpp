@@ -99,35 +99,22 @@ struct Fields {
   int second = 0;
 };
 
-// "Sun, 06 Nov 1994 08:49:37 GMT"
-std::optional<Fields> ImfFixdate(std::string_view text) {
+// The two forms that start with the day's name and a comma:
+//   IMF-fixdate  "Sun, 06 Nov 1994 08:49:37 GMT"     (short name, blanks, four-digit year)
+//   RFC 850      "Sunday, 06-Nov-94 08:49:37 GMT"    (long name, dashes, two-digit year, whose
+//                                                     century the caller settles)
+template <std::size_t N>
+std::optional<Fields> CommaDate(std::string_view text, const std::array<std::string_view, N>& days,
+                                std::string_view separator, std::size_t year_digits) {
   Reader r(text);
   Fields f;
-  r.Name(kShortDays);
+  r.Name(days);
   r.Literal(", ");
   f.day = r.Digits(2);
-  r.Literal(" ");
+  r.Literal(separator);
   f.month = r.Name(kMonths);
-  r.Literal(" ");
-  f.year = r.Digits(4);
-  r.Literal(" ");
-  r.Time(f.hour, f.minute, f.second);
-  r.Literal(" GMT");
-  if (!r.ok()) return std::nullopt;
-  return f;
-}
-
-// "Sunday, 06-Nov-94 08:49:37 GMT"; the century is settled by the caller.
-std::optional<Fields> Rfc850Date(std::string_view text) {
-  Reader r(text);
-  Fields f;
-  r.Name(kLongDays);
-  r.Literal(", ");
-  f.day = r.Digits(2);
-  r.Literal("-");
-  f.month = r.Name(kMonths);
-  r.Literal("-");
-  f.year = r.Digits(2);
+  r.Literal(separator);
+  f.year = r.Digits(year_digits);
   r.Literal(" ");
   r.Time(f.hour, f.minute, f.second);
   r.Literal(" GMT");
@@ -180,10 +167,10 @@ std::optional<std::chrono::seconds> ParseRetryAfter(std::string_view value,
     return std::chrono::seconds(seconds);
   }
 
-  std::optional<Fields> fields = ImfFixdate(value);
+  std::optional<Fields> fields = CommaDate(value, kShortDays, " ", 4);
   if (!fields) fields = AsctimeDate(value);
   if (!fields) {
-    fields = Rfc850Date(value);
+    fields = CommaDate(value, kLongDays, "-", 2);
     if (fields) {
       // The year with these two digits from 49 years back to 50 years ahead.
       const int this_year = static_cast<int>(

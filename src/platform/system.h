@@ -30,8 +30,11 @@ void WriteStderr(std::string_view text);
 // Broken-down local time.
 std::tm LocalTime(std::time_t t);
 
-// `bytes` bytes from the system's secure random source, as lower-case hex (2 * bytes
-// characters): RandomHex(4) => "9f03c2e1". For names that must not collide.
+// `count` bytes from the system's secure random source.
+Result<std::string> RandomBytes(std::size_t count);
+
+// RandomBytes as lower-case hex (2 * bytes characters): RandomHex(4) => "9f03c2e1". For names
+// that must not collide.
 Result<std::string> RandomHex(std::size_t bytes);
 
 // Looks up an environment variable; nothing when unset.

@@ -1,6 +1,7 @@
 // The process's surroundings on POSIX: arguments and environment are already bytes.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -53,23 +54,16 @@ std::tm LocalTime(std::time_t t) {
   return result;
 }
 
-Result<std::string> RandomHex(std::size_t bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(2 * bytes);
-  unsigned char buffer[256];  // the most getentropy gives at once
-  while (bytes > 0) {
-    const std::size_t n = bytes < sizeof buffer ? bytes : sizeof buffer;
-    if (::getentropy(buffer, n) != 0) {
+Result<std::string> RandomBytes(std::size_t count) {
+  std::string bytes(count, '\0');
+  for (std::size_t done = 0; done < count;) {
+    const std::size_t n = std::min<std::size_t>(count - done, 256);  // getentropy's most
+    if (::getentropy(bytes.data() + done, n) != 0) {
       return Error{std::string("random: ") + std::strerror(errno)};
     }
-    for (std::size_t i = 0; i < n; ++i) {
-      hex.push_back(kDigits[buffer[i] >> 4]);
-      hex.push_back(kDigits[buffer[i] & 0xF]);
-    }
-    bytes -= n;
+    done += n;
   }
-  return hex;
+  return bytes;
 }
 
 std::optional<std::string> UserStateDir(const EnvLookup& env) {

@@ -99,24 +99,19 @@ std::tm LocalTime(std::time_t t) {
   return result;
 }
 
-Result<std::string> RandomHex(std::size_t bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(2 * bytes);
-  unsigned char buffer[256];
-  while (bytes > 0) {
-    const std::size_t n = bytes < sizeof buffer ? bytes : sizeof buffer;
+Result<std::string> RandomBytes(std::size_t count) {
+  std::string bytes(count, '\0');
+  for (std::size_t done = 0; done < count;) {
+    const ULONG n = static_cast<ULONG>(std::min<std::size_t>(count - done, 1u << 20));
     const NTSTATUS status =
-        ::BCryptGenRandom(nullptr, buffer, static_cast<ULONG>(n), BCRYPT_USE_SYSTEM_PREFERRED_RNG);
-    if (status < 0)
+        ::BCryptGenRandom(nullptr, reinterpret_cast<unsigned char*>(bytes.data() + done), n,
+                          BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+    if (status < 0) {
       return Error{"random: BCryptGenRandom failed with status " + std::to_string(status)};
-    for (std::size_t i = 0; i < n; ++i) {
-      hex.push_back(kDigits[buffer[i] >> 4]);
-      hex.push_back(kDigits[buffer[i] & 0xF]);
     }
-    bytes -= n;
+    done += n;
   }
-  return hex;
+  return bytes;
 }
 
 // "C:\x" and "\\server\share\x" are absolute; "x", "\\x" and the drive-relative "C:x" are not.

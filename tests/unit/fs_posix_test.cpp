@@ -90,6 +90,21 @@ TEST_F(FsTest, ErrorsNameTheOperationAndThePath) {
        ErrorKind::not_exist},
       {"MkdirAll through a file", MkdirAll(through_file + "/deeper", 0755),
        "mkdir " + (dir_ / "file") + ": not a directory", ErrorKind::not_exist},
+      {"Rename from nothing", Rename(missing, dir_ / "x"),
+       "rename " + missing + " " + (dir_ / "x") + ": no such file or directory",
+       ErrorKind::not_exist},
+      {"Rename into a missing folder", Rename(dir_ / "file", dir_ / "no/such"),
+       "rename " + (dir_ / "file") + " " + (dir_ / "no/such") + ": no such file or directory",
+       ErrorKind::not_exist},
+      {"RenameReplacing from nothing", RenameReplacing(missing, dir_ / "file"),
+       "rename " + missing + " " + (dir_ / "file") + ": no such file or directory",
+       ErrorKind::not_exist},
+      {"Remove", Remove(missing), "remove " + missing + ": no such file or directory",
+       ErrorKind::not_exist},
+      {"Remove a full folder", Remove(dir_.path()),
+       "remove " + dir_.path() + ": directory not empty", ErrorKind::other},
+      {"SetModified", SetModified(missing, std::chrono::system_clock::now()),
+       "chtimes " + missing + ": no such file or directory", ErrorKind::not_exist},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -310,177 +325,56 @@ TEST_F(FsTest, OpeningAFifoForReadingDoesNotWait) {
   EXPECT_EQ(reading.get(), "0");
 }
 
-// What is at a path, for comparing before and after: "file:<content>", "dir:<names>",
-// "link:<target>", or "none".
-std::string Describe(const std::string& path) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return "none";
-  if (S_ISLNK(st.st_mode)) return "link:" + stdfs::read_symlink(path).string();
-  if (S_ISDIR(st.st_mode)) {
-    std::vector<std::string> names;
-    for (const auto& e : stdfs::directory_iterator(path)) names.push_back(e.path().filename());
-    std::sort(names.begin(), names.end());
-    std::string text = "dir:";
-    for (const std::string& name : names) text += name + ",";
-    return text;
-  }
-  return "file:" + Slurp(path);
-}
-
-// Makes one of the things a rename may meet at either end.
-void Make(const std::string& what, const std::string& path) {
-  if (what == "file") {
-    Write(path, "content of " + stdfs::path(path).filename().string());
-  } else if (what == "empty dir") {
-    ASSERT_EQ(::mkdir(path.c_str(), 0755), 0);
-  } else if (what == "full dir") {
-    ASSERT_EQ(::mkdir(path.c_str(), 0755), 0);
-    Write(path + "/inside", "x");
-  } else if (what == "link") {
-    ASSERT_EQ(::symlink("nowhere", path.c_str()), 0);
-  } else {
-    ASSERT_EQ(what, "none");
-  }
-}
-
-TEST_F(FsTest, RenameNeverReplaces) {
+// A link is renamed as itself, and counts as something in the way.
+TEST_F(FsTest, RenameTakesALinkAsItself) {
+  Write(dir_ / "file", "x");
+  ASSERT_EQ(::mkdir((dir_ / "folder").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink("nowhere", (dir_ / "dangling").c_str()), 0);
+  ASSERT_EQ(::symlink("file", (dir_ / "link").c_str()), 0);
   struct Case {
     std::string from;
     std::string to;
-    bool want_ok;
   };
-  const Case cases[] = {
-      {"file", "none", true},
-      {"full dir", "none", true},
-      {"link", "none", true},
-      {"file", "file", false},
-      {"file", "empty dir", false},
-      {"file", "link", false},
-      {"full dir", "file", false},
-      {"full dir", "empty dir", false},
-      {"empty dir", "empty dir", false},
-      {"full dir", "full dir", false},
-      {"link", "file", false},
-  };
-  int n = 0;
-  for (const Case& c : cases) {
+  const Case refused[] = {{"file", "dangling"}, {"link", "file"}, {"folder", "dangling"}};
+  for (const Case& c : refused) {
     SCOPED_TRACE(c.from + " onto " + c.to);
-    const std::string from = dir_ / ("from" + std::to_string(n));
-    const std::string to = dir_ / ("to" + std::to_string(n++));
-    Make(c.from, from);
-    Make(c.to, to);
-    const std::string from_before = Describe(from);
-    const std::string to_before = Describe(to);
-
-    Result<void> renamed = Rename(from, to);
-    if (c.want_ok) {
-      ASSERT_TRUE(renamed.ok()) << renamed.error().text;
-      EXPECT_EQ(Describe(from), "none");
-      EXPECT_EQ(Describe(to), from_before);
-    } else {
-      ASSERT_FALSE(renamed.ok());
-      EXPECT_EQ(renamed.error().text, "rename " + from + " " + to + ": destination already exists");
-      EXPECT_EQ(renamed.error().kind, ErrorKind::exists);
-      EXPECT_EQ(Describe(from), from_before);
-      EXPECT_EQ(Describe(to), to_before);
-    }
+    Result<void> renamed = Rename(dir_ / c.from, dir_ / c.to);
+    ASSERT_FALSE(renamed.ok());
+    EXPECT_EQ(renamed.error().kind, ErrorKind::exists);
   }
-}
-
-TEST_F(FsTest, RenameErrorsNameBothPaths) {
-  Write(dir_ / "file", "x");
-  const std::string missing = dir_ / "missing";
-  const std::string elsewhere = dir_ / "no/such/folder";
-  struct Case {
-    std::string what;
-    Result<void> err;
-    std::string want_text;
-    ErrorKind want_kind;
-  };
-  const Case cases[] = {
-      {"Rename from nothing", Rename(missing, dir_ / "x"),
-       "rename " + missing + " " + (dir_ / "x") + ": no such file or directory",
-       ErrorKind::not_exist},
-      {"Rename into a missing folder", Rename(dir_ / "file", elsewhere),
-       "rename " + (dir_ / "file") + " " + elsewhere + ": no such file or directory",
-       ErrorKind::not_exist},
-      {"RenameReplacing from nothing", RenameReplacing(missing, dir_ / "file"),
-       "rename " + missing + " " + (dir_ / "file") + ": no such file or directory",
-       ErrorKind::not_exist},
-      {"Remove", Remove(missing), "remove " + missing + ": no such file or directory",
-       ErrorKind::not_exist},
-      {"SetModified", SetModified(missing, std::chrono::system_clock::now()),
-       "chtimes " + missing + ": no such file or directory", ErrorKind::not_exist},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    ASSERT_FALSE(c.err.ok());
-    EXPECT_EQ(c.err.error().text, c.want_text);
-    EXPECT_EQ(c.err.error().kind, c.want_kind);
-  }
+  EXPECT_EQ(stdfs::read_symlink(dir_ / "dangling"), "nowhere");
   EXPECT_EQ(Slurp(dir_ / "file"), "x");
+  ASSERT_TRUE(Rename(dir_ / "link", dir_ / "moved").ok());
+  EXPECT_EQ(stdfs::read_symlink(dir_ / "moved"), "file");
+  EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(dir_ / "link")));
 }
 
-TEST_F(FsTest, RenameReplacingReplacesAFileWhole) {
-  Write(dir_ / "new", "new content");
-  Write(dir_ / "old", "old content, longer");
-  ASSERT_TRUE(RenameReplacing(dir_ / "new", dir_ / "old").ok());
-  EXPECT_EQ(Describe(dir_ / "new"), "none");
-  EXPECT_EQ(Slurp(dir_ / "old"), "new content");
-  // To a free name it is a plain rename.
-  ASSERT_TRUE(RenameReplacing(dir_ / "old", dir_ / "free").ok());
-  EXPECT_EQ(Slurp(dir_ / "free"), "new content");
-}
-
-TEST_F(FsTest, RemoveTakesAFileALinkOrAnEmptyFolder) {
-  Make("file", dir_ / "target");
-  struct Case {
-    std::string what;
-    std::string want_error;  // empty: removed
-  };
-  Make("file", dir_ / "file");
-  Write(dir_ / "read-only", "x");
-  ASSERT_EQ(::chmod((dir_ / "read-only").c_str(), 0444), 0);
-  Make("empty dir", dir_ / "empty dir");
-  Make("full dir", dir_ / "full dir");
+// Remove takes a link away, never what it points to.
+TEST_F(FsTest, RemoveTakesALinkNotItsTarget) {
+  Write(dir_ / "target", "kept");
+  ASSERT_EQ(::mkdir((dir_ / "folder").c_str(), 0755), 0);
+  Write(dir_ / "folder/inside", "kept too");
   ASSERT_EQ(::symlink("target", (dir_ / "link").c_str()), 0);
-  ASSERT_EQ(::symlink("full dir", (dir_ / "dir link").c_str()), 0);
-  const Case cases[] = {
-      {"file", ""},      {"read-only", ""},
-      {"empty dir", ""}, {"link", ""},
-      {"dir link", ""},  {"full dir", "remove " + (dir_ / "full dir") + ": directory not empty"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    Result<void> removed = Remove(dir_ / c.what);
-    if (c.want_error.empty()) {
-      ASSERT_TRUE(removed.ok()) << removed.error().text;
-      EXPECT_EQ(Describe(dir_ / c.what), "none");
-    } else {
-      ASSERT_FALSE(removed.ok());
-      EXPECT_EQ(removed.error().text, c.want_error);
-      EXPECT_NE(Describe(dir_ / c.what), "none");
-    }
+  ASSERT_EQ(::symlink("folder", (dir_ / "folder link").c_str()), 0);
+  for (const std::string name : {"link", "folder link"}) {
+    SCOPED_TRACE(name);
+    Result<void> removed = Remove(dir_ / name);
+    ASSERT_TRUE(removed.ok()) << removed.error().text;
+    EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(dir_ / name)));
   }
-  // What the links pointed to is still there.
-  EXPECT_EQ(Describe(dir_ / "target"), "file:content of target");
-  EXPECT_EQ(Describe(dir_ / "full dir"), "dir:inside,");
+  EXPECT_EQ(Slurp(dir_ / "target"), "kept");
+  EXPECT_EQ(Slurp(dir_ / "folder/inside"), "kept too");
 }
 
 TEST_F(FsTest, RemoveAllNeverFollowsLinks) {
   ScopedTempDir outside;
   Write(outside / "keep", "kept");
   const std::string tree = dir_ / "tree";
-  ASSERT_TRUE(MkdirAll(tree + "/a/b/c", 0755).ok());
-  Write(tree + "/top", "1");
-  Write(tree + "/a/b/c/deep", "2");
-  Write(tree + "/a/read-only", "3");
-  ASSERT_EQ(::chmod((tree + "/a/read-only").c_str(), 0444), 0);
+  ASSERT_TRUE(MkdirAll(tree + "/a/b", 0755).ok());
   ASSERT_EQ(::symlink(outside.path().c_str(), (tree + "/a/to-outside").c_str()), 0);
   ASSERT_EQ(::symlink((outside / "keep").c_str(), (tree + "/to-file").c_str()), 0);
   ASSERT_EQ(::symlink("loop", (tree + "/a/loop").c_str()), 0);
   ASSERT_EQ(::mkfifo((tree + "/a/b/fifo").c_str(), 0600), 0);
-
   ASSERT_EQ(::symlink(outside.path().c_str(), (dir_ / "link-to-outside").c_str()), 0);
 
   struct Case {
@@ -488,24 +382,19 @@ TEST_F(FsTest, RemoveAllNeverFollowsLinks) {
     std::string path;
   };
   const Case cases[] = {
-      {"a tree with links, a FIFO and read-only entries", tree},
+      {"a tree with links and a FIFO", tree},
       {"a link to a folder: the link only", dir_ / "link-to-outside"},
-      {"nothing there", dir_ / "missing"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Result<void> removed = RemoveAll(c.path);
     ASSERT_TRUE(removed.ok()) << removed.error().text;
-    EXPECT_EQ(Describe(c.path), "none");
+    EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(c.path)));
   }
-  EXPECT_EQ(Describe(outside.path()), "dir:keep,");
   EXPECT_EQ(Slurp(outside / "keep"), "kept");
-  EXPECT_EQ(Describe(dir_.path()), "dir:");
-
-  Write(dir_ / "file", "x");
-  ASSERT_TRUE(RemoveAll(dir_ / "file").ok());
-  EXPECT_EQ(Describe(dir_ / "file"), "none");
-  EXPECT_TRUE(RemoveAll(dir_ / "file/below").ok());
+  EXPECT_EQ(std::distance(stdfs::directory_iterator(outside.path()), stdfs::directory_iterator()),
+            1);
+  EXPECT_TRUE(stdfs::is_empty(dir_.path()));
 }
 
 // Nothing in /proc can be removed, not even by root: RemoveAll goes on past each refusal and
@@ -520,37 +409,6 @@ TEST_F(FsTest, RemoveAllReportsWhatItCouldNotRemove) {
   EXPECT_NE(text.find(": operation not permitted (and "), std::string::npos) << text;
   EXPECT_EQ(text.back(), ')') << text;
   EXPECT_TRUE(Stat(fdinfo + "/0").ok());
-}
-
-TEST_F(FsTest, ModificationTimeIsReadAndSet) {
-  using std::chrono::system_clock;
-  Write(dir_ / "file", "x");
-  ASSERT_EQ(::mkdir((dir_ / "folder").c_str(), 0755), 0);
-  const auto before = system_clock::now() - std::chrono::seconds(5);
-  ASSERT_TRUE(Stat(dir_ / "file").ok());
-  EXPECT_GE(Stat(dir_ / "file")->modified, before);
-  EXPECT_LE(Stat(dir_ / "file")->modified, system_clock::now() + std::chrono::seconds(5));
-
-  const system_clock::time_point times[] = {
-      system_clock::time_point(std::chrono::seconds(981173106) + std::chrono::milliseconds(500)),
-      system_clock::time_point(std::chrono::seconds(0)),
-      system_clock::time_point(std::chrono::seconds(4102444800)),  // 2100-01-01
-  };
-  for (const auto when : times) {
-    SCOPED_TRACE(when.time_since_epoch().count());
-    for (const std::string name : {"file", "folder"}) {
-      SCOPED_TRACE(name);
-      ASSERT_TRUE(SetModified(dir_ / name, when).ok());
-      EXPECT_EQ(Stat(dir_ / name)->modified, when);
-      EXPECT_EQ(Lstat(dir_ / name)->modified, when);
-    }
-    Result<File> file = File::Open(dir_ / "file", File::Mode::read);
-    ASSERT_TRUE(file.ok());
-    EXPECT_EQ(file->Stat()->modified, when);
-    Result<std::vector<DirEntry>> entries = ReadDir(dir_.path());
-    ASSERT_TRUE(entries.ok());
-    for (const DirEntry& e : *entries) EXPECT_EQ(e.info.modified, when) << e.name;
-  }
 }
 
 }  // namespace

@@ -1,9 +1,19 @@
-// The file-system facility's pure parts, on every host.
+// The file-system facility: its pure parts, and the operations that behave alike on every
+// system, on the real disk in a temporary folder. What differs (error texts, links, permissions)
+// is in fs_posix_test.cpp and fs_win_test.cpp.
 #include "platform/fs.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "scoped_temp_dir.h"
 
 namespace platform::fs {
 namespace {
@@ -45,6 +55,176 @@ TEST(ReparsePointType, OnlySymbolicLinksAndJunctionsAreLinks) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(ReparsePointType(row.tag, FileType::regular), row.file);
     EXPECT_EQ(ReparsePointType(row.tag, FileType::directory), row.folder);
+  }
+}
+
+namespace stdfs = std::filesystem;
+
+void Write(const std::string& path, const std::string& content) {
+  std::ofstream out(path, std::ios::binary);
+  out << content;
+}
+
+// What is at a path, for comparing before and after: "file:<content>", "dir:<names>",
+// "link:<target>", or "none".
+std::string Describe(const std::string& path) {
+  std::error_code ec;
+  const stdfs::file_status status = stdfs::symlink_status(path, ec);
+  if (ec || !stdfs::exists(status)) return "none";
+  if (stdfs::is_symlink(status)) return "link:" + stdfs::read_symlink(path).generic_string();
+  if (stdfs::is_directory(status)) {
+    std::vector<std::string> names;
+    for (const auto& e : stdfs::directory_iterator(path)) {
+      names.push_back(e.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    std::string text = "dir:";
+    for (const std::string& name : names) text += name + ",";
+    return text;
+  }
+  std::ifstream in(path, std::ios::binary);
+  return "file:" +
+         std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Makes one of the things a rename may meet at either end.
+void Make(const std::string& what, const std::string& path) {
+  if (what == "file") {
+    Write(path, "content of " + stdfs::path(path).filename().string());
+  } else if (what == "empty dir") {
+    ASSERT_TRUE(stdfs::create_directory(path));
+  } else if (what == "full dir") {
+    ASSERT_TRUE(stdfs::create_directory(path));
+    Write(path + "/inside", "x");
+  } else {
+    ASSERT_EQ(what, "none");
+  }
+}
+
+class FsOpsTest : public testing::Test {
+ protected:
+  void SetUp() override { ASSERT_FALSE(dir_.path().empty()); }
+  testutil::ScopedTempDir dir_;
+};
+
+TEST_F(FsOpsTest, RenameNeverReplaces) {
+  struct Case {
+    std::string from;
+    std::string to;
+    bool want_ok;
+  };
+  const Case cases[] = {
+      {"file", "none", true},
+      {"full dir", "none", true},
+      {"empty dir", "none", true},
+      {"file", "file", false},
+      {"file", "empty dir", false},
+      {"file", "full dir", false},
+      {"full dir", "file", false},
+      {"full dir", "empty dir", false},
+      {"empty dir", "empty dir", false},
+      {"full dir", "full dir", false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.from + " onto " + c.to);
+    const std::string from = dir_ / ("from" + std::to_string(n));
+    const std::string to = dir_ / ("to" + std::to_string(n++));
+    Make(c.from, from);
+    Make(c.to, to);
+    const std::string from_before = Describe(from);
+    const std::string to_before = Describe(to);
+
+    Result<void> renamed = Rename(from, to);
+    if (c.want_ok) {
+      ASSERT_TRUE(renamed.ok()) << renamed.error().text;
+      EXPECT_EQ(Describe(from), "none");
+      EXPECT_EQ(Describe(to), from_before);
+    } else {
+      ASSERT_FALSE(renamed.ok());
+      EXPECT_EQ(renamed.error().text, "rename " + from + " " + to + ": destination already exists");
+      EXPECT_EQ(renamed.error().kind, ErrorKind::exists);
+      EXPECT_EQ(Describe(from), from_before);
+      EXPECT_EQ(Describe(to), to_before);
+    }
+  }
+}
+
+TEST_F(FsOpsTest, RenameReplacingReplacesAFileWhole) {
+  Write(dir_ / "new", "new content");
+  Write(dir_ / "old", "old content, longer");
+  ASSERT_TRUE(RenameReplacing(dir_ / "new", dir_ / "old").ok());
+  EXPECT_EQ(Describe(dir_ / "new"), "none");
+  EXPECT_EQ(Describe(dir_ / "old"), "file:new content");
+  // To a free name it is a plain rename.
+  ASSERT_TRUE(RenameReplacing(dir_ / "old", dir_ / "free").ok());
+  EXPECT_EQ(Describe(dir_ / "free"), "file:new content");
+}
+
+TEST_F(FsOpsTest, RemoveTakesAFileOrAnEmptyFolder) {
+  Make("file", dir_ / "file");
+  Write(dir_ / "read-only", "x");
+  stdfs::permissions(dir_ / "read-only", stdfs::perms::owner_read);
+  Make("empty dir", dir_ / "empty dir");
+  Make("full dir", dir_ / "full dir");
+  for (const std::string name : {"file", "read-only", "empty dir"}) {
+    SCOPED_TRACE(name);
+    Result<void> removed = Remove(dir_ / name);
+    ASSERT_TRUE(removed.ok()) << removed.error().text;
+    EXPECT_EQ(Describe(dir_ / name), "none");
+  }
+  Result<void> full = Remove(dir_ / "full dir");
+  ASSERT_FALSE(full.ok());
+  EXPECT_EQ(full.error().kind, ErrorKind::other);
+  EXPECT_EQ(Describe(dir_ / "full dir"), "dir:inside,");
+}
+
+TEST_F(FsOpsTest, RemoveAllTakesAWholeTree) {
+  const std::string tree = dir_ / "tree";
+  ASSERT_TRUE(MkdirAll(tree + "/a/b/c", 0755).ok());
+  Write(tree + "/top", "1");
+  Write(tree + "/a/b/c/deep", "2");
+  Write(tree + "/a/read-only", "3");
+  stdfs::permissions(tree + "/a/read-only", stdfs::perms::owner_read);
+  Write(dir_ / "file", "x");
+  for (const std::string& path : {tree, dir_ / "file", dir_ / "missing", dir_ / "file/below"}) {
+    SCOPED_TRACE(path);
+    Result<void> removed = RemoveAll(path);
+    ASSERT_TRUE(removed.ok()) << removed.error().text;
+    EXPECT_EQ(Describe(path), "none");
+  }
+  EXPECT_EQ(Describe(dir_.path()), "dir:");
+}
+
+TEST_F(FsOpsTest, ModificationTimeIsReadAndSet) {
+  using std::chrono::system_clock;
+  Write(dir_ / "file", "x");
+  ASSERT_TRUE(stdfs::create_directory(dir_ / "folder"));
+  const auto now = system_clock::now();
+  ASSERT_TRUE(Stat(dir_ / "file").ok());
+  EXPECT_GT(Stat(dir_ / "file")->modified, now - std::chrono::seconds(60));
+  EXPECT_LT(Stat(dir_ / "file")->modified, now + std::chrono::seconds(5));
+
+  const system_clock::time_point times[] = {
+      system_clock::time_point(std::chrono::seconds(981173106) + std::chrono::milliseconds(500)),
+      system_clock::time_point(std::chrono::seconds(0)),
+      system_clock::time_point(std::chrono::seconds(4102444800)),  // 2100-01-01
+  };
+  for (const auto when : times) {
+    SCOPED_TRACE(when.time_since_epoch().count());
+    for (const std::string name : {"file", "folder"}) {
+      SCOPED_TRACE(name);
+      ASSERT_TRUE(SetModified(dir_ / name, when).ok());
+      EXPECT_EQ(Stat(dir_ / name)->modified, when);
+      EXPECT_EQ(Lstat(dir_ / name)->modified, when);
+    }
+    Result<File> file = File::Open(dir_ / "file", File::Mode::read);
+    ASSERT_TRUE(file.ok());
+    EXPECT_EQ(file->Stat()->modified, when);
+    ASSERT_TRUE(file->Close().ok());
+    Result<std::vector<DirEntry>> entries = ReadDir(dir_.path());
+    ASSERT_TRUE(entries.ok());
+    for (const DirEntry& e : *entries) EXPECT_EQ(e.info.modified, when) << e.name;
   }
 }
 

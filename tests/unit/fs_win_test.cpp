@@ -56,6 +56,15 @@ TEST_F(FsWinTest, ErrorsCarryTheSystemsMessageAndKind) {
       {"Chmod", Chmod(missing, 0644), "chmod " + missing + not_found, ErrorKind::not_exist},
       {"MkdirAll onto a file", MkdirAll(dir_ / "file", 0755),
        "mkdir " + (dir_ / "file") + ": " + SystemMessage(ERROR_ALREADY_EXISTS), ErrorKind::other},
+      {"Rename from nothing", Rename(missing, dir_ / "x"),
+       "rename " + missing + " " + (dir_ / "x") + not_found, ErrorKind::not_exist},
+      {"RenameReplacing from nothing", RenameReplacing(missing, dir_ / "x"),
+       "rename " + missing + " " + (dir_ / "x") + not_found, ErrorKind::not_exist},
+      {"Remove", Remove(missing), "remove " + missing + not_found, ErrorKind::not_exist},
+      {"Remove a full folder", Remove(dir_.path()),
+       "remove " + dir_.path() + ": " + SystemMessage(ERROR_DIR_NOT_EMPTY), ErrorKind::other},
+      {"SetModified", SetModified(missing, std::chrono::system_clock::now()),
+       "chtimes " + missing + not_found, ErrorKind::not_exist},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -267,6 +276,35 @@ TEST_F(FsWinTest, JunctionIsALinkNotAFolder) {
   ASSERT_EQ(entries->size(), 2u);
   EXPECT_EQ((*entries)[0].name, "junction");
   EXPECT_EQ((*entries)[0].info.type, FileType::symlink);
+  // Removing it takes the junction away, never what is behind it.
+  ASSERT_TRUE(wintest::WriteFile(dir_ / "target\\keep", "kept"));
+  ASSERT_TRUE(RemoveAll(dir_ / "junction").ok());
+  EXPECT_FALSE(wintest::Exists(dir_ / "junction"));
+  EXPECT_EQ(wintest::ReadFile(dir_ / "target\\keep"), "kept");
+}
+
+// A file open without delete sharing cannot be removed: RemoveAll goes on with the rest and
+// reports the first failure and how many more.
+TEST_F(FsWinTest, RemoveAllReportsWhatItCouldNotRemove) {
+  const std::string tree = dir_ / "tree";
+  ASSERT_TRUE(MkdirAll(tree + "\\sub", 0755).ok());
+  ASSERT_TRUE(wintest::WriteFile(tree + "\\held", "x"));
+  ASSERT_TRUE(wintest::WriteFile(tree + "\\sub\\free", "y"));
+  HANDLE held = ::CreateFileW(wintest::Widen(tree + "\\held").c_str(), GENERIC_READ,
+                              FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  Result<void> removed = RemoveAll(tree);
+  ::CloseHandle(held);
+  ASSERT_FALSE(removed.ok());
+  // The held file, then the folder that still holds it.
+  EXPECT_EQ(removed.error().text, "remove " + tree + "\\held: " +
+                                      SystemMessage(ERROR_SHARING_VIOLATION) + " (and 1 more)");
+  Result<std::vector<DirEntry>> left = ReadDir(tree);
+  ASSERT_TRUE(left.ok()) << left.error().text;
+  EXPECT_EQ(left->size(), 1u);
+  EXPECT_FALSE(wintest::Exists(tree + "\\sub"));
+  EXPECT_TRUE(RemoveAll(tree).ok());
+  EXPECT_FALSE(wintest::Exists(tree));
 }
 
 // The type that the listing of `dir` gives its entry `name`; a failure when there is none.
@@ -337,190 +375,7 @@ TEST_F(FsWinTest, OtherReparsePointsAreNotLinks) {
   EXPECT_EQ(info->type, FileType::regular);
   EXPECT_EQ(info->size, 6u);
   EXPECT_EQ(ListedType(dir_.path(), "Diagnostics.txt"), FileType::regular);
-
-  // What is at a path, for comparing before and after: "file:<content>", "dir:<count>", "none".
-  std::string Describe(const std::string& path) {
-    const DWORD attributes = wintest::Attributes(path);
-    if (attributes == INVALID_FILE_ATTRIBUTES) return "none";
-    if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
-      Result<std::vector<DirEntry>> entries = ReadDir(path);
-      return "dir:" + std::to_string(entries ? entries->size() : 999);
-    }
-    return "file:" + wintest::ReadFile(path);
-  }
-
-  void Make(const std::string& what, const std::string& path) {
-    if (what == "file") {
-      ASSERT_TRUE(wintest::WriteFile(path, "content of " + path));
-    } else if (what == "empty dir") {
-      ASSERT_TRUE(wintest::MakeDir(path));
-    } else if (what == "full dir") {
-      ASSERT_TRUE(wintest::MakeDir(path));
-      ASSERT_TRUE(wintest::WriteFile(path + "\\inside", "x"));
-    } else {
-      ASSERT_EQ(what, "none");
-    }
-  }
-
-  TEST_F(FsWinTest, RenameNeverReplaces) {
-    struct Case {
-      std::string from;
-      std::string to;
-      bool want_ok;
-    };
-    const Case cases[] = {
-        {"file", "none", true},
-        {"full dir", "none", true},
-        {"file", "file", false},
-        {"file", "empty dir", false},
-        {"full dir", "file", false},
-        {"full dir", "empty dir", false},
-        {"empty dir", "empty dir", false},
-        {"full dir", "full dir", false},
-    };
-    int n = 0;
-    for (const Case& c : cases) {
-      SCOPED_TRACE(c.from + " onto " + c.to);
-      const std::string from = dir_ / ("from" + std::to_string(n));
-      const std::string to = dir_ / ("to" + std::to_string(n++));
-      Make(c.from, from);
-      Make(c.to, to);
-      const std::string from_before = Describe(from);
-      const std::string to_before = Describe(to);
-      Result<void> renamed = Rename(from, to);
-      if (c.want_ok) {
-        ASSERT_TRUE(renamed.ok()) << renamed.error().text;
-        EXPECT_EQ(Describe(from), "none");
-        EXPECT_EQ(Describe(to), from_before);
-      } else {
-        ASSERT_FALSE(renamed.ok());
-        EXPECT_EQ(renamed.error().text,
-                  "rename " + from + " " + to + ": destination already exists");
-        EXPECT_EQ(renamed.error().kind, ErrorKind::exists);
-        EXPECT_EQ(Describe(from), from_before);
-        EXPECT_EQ(Describe(to), to_before);
-      }
-    }
-  }
-
-  TEST_F(FsWinTest, RenameReplacingRemoveAndTheirErrors) {
-    ASSERT_TRUE(wintest::WriteFile(dir_ / "new", "new content"));
-    ASSERT_TRUE(wintest::WriteFile(dir_ / "old", "old content, longer"));
-    ASSERT_TRUE(RenameReplacing(dir_ / "new", dir_ / "old").ok());
-    EXPECT_EQ(Describe(dir_ / "new"), "none");
-    EXPECT_EQ(Describe(dir_ / "old"), "file:new content");
-
-    ASSERT_TRUE(wintest::WriteFile(dir_ / "read-only", "x"));
-    ASSERT_TRUE(wintest::SetReadOnly(dir_ / "read-only", true));
-    Make("empty dir", dir_ / "empty dir");
-    Make("full dir", dir_ / "full dir");
-    for (const std::string name : {"old", "read-only", "empty dir"}) {
-      SCOPED_TRACE(name);
-      Result<void> removed = Remove(dir_ / name);
-      ASSERT_TRUE(removed.ok()) << removed.error().text;
-      EXPECT_EQ(Describe(dir_ / name), "none");
-    }
-
-    const std::string missing = dir_ / "missing";
-    const std::string not_found = ": " + SystemMessage(ERROR_FILE_NOT_FOUND);
-    struct Case {
-      std::string what;
-      Result<void> err;
-      std::string want_text;
-      ErrorKind want_kind;
-    };
-    const Case cases[] = {
-        {"Rename from nothing", Rename(missing, dir_ / "x"),
-         "rename " + missing + " " + (dir_ / "x") + not_found, ErrorKind::not_exist},
-        {"RenameReplacing from nothing", RenameReplacing(missing, dir_ / "x"),
-         "rename " + missing + " " + (dir_ / "x") + not_found, ErrorKind::not_exist},
-        {"Remove nothing", Remove(missing), "remove " + missing + not_found, ErrorKind::not_exist},
-        {"Remove a full folder", Remove(dir_ / "full dir"),
-         "remove " + (dir_ / "full dir") + ": " + SystemMessage(ERROR_DIR_NOT_EMPTY),
-         ErrorKind::other},
-        {"SetModified of nothing", SetModified(missing, std::chrono::system_clock::now()),
-         "chtimes " + missing + not_found, ErrorKind::not_exist},
-    };
-    for (const Case& c : cases) {
-      SCOPED_TRACE(c.what);
-      ASSERT_FALSE(c.err.ok());
-      EXPECT_EQ(c.err.error().text, c.want_text);
-      EXPECT_EQ(c.err.error().kind, c.want_kind);
-    }
-  }
-
-  TEST_F(FsWinTest, RemoveAllTakesTheWholeTreeButNoLinkTarget) {
-    TempDir outside;
-    ASSERT_TRUE(wintest::WriteFile(outside / "keep", "kept"));
-    const std::string tree = dir_ / "tree";
-    ASSERT_TRUE(MkdirAll(tree + "\\a\\b\\c", 0755).ok());
-    ASSERT_TRUE(wintest::WriteFile(tree + "\\top", "1"));
-    ASSERT_TRUE(wintest::WriteFile(tree + "\\a\\b\\c\\deep", "2"));
-    ASSERT_TRUE(wintest::WriteFile(tree + "\\a\\read-only", "3"));
-    ASSERT_TRUE(wintest::SetReadOnly(tree + "\\a\\read-only", true));
-    // Where the system makes junctions (Wine does not), one to a folder outside the tree.
-    wintest::MakeJunction(tree + "\\a\\to-outside", outside.path());
-
-    Result<void> removed = RemoveAll(tree);
-    ASSERT_TRUE(removed.ok()) << removed.error().text;
-    EXPECT_EQ(Describe(tree), "none");
-    EXPECT_EQ(Describe(outside / "keep"), "file:kept");
-    EXPECT_TRUE(RemoveAll(dir_ / "missing").ok());
-    EXPECT_TRUE(RemoveAll(dir_ / "missing\\below").ok());
-  }
-
-  // A file open without delete sharing cannot be removed: RemoveAll goes on with the rest and
-  // reports the first failure and how many more.
-  TEST_F(FsWinTest, RemoveAllReportsWhatItCouldNotRemove) {
-    const std::string tree = dir_ / "tree";
-    ASSERT_TRUE(MkdirAll(tree + "\\sub", 0755).ok());
-    ASSERT_TRUE(wintest::WriteFile(tree + "\\held", "x"));
-    ASSERT_TRUE(wintest::WriteFile(tree + "\\sub\\free", "y"));
-    HANDLE held = ::CreateFileW(wintest::Widen(tree + "\\held").c_str(), GENERIC_READ,
-                                FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-    ASSERT_NE(held, INVALID_HANDLE_VALUE);
-    Result<void> removed = RemoveAll(tree);
-    ::CloseHandle(held);
-    ASSERT_FALSE(removed.ok());
-    // The held file, then the folder that still holds it.
-    EXPECT_EQ(removed.error().text, "remove " + tree + "\\held: " +
-                                        SystemMessage(ERROR_SHARING_VIOLATION) + " (and 1 more)");
-    EXPECT_EQ(Describe(tree), "dir:1");
-    EXPECT_EQ(Describe(tree + "\\sub"), "none");
-    EXPECT_TRUE(RemoveAll(tree).ok());
-    EXPECT_EQ(Describe(tree), "none");
-  }
-
-  TEST_F(FsWinTest, ModificationTimeIsReadAndSet) {
-    using std::chrono::system_clock;
-    ASSERT_TRUE(wintest::WriteFile(dir_ / "file", "x"));
-    ASSERT_TRUE(wintest::MakeDir(dir_ / "folder"));
-    const auto now = system_clock::now();
-    EXPECT_LT(Stat(dir_ / "file")->modified, now + std::chrono::seconds(5));
-    EXPECT_GT(Stat(dir_ / "file")->modified, now - std::chrono::seconds(60));
-
-    const system_clock::time_point times[] = {
-        system_clock::time_point(std::chrono::seconds(981173106) + std::chrono::milliseconds(500)),
-        system_clock::time_point(std::chrono::seconds(0)),
-        system_clock::time_point(std::chrono::seconds(4102444800)),  // 2100-01-01
-    };
-    for (const auto when : times) {
-      SCOPED_TRACE(when.time_since_epoch().count());
-      for (const std::string name : {"file", "folder"}) {
-        SCOPED_TRACE(name);
-        ASSERT_TRUE(SetModified(dir_ / name, when).ok());
-        EXPECT_EQ(Stat(dir_ / name)->modified, when);
-        EXPECT_EQ(Lstat(dir_ / name)->modified, when);
-      }
-      Result<File> file = File::Open(dir_ / "file", File::Mode::read);
-      ASSERT_TRUE(file.ok());
-      EXPECT_EQ(file->Stat()->modified, when);
-      ASSERT_TRUE(file->Close().ok());
-      Result<std::vector<DirEntry>> entries = ReadDir(dir_.path());
-      ASSERT_TRUE(entries.ok());
-      for (const DirEntry& e : *entries) EXPECT_EQ(e.info.modified, when) << e.name;
-    }
-  }
+}
 
 }  // namespace
 }  // namespace platform::fs

@@ -161,6 +161,33 @@ TEST_F(HttpNotSentWinTest, ProxyThatRefusesIsNotSent) {
   EXPECT_EQ(server.requests_read(), 0);
 }
 
+// A listen queue of one, filled by a connection nobody accepts: further connection requests
+// are dropped, so connecting takes as long as it is allowed to. Only the status callback tells
+// this time limit from one after the request went out.
+TEST_F(HttpNotSentWinTest, ConnectTimeoutIsNotSent) {
+  int port = 0;
+  SOCKET listener = ListenOnLoopback(0, port);
+  ASSERT_NE(listener, INVALID_SOCKET);
+  SOCKET filler = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<u_short>(port));
+  ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+
+  http::Options options;
+  options.connect_timeout = milliseconds(500);
+  options.overall_timeout = seconds(20);
+  const auto start = std::chrono::steady_clock::now();
+  const auto response = http::Do(Post("http://127.0.0.1:" + std::to_string(port) + "/x"), options);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ::closesocket(filler);
+  ::closesocket(listener);
+  ASSERT_FALSE(response.ok());
+  EXPECT_EQ(response.error().kind, ErrorKind::not_sent) << response.error().text;
+  EXPECT_LT(took, seconds(10));
+}
+
 TEST_F(HttpNotSentWinTest, NoAnswerAfterTheRequestWasReadIsNotNotSent) {
   for (const bool hold : {false, true}) {
     SCOPED_TRACE(hold ? "read, then held until the overall limit" : "read, then closed");

@@ -5,15 +5,12 @@
 #include <vector>
 
 #include "outbox/entry.h"
+#include "utc_time.h"
 
 namespace outbox {
 namespace {
 
-Clock::time_point Utc(int y, unsigned m, unsigned d, int hh, int mm, int ss, int ms = 0) {
-  return std::chrono::sys_days(std::chrono::year(y) / std::chrono::month(m) / std::chrono::day(d)) +
-         std::chrono::hours(hh) + std::chrono::minutes(mm) + std::chrono::seconds(ss) +
-         std::chrono::milliseconds(ms);
-}
+using testutil::Utc;
 
 // Bytes that are not all the same, every value from 0 to 255 among them.
 std::string Binary(std::size_t size) {

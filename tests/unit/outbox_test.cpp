@@ -16,6 +16,7 @@
 
 #include "platform/fs.h"
 #include "scoped_temp_dir.h"
+#include "utc_time.h"
 
 namespace outbox {
 namespace {
@@ -25,33 +26,32 @@ using std::chrono::milliseconds;
 using std::chrono::minutes;
 using std::chrono::seconds;
 
-Clock::time_point Utc(int y, unsigned m, unsigned d, int hh, int mm, int ss, int ms = 0) {
-  return std::chrono::sys_days(std::chrono::year(y) / std::chrono::month(m) / std::chrono::day(d)) +
-         std::chrono::hours(hh) + std::chrono::minutes(mm) + std::chrono::seconds(ss) +
-         std::chrono::milliseconds(ms);
-}
+using testutil::Utc;
 
 const Clock::time_point kNow = Utc(2024, 5, 1, 12, 0, 0);
 
-Entry Message(const std::string& crash, Clock::time_point made, int tries = 0) {
+// An entry of either kind, with what that kind holds.
+Entry Make(EntryKind kind, const std::string& crash, Clock::time_point made, int tries) {
   Entry e;
-  e.kind = EntryKind::message;
+  e.kind = kind;
   e.made = made;
   e.tries = tries;
   e.crash_name = crash;
-  e.body = R"x({"text":"crash in Game!Actor::Tick()"})x";
+  if (kind == EntryKind::message) {
+    e.body = R"x({"text":"crash in Game!Actor::Tick()"})x";
+  } else {
+    e.source = "/work/crashes/" + crash;
+    e.destination = "/srv/crashes/CrashReportRepository/user/" + crash;
+  }
   return e;
 }
 
+Entry Message(const std::string& crash, Clock::time_point made, int tries = 0) {
+  return Make(EntryKind::message, crash, made, tries);
+}
+
 Entry Filing(const std::string& crash, Clock::time_point made, int tries = 0) {
-  Entry e;
-  e.kind = EntryKind::filing;
-  e.made = made;
-  e.tries = tries;
-  e.crash_name = crash;
-  e.source = "/work/crashes/" + crash;
-  e.destination = "/srv/crashes/CrashReportRepository/user/" + crash;
-  return e;
+  return Make(EntryKind::filing, crash, made, tries);
 }
 
 void WriteRaw(const std::string& path, const std::string& content) {

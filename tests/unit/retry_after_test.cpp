@@ -6,17 +6,15 @@
 #include <optional>
 #include <string>
 
+#include "utc_time.h"
+
 namespace platform::http {
 namespace {
 
 using std::chrono::seconds;
 using std::chrono::system_clock;
 
-system_clock::time_point Utc(int y, unsigned m, unsigned d, int hh, int mm, int ss, int ms = 0) {
-  return std::chrono::sys_days(std::chrono::year(y) / std::chrono::month(m) / std::chrono::day(d)) +
-         std::chrono::hours(hh) + std::chrono::minutes(mm) + std::chrono::seconds(ss) +
-         std::chrono::milliseconds(ms);
-}
+using testutil::Utc;
 
 TEST(RetryAfterTest, ParseRetryAfter) {
   const system_clock::time_point now = Utc(1994, 11, 6, 8, 49, 37);  // a Sunday

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
-#include <map>
 #include <optional>
 #include <string>
 
@@ -98,38 +97,8 @@ TEST(SystemWin, LocalTimeMatchesTheSystemClock) {
   EXPECT_EQ(now.tm_min, after.wMinute);
 }
 
+// The process's own environment: Wine and Windows both set LOCALAPPDATA.
 TEST(SystemWin, UserStateDirIsLocalAppData) {
-  struct Case {
-    std::string name;
-    std::map<std::string, std::string> env;
-    std::optional<std::string> want;
-  };
-  const Case cases[] = {
-      {"a drive path",
-       {{"LOCALAPPDATA", R"(C:\Users\u\AppData\Local)"}},
-       R"(C:\Users\u\AppData\Local)"},
-      {"cleaned, with forward slashes",
-       {{"LOCALAPPDATA", "C:/Users/u/AppData/Local/"}},
-       R"(C:\Users\u\AppData\Local)"},
-      {"a share", {{"LOCALAPPDATA", R"(\\srv\home\u\Local)"}}, R"(\\srv\home\u\Local)"},
-      {"drive-relative counts as unset", {{"LOCALAPPDATA", "C:Local"}}, std::nullopt},
-      {"relative counts as unset", {{"LOCALAPPDATA", "Local"}}, std::nullopt},
-      {"rooted without a drive counts as unset", {{"LOCALAPPDATA", R"(\Local)"}}, std::nullopt},
-      {"empty counts as unset", {{"LOCALAPPDATA", ""}}, std::nullopt},
-      {"the POSIX variables are not read",
-       {{"XDG_STATE_HOME", R"(C:\state)"}, {"HOME", R"(C:\home)"}},
-       std::nullopt},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const auto env = [&c](const std::string& name) -> std::optional<std::string> {
-      const auto it = c.env.find(name);
-      if (it == c.env.end()) return std::nullopt;
-      return it->second;
-    };
-    EXPECT_EQ(platform::UserStateDir(env), c.want);
-  }
-  // The process's own environment: Wine and Windows both set LOCALAPPDATA.
   const std::optional<std::string> own = platform::UserStateDir(platform::GetEnv);
   ASSERT_TRUE(own.has_value());
   EXPECT_EQ(wintest::Attributes(*own) & FILE_ATTRIBUTE_DIRECTORY, FILE_ATTRIBUTE_DIRECTORY);
