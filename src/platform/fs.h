@@ -24,15 +24,18 @@ enum class FileType {
 // (`plain`: regular or directory). Only symbolic links and junctions lead elsewhere; the sockets,
 // FIFOs, devices and links of the Linux subsystem are special files that Windows cannot open or
 // follow; every other tag (deduplicated, system-compressed, cloud placeholder files...) marks an
-// ordinary file or folder whose content a file-system filter supplies.
-//   0xA000000C (symbolic link), 0xA0000003 (junction)  => symlink
-//   0x80000023 (socket), 0xA000001D (Linux link)       => other
-//   0x80000013 (deduplicated file), anything else      => plain
+// ordinary file or folder whose content a file-system filter supplies. The reserved tag 0 is no
+// real tag: it stands for one that could not be read (Wine gives it for the Unix symbolic links
+// it marks as reparse points), and is taken for a link, so that it is never followed.
+//   0xA000000C (symbolic link), 0xA0000003 (junction), 0  => symlink
+//   0x80000023 (socket), 0xA000001D (Linux link)          => other
+//   0x80000013 (deduplicated file), anything else         => plain
 // Pure, so that it is tested on every host.
 constexpr FileType ReparsePointType(std::uint32_t tag, FileType plain) {
   switch (tag) {
     case 0xA000000C:  // IO_REPARSE_TAG_SYMLINK
     case 0xA0000003:  // IO_REPARSE_TAG_MOUNT_POINT
+    case 0:           // IO_REPARSE_TAG_RESERVED_ZERO: unknown
       return FileType::symlink;
     case 0x80000023:  // IO_REPARSE_TAG_AF_UNIX
     case 0x80000024:  // IO_REPARSE_TAG_LX_FIFO

@@ -50,10 +50,8 @@ static_assert(ReparsePointType(IO_REPARSE_TAG_MOUNT_POINT, FileType::directory) 
               FileType::symlink);
 static_assert(ReparsePointType(IO_REPARSE_TAG_AF_UNIX, FileType::regular) == FileType::other);
 static_assert(ReparsePointType(IO_REPARSE_TAG_DEDUP, FileType::regular) == FileType::regular);
-
-// The tag of a reparse point that cannot be read: it is taken for a link, so that it is never
-// followed.
-constexpr DWORD kUnreadableReparseTag = IO_REPARSE_TAG_SYMLINK;
+static_assert(ReparsePointType(IO_REPARSE_TAG_RESERVED_ZERO, FileType::directory) ==
+              FileType::symlink);
 
 // `reparse_tag` counts only when the attributes mark a reparse point: a symbolic link or a
 // junction is a link, never followed by a listing and never taken for a folder; a deduplicated
@@ -76,11 +74,12 @@ FileInfo ToFileInfo(DWORD attributes, DWORD reparse_tag, DWORD size_high, DWORD 
   return info;
 }
 
-// The reparse tag of the file open as `handle`.
+// The reparse tag of the file open as `handle`; the reserved tag 0, taken for a link, when it
+// cannot be read.
 DWORD ReparseTag(HANDLE handle) {
   FILE_ATTRIBUTE_TAG_INFO tag{};
   if (!::GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &tag, sizeof tag)) {
-    return kUnreadableReparseTag;
+    return IO_REPARSE_TAG_RESERVED_ZERO;
   }
   return tag.ReparseTag;
 }
@@ -122,12 +121,13 @@ bool GetAttributes(const std::string& path, WIN32_FILE_ATTRIBUTE_DATA& data) {
   return ::GetFileAttributesExW(win::Widen(path).c_str(), GetFileExInfoStandard, &data) != 0;
 }
 
-// The tag of the reparse point at `path` itself, not of what it leads to.
+// The tag of the reparse point at `path` itself, not of what it leads to; 0 when it cannot be
+// read.
 DWORD ReparseTagAt(const std::string& path) {
   win::ScopedHandle handle(::CreateFileW(
       win::Widen(path).c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
       FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-  if (handle.get() == INVALID_HANDLE_VALUE) return kUnreadableReparseTag;
+  if (handle.get() == INVALID_HANDLE_VALUE) return IO_REPARSE_TAG_RESERVED_ZERO;
   return ReparseTag(handle.get());
 }
 

@@ -18,8 +18,9 @@
 namespace platform::fs {
 namespace {
 
-// Only symbolic links and junctions are links; the Linux subsystem's special files are neither
-// links nor data; every other reparse point is the file or folder it marks.
+// Only symbolic links and junctions (and the unknown tag 0) are links; the Linux subsystem's
+// special files are neither links nor data; every other reparse point is the file or folder it
+// marks.
 TEST(ReparsePointType, OnlySymbolicLinksAndJunctionsAreLinks) {
   struct Row {
     const char* name;
@@ -40,7 +41,8 @@ TEST(ReparsePointType, OnlySymbolicLinksAndJunctionsAreLinks) {
       {"distributed file system", 0x8000000A, FileType::regular, FileType::directory},
       {"app execution alias", 0x8000001B, FileType::regular, FileType::directory},
       {"a third party's tag", 0x00001234, FileType::regular, FileType::directory},
-      {"no tag", 0, FileType::regular, FileType::directory},
+      {"reserved tag 0: unknown, so never followed", 0, FileType::symlink, FileType::symlink},
+      {"reserved tag 1", 1, FileType::regular, FileType::directory},
       {"socket", 0x80000023, FileType::other, FileType::other},
       {"Linux subsystem FIFO", 0x80000024, FileType::other, FileType::other},
       {"Linux subsystem character device", 0x80000025, FileType::other, FileType::other},

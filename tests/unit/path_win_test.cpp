@@ -50,6 +50,8 @@ TEST(PathWin, CleanedSpellingsNameTheSameFile) {
       {dir.path() + "\\\\sub//other\\..\\Game.log", real},
       {lower_drive, lower_drive},
       {"\\\\?\\" + dir.path() + "\\sub\\..\\sub\\Game.log", "\\\\?\\" + real},
+      // The NT object prefix is kept like the device prefix.
+      {"\\??\\" + dir.path() + "\\sub\\..\\sub\\Game.log", "\\??\\" + real},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.spelling);
@@ -61,8 +63,24 @@ TEST(PathWin, CleanedSpellingsNameTheSameFile) {
   }
   EXPECT_EQ(path::VolumeName(real), real.substr(0, 2));
   EXPECT_EQ(path::VolumeName("\\\\?\\" + real), "\\\\?\\" + real.substr(0, 2));
+  EXPECT_EQ(path::VolumeName("\\??\\" + real), "\\??\\" + real.substr(0, 2));
   EXPECT_EQ(path::Base(dir.path() + "\\sub\\"), "sub");
   EXPECT_EQ(path::Dir(real), dir / "sub");
+}
+
+// A rooted path whose first element becomes "??" by cleaning is kept under the root of the
+// current drive: the system reads "\??\C:\x" as C:\x, but "\.\??\C:\x" as a folder "??".
+TEST(PathWin, CleanNeverMakesTheNtPrefix) {
+  TempDir dir;
+  ASSERT_TRUE(wintest::WriteFile(dir / "Game.log", "log"));
+  const std::string spelled = "\\x\\..\\??\\" + (dir / "Game.log");
+  const std::string cleaned = path::Clean(spelled);
+  EXPECT_EQ(cleaned, "\\.\\??\\" + (dir / "Game.log"));
+  // What the spelling names, and what the cleaned path names, are both not the file.
+  EXPECT_FALSE(wintest::Exists(spelled));
+  EXPECT_FALSE(wintest::Exists(cleaned));
+  // Dropping the "\." would name it.
+  EXPECT_TRUE(wintest::Exists(cleaned.substr(2)));
 }
 
 // The join of the repository root, the user and the crash folder keeps a UNC prefix whole.
