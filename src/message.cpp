@@ -2,7 +2,7 @@
 //
 // Every inserted value is made safe for its place: JSON string escapes everywhere, and Slack's
 // own escapes for &, < and > in the values that stand in the message text, so that a call stack
-// such as "TArray<FString>::Add" reaches the channel as written.
+// such as "List<Item>::Add" reaches the channel as written.
 #include <string_view>
 
 #include "crash_report.h"
