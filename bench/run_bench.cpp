@@ -118,14 +118,23 @@ int main(int argc, char** argv) {
 
   const int runs = 10;
   bench::Measure ours;
+  bench::Measure no_outbox;
   bench::Measure pipeline;
+  const std::string outbox = (work / "outbox").string();
   for (int i = 0; i < runs; ++i) {
     fs::remove_all(work / "repo");
     fs::remove_all(work / "copy");
     setenv("CRASHREPORT_REPOSITORY_ROOT", (work / "repo").c_str(), 1);
+    // With an empty outbox, as every run that delivers its message has.
+    setenv("CRASHREPORT_OUTBOX_DIR", outbox.c_str(), 1);
     bench::Measure m = bench::RunMeasured({program, crash.string()});
     if (m.exit_code != 0) std::fprintf(stderr, "warning: crashreport ended with %d\n", m.exit_code);
     if (i == 0 || m.seconds < ours.seconds) ours = m;
+    // The same run with the outbox turned off: what an empty outbox costs.
+    fs::remove_all(work / "repo");
+    setenv("CRASHREPORT_OUTBOX_DIR", "", 1);
+    bench::Measure off = bench::RunMeasured({program, crash.string()});
+    if (i == 0 || off.seconds < no_outbox.seconds) no_outbox = off;
 
     // The same work by standard tools: copy without the dump, flush, post.
     std::string script = "mkdir -p '" + (work / "copy").string() + "' && cp -r '" + crash.string() +
@@ -141,6 +150,9 @@ int main(int argc, char** argv) {
 
   std::printf("whole run (best of %d):        %.1f ms, peak memory %.1f MiB\n", runs,
               ours.seconds * 1e3, static_cast<double>(ours.peak_kib) / 1024);
+  std::printf(
+      "the same, outbox off:           %.1f ms; an empty outbox costs %.2f ms (target 1 ms)\n",
+      no_outbox.seconds * 1e3, (ours.seconds - no_outbox.seconds) * 1e3);
   std::printf("cp -r + sync + curl (best of %d): %.1f ms\n", runs, pipeline.seconds * 1e3);
   std::printf("ratio: %.2fx (target 1.2x)\n", ours.seconds / pipeline.seconds);
   std::printf("start-up (no arguments, best of %d): %.1f ms, peak memory %.1f MiB\n", runs,

@@ -304,6 +304,7 @@ TEST_P(Secrets, TheWebhookTokenShowsNowhere) {
                                                           << testutil::Clip(result.err);
   }
   std::size_t copied = 0;
+  std::size_t kept = 0;
   for (const fs::path& file : FilesUnder(ws.root.path(), written_by_test)) {
     const std::string content = harness::ReadFile(file.string());
     for (const std::string& secret : secrets) {
@@ -311,6 +312,11 @@ TEST_P(Secrets, TheWebhookTokenShowsNowhere) {
       EXPECT_EQ(content.find(secret), std::string::npos) << file;
     }
     if (file.string().find(ws.repository + "/") == 0) ++copied;
+    if (file.string().find(ws.outbox + "/") == 0) ++kept;
+  }
+  // A message kept for a later run was among the files searched: the outbox holds no secret.
+  if (path.mode == "status:429" || path.mode == "status:503" || path.mode == "hang") {
+    EXPECT_GE(kept, 1u) << "no message was kept in the outbox";
   }
   // The filed copy was among the files searched, when there is one.
   if (path.tool_fails || path.root_is_file) {
