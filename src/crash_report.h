@@ -122,8 +122,6 @@ struct Deadline {
 
   // `seconds` from now; none for zero or less.
   static Deadline After(int seconds);
-  // The earlier of the two.
-  static Deadline Earlier(const Deadline& a, const Deadline& b);
   bool Passed() const;
   // True when a wait of `wait` from now ends before the deadline.
   bool Fits(std::chrono::seconds wait) const;

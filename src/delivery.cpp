@@ -49,12 +49,6 @@ Deadline Deadline::After(int seconds) {
   return Deadline{std::chrono::steady_clock::now() + std::chrono::seconds(seconds)};
 }
 
-Deadline Deadline::Earlier(const Deadline& a, const Deadline& b) {
-  if (!a.at) return b;
-  if (!b.at) return a;
-  return *a.at < *b.at ? a : b;
-}
-
 bool Deadline::Passed() const { return at && std::chrono::steady_clock::now() >= *at; }
 
 bool Deadline::Fits(std::chrono::seconds wait) const {

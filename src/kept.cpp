@@ -88,19 +88,22 @@ void SendKeptMessages(const outbox::Outbox& box, const RunState& run, const Dead
     const outbox::Claimed& held = **claimed;
     const std::string& crash = held.entry.crash_name;
     const std::string url = *WebhookUrl(run.settings, held.entry.webhook);
-    const Deadline limit =
-        Deadline::Earlier(budget, Deadline::After(run.settings.http_timeout_seconds));
+    // The budget decides whether an exchange starts, never cuts one short: a message whose
+    // answer was cut off would be put back and might be posted twice.
+    const auto post = [&] {
+      return PostOnce(url, held.entry.body, Deadline::After(run.settings.http_timeout_seconds));
+    };
 
     platform::Log("outbox: sending the message for " + crash + ", kept " +
                   Age(now - held.entry.made) + " ago");
-    platform::Result<http::Response> outcome = PostOnce(url, held.entry.body, limit);
+    platform::Result<http::Response> outcome = post();
     while (outcome && outcome->status == 429) {
       const std::chrono::seconds wait = BusyWait(*outcome);
       if (!budget.Fits(wait)) break;
       platform::Log("outbox: webhook answered " + outcome->status_text + "; sending again in " +
                     std::to_string(wait.count()) + " s");
       std::this_thread::sleep_for(wait);
-      outcome = PostOnce(url, held.entry.body, limit);
+      outcome = post();
     }
 
     if (Delivered(outcome)) {
