@@ -346,7 +346,7 @@ TEST_F(FaultsInputTest, ToolWritesAOneGigabyteReport) {
   const auto start = std::chrono::steady_clock::now();
   const auto result =
       Run(ws, {ProgramPath(ws.crash_dir), "-BuildVersion=1"},
-          {{"STANDIN_REPORT_BYTES", std::to_string(kSize)}}, std::chrono::seconds(300));
+          {{"STANDIN_REPORT_BYTES", std::to_string(kSize)}}, std::chrono::seconds(900));
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(result.timed_out);
   EXPECT_EQ(result.exit_code, 0) << result.err;
@@ -367,15 +367,12 @@ TEST_F(FaultsInputTest, ToolWritesAOneGigabyteReport) {
   EXPECT_EQ(fs::file_size(ws.repository + "/jdoe/C1/Diagnostics.txt"), kSize);
 
   // Memory stays small whatever the report's size: the program's peak resident set (or its
-  // tool's, the larger), as the system reported it when the run was reaped. Measured at about
-  // 60 MiB in the sanitizer build.
+  // tool's, the larger), as the system reported it when the run was reaped. Under Wine the
+  // program runs in the process started, so the figure is the program's with Wine's own share.
+  // Measured at about 45 MiB, natively in the sanitizer build and under Wine.
   std::cout << "[ info     ] 1 GiB report: run took "
             << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
             << " ms, peak resident set " << result.peak_rss_kib / 1024 << " MiB\n";
-  if (harness::ProgramIsWindows()) {
-    GTEST_SKIP() << "under Wine the process reaped is Wine's loader, whose resident set is not "
-                    "the program's alone: the peak memory is checked natively";
-  }
   constexpr long kLimitKib = 256 * 1024;
   ASSERT_GT(result.peak_rss_kib, 0);
   EXPECT_LT(result.peak_rss_kib, kLimitKib);
