@@ -347,4 +347,31 @@ TEST_F(OutboxTest, UnwritableOutboxLeavesTheRunAsItWas) {
   EXPECT_FALSE(HasLogLine(result.err, "message kept in the outbox; a later run will send it"));
 }
 
+// A run whose own webhook is not configured still sends, before its fatal stop, the kept
+// messages whose webhook is; the others stay for a run that has theirs.
+TEST_F(OutboxTest, MissingWebhookStillSendsWhatOtherWebhooksMayTake) {
+  harness::MakeDirs(ws_.outbox);
+  const std::string made = Stamp(std::chrono::system_clock::now() - std::chrono::minutes(5));
+  std::string for_automation =
+      EntryText(made, 1, "Crash-Windows-0F02", R"({"text":"file:/repo/jdoe/Crash-Windows-0F02|"})");
+  for_automation.replace(for_automation.find("webhook 7\ndefault"), 17, "webhook 10\nautomation");
+  harness::WriteFile(ws_.outbox + "/" + made + "-00000000000000f1.entry",
+                     EntryText(made, 1, "Crash-Windows-0F01",
+                               R"({"text":"file:/repo/jdoe/Crash-Windows-0F01|"})"));
+  harness::WriteFile(ws_.outbox + "/" + made + "-00000000000000f2.entry", for_automation);
+
+  receiver::Server hook = receivers_.Start("ok");
+  // An automated test's crash: its webhook, the automation one, is not configured.
+  const auto result =
+      RunProgram(ws_, {ProgramPath(ws_.crash_dir), "-AutomationTest"}, Webhook(hook.base + kPath));
+  EXPECT_EQ(result.exit_code, 2) << result.err;
+  EXPECT_NE(result.err.find("panic: no webhook URL configured: set automation_webhook_url"),
+            std::string::npos)
+      << result.err;
+  const std::vector<json> requests = ReadRecords(hook.record);
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_NE(requests[0]["body"].get<std::string>().find("Crash-Windows-0F01"), std::string::npos);
+  EXPECT_EQ(OutboxFiles(ws_), std::vector<std::string>{made + "-00000000000000f2.entry"});
+}
+
 }  // namespace
