@@ -79,7 +79,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static Report report_file;
   const std::size_t seam = choice % (text.size() + 1);
   const std::string& report = report_file.Put(text, kPiece - seam);
-  const std::string read = crashreport::GetCrashInfo(report_file.dir()).Callstack;
+  const std::string read =
+      crashreport::GetCrashInfo(crashreport::RunState{}, report_file.dir()).Callstack;
   const std::string want_read = reference::Callstack(report);
   FUZZ_CHECK(read == want_read, "content=" + fuzz::Show(text) + "\nseam at " +
                                     std::to_string(seam) + "\ngot=" + fuzz::Show(read) +
