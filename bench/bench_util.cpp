@@ -54,4 +54,12 @@ std::string MakeTempDir(const std::string& prefix) {
   return path;
 }
 
+std::string MakeRunFolder(const std::string& prefix, const std::string& tool) {
+  const std::filesystem::path work = MakeTempDir(prefix);
+  std::filesystem::create_directories(work / "Game/Binaries/Win64");
+  std::filesystem::create_directories(work / "Engine/Binaries/Win64");
+  std::filesystem::copy_file(tool, work / "Engine/Binaries/Win64/MinidumpDiagnostics.exe");
+  return work.string();
+}
+
 }  // namespace bench

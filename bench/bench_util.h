@@ -21,4 +21,8 @@ Measure BestOf(int runs, const std::vector<std::string>& argv);
 // A fresh folder under the system's temporary folder.
 std::string MakeTempDir(const std::string& prefix);
 
+// A fresh folder laid out as the program expects to run in: Game/Binaries/Win64 to run from, and
+// the stand-in tool at Engine/Binaries/Win64/MinidumpDiagnostics.exe.
+std::string MakeRunFolder(const std::string& prefix, const std::string& tool);
+
 }  // namespace bench

@@ -35,7 +35,7 @@ void WriteReport(const std::string& dir, std::size_t size) {
 
 void BM_GetCrashInfo(benchmark::State& state) {
   for (auto _ : state) {
-    auto info = crashreport::GetCrashInfo(g_dir);
+    auto info = crashreport::GetCrashInfo(crashreport::RunState{}, g_dir);
     benchmark::DoNotOptimize(info);
   }
   state.SetBytesProcessed(
@@ -48,7 +48,7 @@ BENCHMARK(BM_GetCrashInfo)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "--extract") {
-    auto info = crashreport::GetCrashInfo(argv[2]);
+    auto info = crashreport::GetCrashInfo(crashreport::RunState{}, argv[2]);
     std::printf("%zu\n", info.Callstack.size());
     return info.Callstack.empty() ? 1 : 0;
   }

@@ -91,10 +91,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string program = fs::absolute(argv[1]).string();
-  fs::path work = bench::MakeTempDir("run-bench");
-  fs::create_directories(work / "Game/Binaries/Win64");
-  fs::create_directories(work / "Engine/Binaries/Win64");
-  fs::copy_file(argv[2], work / "Engine/Binaries/Win64/MinidumpDiagnostics.exe");
+  const fs::path work = bench::MakeRunFolder("run-bench", argv[2]);
   fs::path crash = work / "Crashes/C1";
   Write(crash / "Minidump.dmp", 2 << 20, 'd');
   Write(crash / "Game.log", 256 << 10, 'l');

@@ -70,10 +70,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string program = fs::absolute(argv[1]).string();
-  const fs::path work = bench::MakeTempDir("storm_bench");
-  fs::create_directories(work / "Game/Binaries/Win64");
-  fs::create_directories(work / "Engine/Binaries/Win64");
-  fs::copy_file(argv[2], work / "Engine/Binaries/Win64/MinidumpDiagnostics.exe");
+  const fs::path work = bench::MakeRunFolder("storm_bench", argv[2]);
 
   int out = -1;
   const pid_t hook = Spawn({"python3", argv[3], "serve", "--record", (work / "hook.jsonl").string(),
