@@ -1,7 +1,11 @@
 // The run: start-up, then the stages in their fixed order.
 #include "crash_report.h"
 
+#include <chrono>
+#include <cstdint>
+
 #include "platform/flags.h"
+#include "platform/fs.h"
 #include "platform/log.h"
 #include "platform/path.h"
 #include "platform/system.h"
@@ -40,6 +44,18 @@ Settings LoadRunSettings() {
   Settings settings = LoadSettings(ini, platform::GetEnv, problems);
   for (const std::string& problem : problems) platform::Log(problem);
   return settings;
+}
+
+// 16 hex digits from the system's random source; from the clock if that fails, which is unique
+// enough to tell this run's staging folder and claims apart.
+std::string MakeRunId() {
+  if (platform::Result<std::string> random = platform::RandomHex(8)) return *random;
+  const auto ticks =
+      static_cast<std::uint64_t>(std::chrono::system_clock::now().time_since_epoch().count());
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string id(16, '0');
+  for (int i = 0; i < 16; ++i) id[15 - i] = kDigits[(ticks >> (4 * i)) & 0xF];
+  return id;
 }
 
 }  // namespace
@@ -84,6 +100,7 @@ int Run(const std::vector<std::string>& args) {
 
   run.username = platform::GetEnv("USERNAME").value_or("");
   run.hostname = platform::GetEnv("COMPUTERNAME").value_or("");
+  run.run_id = MakeRunId();
   platform::Log(BoolText(run.isAutomationTest));
   const std::string& srcDir = args[1];
   run.settings = LoadRunSettings();
@@ -98,13 +115,22 @@ int Run(const std::vector<std::string>& args) {
   const CrashInfo info = GetCrashInfo(run, srcDir);
   platform::WriteStdout(FormatCrashSummary(info));
 
-  // Filing; whatever happens to the copy, the crash is still announced.
+  // Filing; whatever happens to the copy, the crash is still announced. A filing that failed
+  // for a cause that may pass is kept for a later run at once, so that a run killed later does
+  // not lose it.
+  std::optional<outbox::Outbox> box = OpenOutbox(run);
+  std::string keptDestination;
   if (run.settings.repository_root.empty()) {
     platform::Log("no repository root is configured (repository_root); nothing copied");
   } else if (auto reason = UncopyableSourceReason(srcDir)) {
     platform::Log(*reason);
-  } else {
-    CopyDir(srcDir, destDir, FilterFunc);
+  } else if (auto filed = FileCrash(srcDir, destDir, run.run_id); !filed) {
+    platform::Log("copy to " + destDir + " failed: " + filed.error().text);
+    if (box && FilingMayPassLater(filed.error(), srcDir)) {
+      KeepFiling(*box, srcDir, destDir);
+      const platform::Result<std::string> absolute = platform::fs::Absolute(destDir);
+      keptDestination = absolute ? *absolute : destDir;
+    }
   }
   const std::string url = GetUrl(destDir);
 
@@ -113,18 +139,22 @@ int Run(const std::vector<std::string>& args) {
   auto body = build_json(msg);
   if (!body) return Panic(body.error(), "message", "build_json");
 
-  // Delivery, then the messages earlier runs kept. A message that may get through later is
-  // kept after those have gone, so that this run never sends it twice.
-  std::optional<outbox::Outbox> box = OpenOutbox(run);
-  const auto send_kept = [&] {
-    if (box) SendKeptMessages(*box, run, Deadline::After(run.settings.outbox_send_seconds));
+  // Delivery, then what earlier runs kept: their filings, then their messages, within one
+  // budget. A message that may get through later is kept after those have gone, so that this
+  // run never sends it twice.
+  const auto work_off_outbox = [&] {
+    if (!box) return;
+    const Deadline budget = Deadline::After(run.settings.outbox_send_seconds);
+    PruneOutbox(*box);
+    RetryKeptFilings(*box, run, budget, keptDestination);
+    SendKeptMessages(*box, run, budget);
   };
   if (auto webhook = ChooseWebhookUrl(run); !webhook) {
-    send_kept();
+    work_off_outbox();
     return Panic(webhook.error(), "delivery", "slack_post");
   }
   auto response = slack_post(run, *body);
-  send_kept();
+  work_off_outbox();
   const bool delivered = response && response->status >= 200 && response->status < 300;
   if (box && !delivered && MayPassLater(response)) KeepMessage(*box, run, *body, srcDir);
   if (!response) return Panic(response.error(), "delivery", "slack_post");

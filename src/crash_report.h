@@ -4,10 +4,12 @@
 //   2. diagnostics: the minidump tool on the crash folder's single dump      (RunMinidumpDiag)
 //   3. destination in the repository                                          (DestDir)
 //   4. crash info from the tool's report, and the crash summary line        (GetCrashInfo)
-//   5. filing: the crash folder without its dumps                            (CopyDir)
+//   5. filing: the crash folder without its dumps, published whole          (FileCrash)
 //   6. the link to the copy                                                   (GetUrl)
 //   7. the message body                                                       (build_json)
 //   8. delivery to the webhook                                                (slack_post)
+//   9. the outbox: kept filings retried, then kept messages sent
+//      (RetryKeptFilings, SendKeptMessages)
 #pragma once
 
 #include <chrono>
@@ -48,6 +50,8 @@ struct RunState : RunOptions {
   // Identity, from USERNAME and COMPUTERNAME; empty when unset.
   std::string username;
   std::string hostname;
+  // 16 lowercase hex digits that tell this run's staging folders and outbox claims apart.
+  std::string run_id;
   // Repository root, webhook URLs and HTTP time limit.
   Settings settings;
 };
@@ -98,6 +102,31 @@ bool FilterFunc(const std::string& filepath);
 
 // Files the crash folder; a failure is logged and the run goes on.
 void CopyDir(const std::string& src, const std::string& dest, const copy::FilterFunc& filter);
+
+// A filing is published whole: the crash folder is copied into a staging folder beside its
+// destination, named StagingName(crash folder name, run id), and only a whole copy is renamed to
+// the destination. A staging folder this old was left by a run that was killed.
+inline constexpr std::chrono::hours kStagingAbandonedAfter{1};
+
+// ".C1.partial-0123456789abcdef" for crash folder C1 and that run id (16 lowercase hex digits).
+std::string StagingName(std::string_view crash_name, std::string_view run_id);
+
+// True for a name of the form StagingName gives.
+bool IsStagingName(std::string_view name);
+
+// Files the crash folder `src` at `dest`, whole or not at all: staging folders of earlier runs
+// in the destination's folder that are older than kStagingAbandonedAfter are removed (logged),
+// the folder is copied (without dumps) into this run's staging folder, and that is renamed to
+// `dest` without replacing anything. A destination already there, before or at the rename, is
+// ErrorKind::exists, "destination already exists", and nothing is changed. On any failure the
+// staging folder is removed; what could not be removed is logged.
+platform::Result<void> FileCrash(const std::string& src, const std::string& dest,
+                                 const std::string& run_id);
+
+// True when a filing that failed with `error` may succeed later: the share or a folder on the way
+// is missing or unreachable, the disk is full, or an I/O or network error, and the crash folder
+// `src` is still there.
+bool FilingMayPassLater(const platform::Error& error, const std::string& src);
 
 // "file:" + `dir` with every backslash turned into a slash.
 std::string GetUrl(const std::string& dir);
@@ -170,6 +199,21 @@ std::optional<outbox::Outbox> OpenOutbox(const RunState& run);
 // Keeps the run's own undelivered message for a later run, and logs that it did.
 void KeepMessage(const outbox::Outbox& box, const RunState& run, const std::string& body,
                  const std::string& src_dir);
+
+// Keeps the run's own filing of `src` at `dest` for a later run, with both paths made absolute,
+// and logs that it did.
+void KeepFiling(const outbox::Outbox& box, const std::string& src, const std::string& dest);
+
+// Enforces the outbox's bounds before a pass over it, logging what was dropped.
+void PruneOutbox(const outbox::Outbox& box);
+
+// Retries the kept filings, oldest first, while `budget` lasts; a filing that has begun is
+// finished. The entry for `own_destination` (the run's own filing, kept just now) waits for a
+// later run. A filing done, or whose crash folder has gone, or whose destination now exists, or
+// that failed for good, leaves the outbox (logged); one that may pass later goes back with one
+// try more. Only log lines: nothing is posted.
+void RetryKeptFilings(const outbox::Outbox& box, const RunState& run, const Deadline& budget,
+                      const std::string& own_destination);
 
 // Sends the kept messages whose webhook is configured, oldest first, until `budget` is over or
 // the webhook is down: a delivered message goes, a refusal that will not pass drops it (logged),

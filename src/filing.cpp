@@ -1,9 +1,12 @@
 // Filing the crash in the repository: where the copy goes, which files it takes, the run's copy
 // and the link to it.
+#include <algorithm>
+#include <chrono>
 #include <string>
 #include <string_view>
 
 #include "crash_report.h"
+#include "platform/fs.h"
 #include "platform/log.h"
 #include "platform/path.h"
 #include "platform/text.h"
@@ -11,6 +14,10 @@
 namespace crashreport {
 
 namespace path = platform::path;
+namespace fs = platform::fs;
+using platform::Error;
+using platform::ErrorKind;
+using platform::Result;
 
 namespace {
 
@@ -74,6 +81,92 @@ void CopyDir(const std::string& src, const std::string& dest, const copy::Filter
   if (platform::Result<void> copied = copy::CopyDir(src, dest, filter); !copied) {
     platform::Log("copy to " + dest + " failed: " + copied.error().text);
   }
+}
+
+namespace {
+
+constexpr std::string_view kStagingMark = ".partial-";
+constexpr std::size_t kRunIdDigits = 16;
+
+bool IsLowerHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
+Error AlreadyExists() { return Error{"destination already exists", ErrorKind::exists}; }
+
+// Removes `staging`, logging what could not be removed.
+void RemoveStaging(const std::string& staging) {
+  if (Result<void> removed = fs::RemoveAll(staging); !removed) {
+    platform::Log("could not remove the staging folder " + staging + ": " + removed.error().text);
+  }
+}
+
+// Removes the staging folders in `folder` that killed runs left: folders of the staging form,
+// older than kStagingAbandonedAfter. A folder that is not there, or cannot be listed, has none
+// to clear.
+void ClearAbandonedStaging(const std::string& folder, std::chrono::system_clock::time_point now) {
+  Result<std::vector<fs::DirEntry>> entries = fs::ReadDir(folder);
+  if (!entries) return;
+  for (const fs::DirEntry& entry : *entries) {
+    if (entry.info.type != fs::FileType::directory || !IsStagingName(entry.name)) continue;
+    if (now - entry.info.modified < kStagingAbandonedAfter) continue;
+    const std::string staging = path::Join({folder, entry.name});
+    if (Result<void> removed = fs::RemoveAll(staging); !removed) {
+      platform::Log("could not remove the staging folder " + staging +
+                    " left by an earlier run: " + removed.error().text);
+      continue;
+    }
+    platform::Log("removed the staging folder " + staging + " left by an earlier run");
+  }
+}
+
+}  // namespace
+
+std::string StagingName(std::string_view crash_name, std::string_view run_id) {
+  std::string name = ".";
+  name.append(crash_name).append(kStagingMark).append(run_id);
+  return name;
+}
+
+bool IsStagingName(std::string_view name) {
+  const std::size_t min_size = 1 + 1 + kStagingMark.size() + kRunIdDigits;
+  if (name.size() < min_size || name[0] != '.') return false;
+  const std::string_view run_id = name.substr(name.size() - kRunIdDigits);
+  if (!std::all_of(run_id.begin(), run_id.end(), IsLowerHex)) return false;
+  return name.substr(name.size() - kRunIdDigits - kStagingMark.size(), kStagingMark.size()) ==
+         kStagingMark;
+}
+
+Result<void> FileCrash(const std::string& src, const std::string& dest, const std::string& run_id) {
+  // A copy already filed is never touched, and no staging is begun for it.
+  if (Result<fs::FileInfo> existing = fs::Lstat(dest); existing) {
+    return AlreadyExists();
+  } else if (existing.error().kind != ErrorKind::not_exist) {
+    return existing.error();
+  }
+
+  const std::string folder = path::Dir(dest);
+  ClearAbandonedStaging(folder, std::chrono::system_clock::now());
+
+  // The copy is made under a name no reader takes for a crash folder, in the same folder, so
+  // that one rename publishes it whole.
+  const std::string staging = path::Join({folder, StagingName(path::Base(dest), run_id)});
+  if (Result<void> copied = copy::CopyDir(src, staging, FilterFunc); !copied) {
+    RemoveStaging(staging);
+    return copied;
+  }
+  if (Result<void> published = fs::Rename(staging, dest); !published) {
+    RemoveStaging(staging);
+    // Another run published the same crash first: its copy stays.
+    if (published.error().kind == ErrorKind::exists) return AlreadyExists();
+    return published;
+  }
+  return {};
+}
+
+bool FilingMayPassLater(const Error& error, const std::string& src) {
+  if (error.kind != ErrorKind::not_exist && error.kind != ErrorKind::unavailable) return false;
+  // A crash folder that has gone cannot be filed by anyone.
+  Result<fs::FileInfo> source = fs::Stat(src);
+  return source && source->type == fs::FileType::directory;
 }
 
 std::string GetUrl(const std::string& dir) {

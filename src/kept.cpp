@@ -2,9 +2,11 @@
 // run sends what earlier runs kept there.
 #include <algorithm>
 #include <chrono>
+#include <set>
 #include <thread>
 
 #include "crash_report.h"
+#include "platform/fs.h"
 #include "platform/log.h"
 #include "platform/path.h"
 #include "platform/system.h"
@@ -13,6 +15,7 @@ namespace crashreport {
 namespace {
 
 namespace http = platform::http;
+namespace fs = platform::fs;
 
 // "12 s", "5 min", "3 h", "2 d": how long ago an entry was made.
 std::string Age(std::chrono::system_clock::duration age) {
@@ -36,11 +39,8 @@ std::string Outcome(const platform::Result<http::Response>& outcome) {
 
 std::optional<outbox::Outbox> OpenOutbox(const RunState& run) {
   if (run.settings.outbox_dir.empty()) return std::nullopt;
-  platform::Result<std::string> run_id = platform::RandomHex(8);
-  platform::Result<outbox::Outbox> box =
-      run_id ? outbox::Outbox::Open(run.settings.outbox_dir, *run_id,
-                                    [](const std::string& line) { platform::Log(line); })
-             : platform::Result<outbox::Outbox>(run_id.error());
+  platform::Result<outbox::Outbox> box = outbox::Outbox::Open(
+      run.settings.outbox_dir, run.run_id, [](const std::string& line) { platform::Log(line); });
   if (!box) {
     platform::Log("outbox " + run.settings.outbox_dir +
                   " cannot be used; nothing is kept or sent from it: " + box.error().text);
@@ -66,13 +66,97 @@ void KeepMessage(const outbox::Outbox& box, const RunState& run, const std::stri
   platform::Log("message kept in the outbox; a later run will send it");
 }
 
-void SendKeptMessages(const outbox::Outbox& box, const RunState& run, const Deadline& budget) {
+void KeepFiling(const outbox::Outbox& box, const std::string& src, const std::string& dest) {
+  // A later run may start in another working folder.
+  platform::Result<std::string> source = fs::Absolute(src);
+  platform::Result<std::string> destination =
+      source ? fs::Absolute(dest) : platform::Result<std::string>(source.error());
+  if (!destination) {
+    platform::Log("filing could not be kept in the outbox: " + destination.error().text);
+    return;
+  }
+  outbox::Entry entry;
+  entry.kind = outbox::EntryKind::filing;
+  entry.made = std::chrono::system_clock::now();
+  entry.tries = 1;
+  entry.crash_name = platform::path::Base(src);
+  entry.source = *source;
+  entry.destination = *destination;
+  if (platform::Result<std::string> kept = box.Keep(entry); !kept) {
+    platform::Log("filing could not be kept in the outbox: " + kept.error().text);
+    return;
+  }
+  platform::Log("filing kept in the outbox; a later run will retry it");
+}
+
+void PruneOutbox(const outbox::Outbox& box) {
   if (platform::Result<std::vector<outbox::Dropped>> dropped =
           box.Prune(std::chrono::system_clock::now())) {
     for (const outbox::Dropped& entry : *dropped) platform::Log(entry.Describe());
   } else {
     platform::Log("outbox: " + dropped.error().text);
   }
+}
+
+void RetryKeptFilings(const outbox::Outbox& box, const RunState& run, const Deadline& budget,
+                      const std::string& own_destination) {
+  // Each destination is tried once a run: one that failed goes back, and is not claimed again.
+  std::set<std::string> tried;
+  if (!own_destination.empty()) tried.insert(own_destination);
+  const auto retryable = [&](const outbox::Entry& entry) {
+    return entry.kind == outbox::EntryKind::filing && !tried.contains(entry.destination);
+  };
+  while (!budget.Passed()) {
+    const auto now = std::chrono::system_clock::now();
+    platform::Result<std::optional<outbox::Claimed>> claimed = box.ClaimNext(now, retryable);
+    if (!claimed) {
+      platform::Log("outbox: " + claimed.error().text);
+      return;
+    }
+    if (!*claimed) return;
+    const outbox::Claimed& held = **claimed;
+    const outbox::Entry& entry = held.entry;
+    tried.insert(entry.destination);
+    const auto drop = [&](const std::string& why) {
+      if (platform::Result<void> done = box.Done(held); !done) {
+        platform::Log("outbox: " + done.error().text);
+      }
+      platform::Log("outbox: dropped the filing of " + entry.crash_name + ": " + why);
+    };
+
+    platform::Result<fs::FileInfo> source = fs::Stat(entry.source);
+    if (!source || source->type != fs::FileType::directory) {
+      drop("its crash folder " + entry.source + " is gone");
+      continue;
+    }
+    platform::Log("outbox: filing " + entry.crash_name + " into " + entry.destination + ", kept " +
+                  Age(now - entry.made) + " ago");
+    // The copy runs to its end: the budget only decides whether a filing starts.
+    platform::Result<void> filed = FileCrash(entry.source, entry.destination, run.run_id);
+    if (filed) {
+      if (platform::Result<void> done = box.Done(held); !done) {
+        platform::Log("outbox: " + done.error().text);
+      }
+      platform::Log("outbox: filed " + entry.crash_name + " into " + entry.destination);
+      continue;
+    }
+    if (filed.error().kind == platform::ErrorKind::exists) {
+      drop(entry.destination + " already exists");
+      continue;
+    }
+    if (!FilingMayPassLater(filed.error(), entry.source)) {
+      drop(filed.error().text);
+      continue;
+    }
+    if (platform::Result<void> back = box.PutBack(held); !back) {
+      platform::Log("outbox: " + back.error().text);
+    }
+    platform::Log("outbox: the filing of " + entry.crash_name +
+                  " waits for a later run: " + filed.error().text);
+  }
+}
+
+void SendKeptMessages(const outbox::Outbox& box, const RunState& run, const Deadline& budget) {
   // Messages for a webhook that is not configured stay for a run that has it.
   const auto sendable = [&](const outbox::Entry& entry) {
     return entry.kind == outbox::EntryKind::message && WebhookUrl(run.settings, entry.webhook).ok();

@@ -12,6 +12,10 @@ enum class ErrorKind {
   other,
   not_exist,  // file-not-found, path-not-found or bad-network-path
   exists,     // the destination of a rename or a creation is already there
+  // The storage or the network under it failed for a cause that may pass: a full disk or quota,
+  // an I/O error, a network that is down or a server that does not answer, a lost connection to
+  // a share. A later try may succeed.
+  unavailable,
   // An HTTP request that could not be sent at all, for a cause that may pass: the name was not
   // resolved, the connection (to the server or the proxy) was refused or not made in time, the
   // TLS handshake did not finish in time, or the proxy refused the tunnel. The server cannot

@@ -97,6 +97,10 @@ Result<void> RemoveAll(const std::string& path);
 // Sets the modification time of a file or a folder (links followed).
 Result<void> SetModified(const std::string& path, std::chrono::system_clock::time_point when);
 
+// The absolute form of `path`: a relative path (on Windows also a drive-relative or rooted one)
+// is resolved against the working folder, and the result is cleaned lexically.
+Result<std::string> Absolute(const std::string& path);
+
 // The whole content; a read that fails midway returns the error, not the part.
 Result<std::string> ReadFile(const std::string& path);
 

@@ -19,6 +19,7 @@
 
 #include "platform/fs.h"
 #include "platform/fs_failures.h"
+#include "platform/path.h"
 #include "platform/text.h"
 
 namespace platform::fs {
@@ -35,11 +36,37 @@ std::string ErrnoText(int err) {
   return text;
 }
 
+ErrorKind KindOf(int err) {
+  switch (err) {
+    case ENOENT:
+    case ENOTDIR:
+      return ErrorKind::not_exist;
+    case ENOSPC:
+    case EDQUOT:
+    case EIO:
+    case ENETDOWN:
+    case ENETUNREACH:
+    case ENETRESET:
+    case ECONNABORTED:
+    case ECONNRESET:
+    case ECONNREFUSED:
+    case EHOSTDOWN:
+    case EHOSTUNREACH:
+    case ETIMEDOUT:
+    case ENOTCONN:
+    case ESTALE:
+    case ENOLINK:
+    case ENOMEDIUM:
+      return ErrorKind::unavailable;
+    default:
+      return ErrorKind::other;
+  }
+}
+
 Error MakeError(std::string_view op, const std::string& path, int err) {
   std::string text;
   text.append(op).append(" ").append(path).append(": ").append(ErrnoText(err));
-  ErrorKind kind = (err == ENOENT || err == ENOTDIR) ? ErrorKind::not_exist : ErrorKind::other;
-  return Error{std::move(text), kind};
+  return Error{std::move(text), KindOf(err)};
 }
 
 FileInfo ToFileInfo(const struct stat& st) {
@@ -282,6 +309,17 @@ Result<void> SetModified(const std::string& path, std::chrono::system_clock::tim
   return {};
 }
 
+Result<std::string> Absolute(const std::string& path) {
+  if (!path.empty() && path[0] == '/') return platform::path::Clean(path);
+  std::string cwd(256, '\0');
+  while (::getcwd(cwd.data(), cwd.size()) == nullptr) {
+    if (errno != ERANGE) return MakeError("getwd", path, errno);
+    cwd.resize(cwd.size() * 2);
+  }
+  cwd.resize(std::strlen(cwd.c_str()));
+  return platform::path::Join({cwd, path});
+}
+
 Result<FileInfo> Stat(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return MakeError("stat", path, errno);
@@ -343,6 +381,9 @@ Result<void> MkdirAll(const std::string& path, std::uint32_t mode) {
     int err = errno;
     // Someone else may have made it meanwhile, or the path ends in "." or "..".
     if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    // A link that leads nowhere, such as a mount point's link while the share is gone: what
+    // is missing is its target, not a place for a new folder.
+    if (err == EEXIST && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) err = ENOENT;
     return MakeError("mkdir", path, err);
   }
   return {};

@@ -35,10 +35,44 @@ bool IsNotExist(DWORD code) {
   }
 }
 
+// Failures of the disk, the network or the server that a later try may not meet.
+bool IsUnavailable(DWORD code) {
+  switch (code) {
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+    case ERROR_DISK_QUOTA_EXCEEDED:
+    case ERROR_IO_DEVICE:
+    case ERROR_CRC:
+    case ERROR_NOT_READY:
+    case ERROR_READ_FAULT:
+    case ERROR_WRITE_FAULT:
+    case ERROR_DEV_NOT_EXIST:
+    case ERROR_NETNAME_DELETED:
+    case ERROR_NETWORK_BUSY:
+    case ERROR_NETWORK_UNREACHABLE:
+    case ERROR_HOST_UNREACHABLE:
+    case ERROR_NO_NETWORK:
+    case ERROR_BAD_NET_RESP:
+    case ERROR_UNEXP_NET_ERR:
+    case ERROR_REM_NOT_LIST:
+    case ERROR_NET_WRITE_FAULT:
+    case ERROR_SEM_TIMEOUT:
+    case ERROR_CONNECTION_ABORTED:
+    case ERROR_CONNECTION_REFUSED:
+    case ERROR_VC_DISCONNECTED:
+      return true;
+    default:
+      return false;
+  }
+}
+
 Error MakeError(std::string_view op, const std::string& path, DWORD code) {
   std::string text;
   text.append(op).append(" ").append(path).append(": ").append(win::ErrorText(code));
-  return Error{std::move(text), IsNotExist(code) ? ErrorKind::not_exist : ErrorKind::other};
+  const ErrorKind kind = IsNotExist(code)      ? ErrorKind::not_exist
+                         : IsUnavailable(code) ? ErrorKind::unavailable
+                                               : ErrorKind::other;
+  return Error{std::move(text), kind};
 }
 
 Error LastError(std::string_view op, const std::string& path) {
@@ -258,6 +292,22 @@ Result<void> SetModified(const std::string& path, std::chrono::system_clock::tim
   const FILETIME time = ToFileTime(when);
   if (!::SetFileTime(handle.get(), nullptr, nullptr, &time)) return LastError("chtimes", path);
   return {};
+}
+
+Result<std::string> Absolute(const std::string& path) {
+  const std::wstring wide = win::Widen(path);
+  std::wstring full(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD length =
+        ::GetFullPathNameW(wide.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+    if (length == 0) return LastError("abs", path);
+    if (length < full.size()) {
+      full.resize(length);
+      break;
+    }
+    full.resize(length);  // the size needed, its terminator included
+  }
+  return path::Clean(win::Narrow(full), path::Style::windows);
 }
 
 Result<FileInfo> Stat(const std::string& path) {
