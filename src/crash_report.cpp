@@ -131,6 +131,8 @@ int Run(const std::vector<std::string>& args) {
       const platform::Result<std::string> absolute = platform::fs::Absolute(destDir);
       keptDestination = absolute ? *absolute : destDir;
     }
+  } else {
+    platform::Log("filed the crash folder at " + destDir);
   }
   const std::string url = GetUrl(destDir);
 
