@@ -4,6 +4,9 @@
 //   large: 200 MB of logs (Game.log and Logs/) and a 300 MB Game.dmp that the filter leaves out;
 //   many:  2,000 small files in 20 folders.
 //
+// The filing stage itself (copy into a staging folder, then one rename) is measured beside the
+// plain copy, to show what publishing a filing whole costs.
+//
 // Each side runs in turn, several times, and the best time of each counts. Before each timed
 // step the disk is synced untimed, so that neither side pays for the other's dirty pages.
 //
@@ -73,7 +76,8 @@ std::string Quoted(const fs::path& path) {
 }
 
 struct Figures {
-  double ours = 0;  // best seconds
+  double ours = 0;    // best seconds: the copy straight into the destination
+  double staged = 0;  // the filing stage: into a staging folder, then published by a rename
   double cp = 0;
 };
 
@@ -83,8 +87,10 @@ Figures Compare(const fs::path& work, const fs::path& src, const std::vector<std
   Figures best;
   for (int i = 0; i < runs; ++i) {
     const fs::path ours_dst = work / "repo/bench" / src.filename();
+    const fs::path staged_dst = work / "staged/bench" / src.filename();
     const fs::path cp_dst = work / "cp" / src.filename();
     fs::remove_all(work / "repo");
+    fs::remove_all(work / "staged");
     fs::remove_all(work / "cp");
     Sync();
 
@@ -95,6 +101,14 @@ Figures Compare(const fs::path& work, const fs::path& src, const std::vector<std
     if (!fs::exists(ours_dst)) std::fprintf(stderr, "warning: the copy made nothing\n");
     Sync();
 
+    start = std::chrono::steady_clock::now();
+    const platform::Result<void> filed =
+        crashreport::FileCrash(src.string(), staged_dst.string(), "0123456789abcdef");
+    const double staged =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (!filed) std::fprintf(stderr, "warning: filing failed: %s\n", filed.error().text.c_str());
+    Sync();
+
     std::string script = "mkdir -p ";
     script.append(Quoted(cp_dst)).append(" && cp -r");
     for (const std::string& name : non_dump) script.append(" ").append(Quoted(src / name));
@@ -103,9 +117,11 @@ Figures Compare(const fs::path& work, const fs::path& src, const std::vector<std
     if (m.exit_code != 0) std::fprintf(stderr, "warning: cp ended with %d\n", m.exit_code);
 
     if (i == 0 || ours < best.ours) best.ours = ours;
+    if (i == 0 || staged < best.staged) best.staged = staged;
     if (i == 0 || m.seconds < best.cp) best.cp = m.seconds;
   }
   fs::remove_all(work / "repo");
+  fs::remove_all(work / "staged");
   fs::remove_all(work / "cp");
   return best;
 }
@@ -152,11 +168,16 @@ int main(int argc, char** argv) {
   std::printf("  cp -r + sync: %8.1f ms\n", large_figures.cp * 1e3);
   std::printf("  ratio:        %8.2fx  (target at most 1.1x)\n",
               large_figures.ours / large_figures.cp);
+  std::printf(
+      "  staged filing:%8.1f ms  (staging and publishing add %+.1f%%; target at most 2%%)\n",
+      large_figures.staged * 1e3, 100.0 * (large_figures.staged / large_figures.ours - 1));
   std::printf("  peak memory grew by %.1f MiB while filing (streamed, never a whole file)\n",
               static_cast<double>(rss_after - rss_before) / 1024);
   std::printf("many-file folder, 2,000 files of 1-8 KiB (best of %d):\n", runs);
   std::printf("  filing:       %8.1f ms  (%.2f ms a file)\n", many_figures.ours * 1e3,
               many_figures.ours * 1e3 / 2000);
+  std::printf("  staged filing:%8.1f ms  (staging and publishing add %+.1f%%)\n",
+              many_figures.staged * 1e3, 100.0 * (many_figures.staged / many_figures.ours - 1));
   std::printf("  cp -r + sync: %8.1f ms\n", many_figures.cp * 1e3);
   std::printf("  ratio:        %8.2fx  (bounded by one fsync a file; see the note at the top)\n",
               many_figures.ours / many_figures.cp);

@@ -304,9 +304,12 @@ TEST_F(FaultsInputTest, ShareFileThatVanishesHalfwayThroughTheCopy) {
                                          "/c.log: no such file or directory"))
       << result.err;
   EXPECT_EQ(Count(result.err, "copy to "), 1u) << result.err;
-  // The files before the vanished one stay copied; the copy stopped there.
-  EXPECT_EQ(Tree(dest),
-            (std::vector<std::string>{"a.log=contents of a.log", "b.log=contents of b.log"}));
+  // The copy stopped there, and what it had made went with its staging folder. The crash folder
+  // is still there, so a later run tries again.
+  EXPECT_FALSE(harness::Exists(dest));
+  EXPECT_TRUE(fs::is_empty(ws.repository + "/jdoe"));
+  EXPECT_TRUE(HasLogLine(result.err, "filing kept in the outbox; a later run will retry it"))
+      << result.err;
   ASSERT_EQ(Records().size(), 1u);
   EXPECT_EQ(LinkIn(LastBody()), LinkTo(dest));
 }
@@ -326,13 +329,21 @@ TEST_F(FaultsInputTest, ShareDiskFullStopsTheCopyAndStillPosts) {
   ASSERT_FALSE(result.timed_out);
   EXPECT_EQ(result.exit_code, 0) << result.err;
   // Between file systems the kernel's copy is refused, and the copy falls back to writing.
-  EXPECT_TRUE(HasLogLine(result.err, "copy to " + dest + " failed: write " + dest +
-                                         "/big.bin: no space left on device"))
+  const std::vector<std::string> lines = testutil::UnstampedLines(result.err);
+  const std::regex failed("copy to " + testutil::RegexEscape(dest) + " failed: write " +
+                          testutil::RegexEscape(ws.repository) +
+                          "/jdoe/\\.C1\\.partial-[0-9a-f]{16}/big\\.bin: no space left on device");
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [&](const std::string& line) { return std::regex_match(line, failed); }),
+            1)
       << result.err;
   EXPECT_EQ(Count(result.err, "copy to "), 1u) << result.err;
-  EXPECT_EQ(harness::ReadFile(dest + "/a.log"), "first\n");
-  EXPECT_LT(fs::file_size(dest + "/big.bin"), 4u << 20);
-  EXPECT_FALSE(harness::Exists(dest + "/z.log"));
+  // Nothing half-filed is left: not under the crash's name, not in staging; the share has its
+  // space back, and the filing waits in the outbox for a later run.
+  EXPECT_FALSE(harness::Exists(dest));
+  EXPECT_TRUE(fs::is_empty(ws.repository + "/jdoe"));
+  EXPECT_TRUE(HasLogLine(result.err, "filing kept in the outbox; a later run will retry it"))
+      << result.err;
   ASSERT_EQ(Records().size(), 1u);
   EXPECT_EQ(LinkIn(LastBody()), LinkTo(dest));
 }

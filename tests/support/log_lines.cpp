@@ -39,7 +39,13 @@ std::string OutcomeLine(const std::string& err) {
   for (const std::string& line : lines) {
     if (line.rfind("panic: ", 0) == 0) return line;
   }
-  if (lines.size() >= 2 && lines.back() != "true" && lines.back() != "false") return lines.back();
+  // The last line after the start-up's, not counting the filing's report of success.
+  for (std::size_t i = lines.size(); i >= 2; --i) {
+    const std::string& line = lines[i - 1];
+    if (line.rfind("filed the crash folder at ", 0) == 0) continue;
+    if (line == "true" || line == "false") return "";
+    return line;
+  }
   return "";
 }
 

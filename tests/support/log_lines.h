@@ -15,8 +15,8 @@ bool HasLogLine(const std::string& err, const std::string& message);
 std::vector<std::string> UnstampedLines(const std::string& err);
 
 // The line of standard error that tells how the run ended: the "panic: " line of a fatal stop,
-// otherwise the last log line after the start-up one (the automation flag); "" when there is
-// none.
+// otherwise the last log line after the start-up one (the automation flag), leaving out the
+// filing's report of success; "" when there is none.
 std::string OutcomeLine(const std::string& err);
 
 // `text` with every character that means something in a regular expression escaped.

@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "crash_report.h"
 #include "platform/path.h"
@@ -234,6 +238,180 @@ TEST(RunCopyDirTest, LogsOneLineWhenTheCopyFails) {
   EXPECT_EQ(err.find('\n'), err.size() - 1) << "one line: " << err;
   std::ifstream kept(dest + "/Game.log");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "log");
+}
+
+TEST(StagingNameTest, IsKnownByItsFormAlone) {
+  EXPECT_EQ(StagingName("C1", "0123456789abcdef"), ".C1.partial-0123456789abcdef");
+  struct Case {
+    std::string name;
+    bool want;
+  };
+  const Case cases[] = {
+      {".C1.partial-0123456789abcdef", true},
+      {".Crash-Windows-1F2E3D4C.partial-fedcba9876543210", true},
+      {"..partial-0123456789abcdef.partial-0123456789abcdef", true},
+      {"C1", false},
+      {"C1.partial-0123456789abcdef", false},       // no leading dot: a crash folder's name
+      {".partial-0123456789abcdef", false},         // no crash name
+      {".C1.partial-0123456789ABCDEF", false},      // run ids are lower case
+      {".C1.partial-0123456789abcde", false},       // 15 digits
+      {".C1.partial-0123456789abcdef0", false},     // 17 digits
+      {".C1.partial-0123456789abcdeg", false},      // not hex
+      {".C1.partial_0123456789abcdef", false},      // another mark
+      {".C1.partial-0123456789abcdef.old", false},  // something after the run id
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(IsStagingName(c.name), c.want);
+  }
+}
+
+// Names in `folder`, sorted.
+std::vector<std::string> Names(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : stdfs::directory_iterator(folder)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The files under `folder` with their content, by path relative to it.
+std::map<std::string, std::string> Files(const std::string& folder) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : stdfs::recursive_directory_iterator(folder)) {
+    if (!entry.is_regular_file()) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    files[stdfs::relative(entry.path(), folder).generic_string()] =
+        std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  return files;
+}
+
+class FileCrashTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    Write(src_ + "/Game.log", "the game's log");
+    Write(src_ + "/Game.dmp", "dump");
+    Write(src_ + "/Logs/Launch.log", "the launcher's log");
+  }
+  ScopedTempDir root_;
+  const std::string src_ = root_ / "Crashes/C1";
+  const std::string user_ = root_ / "repo/jdoe";
+  const std::string dest_ = root_ / "repo/jdoe/C1";
+  const std::map<std::string, std::string> want_ = {{"Game.log", "the game's log"},
+                                                    {"Logs/Launch.log", "the launcher's log"}};
+};
+
+TEST_F(FileCrashTest, PublishesTheWholeCopyUnderItsNameAndLeavesNoStaging) {
+  platform::Result<void> filed = FileCrash(src_, dest_, "0123456789abcdef");
+  ASSERT_TRUE(filed.ok()) << filed.error().text;
+  EXPECT_EQ(Files(dest_), want_);
+  EXPECT_EQ(Names(user_), std::vector<std::string>{"C1"});
+}
+
+TEST_F(FileCrashTest, DestinationAlreadyThereIsLeftAsItWas) {
+  Write(dest_ + "/Game.log", "an earlier copy");
+  testing::internal::CaptureStderr();
+  platform::Result<void> filed = FileCrash(src_, dest_, "0123456789abcdef");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  ASSERT_FALSE(filed.ok());
+  EXPECT_EQ(filed.error().text, "destination already exists");
+  EXPECT_EQ(filed.error().kind, platform::ErrorKind::exists);
+  EXPECT_EQ(Files(dest_), (std::map<std::string, std::string>{{"Game.log", "an earlier copy"}}));
+  EXPECT_EQ(Names(user_), std::vector<std::string>{"C1"});
+}
+
+TEST_F(FileCrashTest, FailureLeavesNothingUnderTheDestinationOrInStaging) {
+  // The user folder's place is taken by a file: nothing can be made under it.
+  Write(root_ / "repo/jdoe", "not a folder");
+  platform::Result<void> filed = FileCrash(src_, dest_, "0123456789abcdef");
+  ASSERT_FALSE(filed.ok());
+  EXPECT_EQ(Names(root_ / "repo"), std::vector<std::string>{"jdoe"});
+  EXPECT_TRUE(stdfs::is_regular_file(root_ / "repo/jdoe"));
+  // The crash folder is still there, so another try may succeed once the way is clear.
+  EXPECT_TRUE(FilingMayPassLater(filed.error(), src_));
+
+  // A source that is not a folder.
+  stdfs::remove(root_ / "repo/jdoe");
+  Write(root_ / "Crashes/file", "x");
+  filed = FileCrash(root_ / "Crashes/file", dest_, "0123456789abcdef");
+  ASSERT_FALSE(filed.ok());
+  EXPECT_EQ(filed.error().text, "source is not a directory");
+  EXPECT_FALSE(FilingMayPassLater(filed.error(), root_ / "Crashes/file"));
+  EXPECT_FALSE(stdfs::exists(user_)) << "nothing is made for a source that is no folder";
+}
+
+TEST_F(FileCrashTest, RemovesOnlyStagingFoldersLeftLongAgo) {
+  const auto now = stdfs::file_time_type::clock::now();
+  const auto long_ago = now - std::chrono::hours(2);
+  struct Leftover {
+    std::string name;
+    bool folder;
+    stdfs::file_time_type time;
+    bool removed;
+  };
+  const Leftover leftovers[] = {
+      {".C0.partial-00000000000000aa", true, long_ago, true},
+      {".C2.partial-00000000000000bb", true, now - std::chrono::minutes(50), false},
+      {".C3.partial-00000000000000cc", false, long_ago, false},  // a file, not a folder
+      {"C4.partial-00000000000000dd", true, long_ago, false},    // a crash folder's name
+      {".C5.partial-old", true, long_ago, false},
+      {"C6", true, long_ago, false},
+  };
+  for (const Leftover& l : leftovers) {
+    const std::string path = user_ + "/" + l.name;
+    if (l.folder) {
+      Write(path + "/Game.log", "partial");
+    } else {
+      Write(path, "partial");
+    }
+    stdfs::last_write_time(path, l.time);
+  }
+
+  testing::internal::CaptureStderr();
+  platform::Result<void> filed = FileCrash(src_, dest_, "0123456789abcdef");
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(filed.ok()) << filed.error().text;
+
+  std::vector<std::string> want = {"C1"};
+  for (const Leftover& l : leftovers) {
+    SCOPED_TRACE(l.name);
+    const std::string path = user_ + "/" + l.name;
+    EXPECT_EQ(stdfs::exists(path), !l.removed);
+    const std::string line = "removed the staging folder " + platform::path::Join({user_, l.name}) +
+                             " left by an earlier run";
+    EXPECT_EQ(err.find(line) != std::string::npos, l.removed) << err;
+    if (!l.removed) want.push_back(l.name);
+  }
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(Names(user_), want);
+  EXPECT_EQ(Files(dest_), want_);
+}
+
+TEST(FilingMayPassLaterTest, OnlyPassingCausesWhileTheCrashFolderIsThere) {
+  ScopedTempDir root;
+  Write(root / "C1/Game.log", "log");
+  Write(root / "file", "x");
+  using platform::ErrorKind;
+  struct Case {
+    const char* what;
+    ErrorKind kind;
+    std::string src;
+    bool want;
+  };
+  const Case cases[] = {
+      {"a folder on the way is missing", ErrorKind::not_exist, root / "C1", true},
+      {"full disk, I/O or network", ErrorKind::unavailable, root / "C1", true},
+      {"anything else", ErrorKind::other, root / "C1", false},
+      {"destination already exists", ErrorKind::exists, root / "C1", false},
+      {"the crash folder has gone", ErrorKind::not_exist, root / "gone", false},
+      {"the crash folder is a file", ErrorKind::unavailable, root / "file", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(FilingMayPassLater(platform::Error{"x", c.kind}, c.src), c.want);
+  }
 }
 
 }  // namespace

@@ -56,10 +56,21 @@ class FsTest : public testing::Test {
   ScopedTempDir dir_;
 };
 
+// A write that meets a full disk: the device that is always full.
+Result<void> WriteToFullDevice() {
+  Result<File> full = File::Open("/dev/full", File::Mode::create_read_write);
+  if (!full) return full.error();
+  Result<void> written = full->Write("x");
+  full->Close();
+  return written;
+}
+
 TEST_F(FsTest, ErrorsNameTheOperationAndThePath) {
   Write(dir_ / "file", "x");
   const std::string missing = dir_ / "missing";
   const std::string through_file = dir_ / "file/inside";
+  const std::string dangling = dir_ / "share";
+  stdfs::create_directory_symlink(dir_ / "unmounted", dangling);
 
   struct Case {
     std::string what;
@@ -105,6 +116,12 @@ TEST_F(FsTest, ErrorsNameTheOperationAndThePath) {
        "remove " + dir_.path() + ": directory not empty", ErrorKind::other},
       {"SetModified", SetModified(missing, std::chrono::system_clock::now()),
        "chtimes " + missing + ": no such file or directory", ErrorKind::not_exist},
+      // A link to nothing stands for a mount whose share is gone: what is missing is its
+      // target, so the folder may be made once it is back.
+      {"MkdirAll through a dangling link", MkdirAll(dangling + "/deeper", 0755),
+       "mkdir " + dangling + ": no such file or directory", ErrorKind::not_exist},
+      {"Write to a full device", WriteToFullDevice(), "write /dev/full: no space left on device",
+       ErrorKind::unavailable},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

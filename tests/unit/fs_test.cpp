@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/path.h"
 #include "scoped_temp_dir.h"
 
 namespace platform::fs {
@@ -227,6 +228,28 @@ TEST_F(FsOpsTest, ModificationTimeIsReadAndSet) {
     Result<std::vector<DirEntry>> entries = ReadDir(dir_.path());
     ASSERT_TRUE(entries.ok());
     for (const DirEntry& e : *entries) EXPECT_EQ(e.info.modified, when) << e.name;
+  }
+}
+
+TEST_F(FsOpsTest, AbsoluteResolvesAgainstTheWorkingFolder) {
+  const std::string cwd = stdfs::current_path().string();
+  const std::string here = dir_.path();
+  struct Case {
+    std::string path;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"C1", path::Join({cwd, "C1"})},
+      {"Crashes/../C1/", path::Join({cwd, "C1"})},
+      {".", path::Clean(cwd)},
+      {here, path::Clean(here)},
+      {path::Join({here, "a", "..", "b"}), path::Join({here, "b"})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    Result<std::string> absolute = Absolute(c.path);
+    ASSERT_TRUE(absolute.ok()) << absolute.error().text;
+    EXPECT_EQ(*absolute, c.want);
   }
 }
 
