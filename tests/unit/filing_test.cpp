@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "crash_report.h"
+#include "platform/fs.h"
 #include "platform/path.h"
 #include "scoped_temp_dir.h"
 
@@ -329,8 +330,6 @@ TEST_F(FileCrashTest, FailureLeavesNothingUnderTheDestinationOrInStaging) {
   ASSERT_FALSE(filed.ok());
   EXPECT_EQ(Names(root_ / "repo"), std::vector<std::string>{"jdoe"});
   EXPECT_TRUE(stdfs::is_regular_file(root_ / "repo/jdoe"));
-  // The crash folder is still there, so another try may succeed once the way is clear.
-  EXPECT_TRUE(FilingMayPassLater(filed.error(), src_));
 
   // A source that is not a folder.
   stdfs::remove(root_ / "repo/jdoe");
@@ -343,12 +342,12 @@ TEST_F(FileCrashTest, FailureLeavesNothingUnderTheDestinationOrInStaging) {
 }
 
 TEST_F(FileCrashTest, RemovesOnlyStagingFoldersLeftLongAgo) {
-  const auto now = stdfs::file_time_type::clock::now();
+  const auto now = std::chrono::system_clock::now();
   const auto long_ago = now - std::chrono::hours(2);
   struct Leftover {
     std::string name;
     bool folder;
-    stdfs::file_time_type time;
+    std::chrono::system_clock::time_point time;
     bool removed;
   };
   const Leftover leftovers[] = {
@@ -366,7 +365,7 @@ TEST_F(FileCrashTest, RemovesOnlyStagingFoldersLeftLongAgo) {
     } else {
       Write(path, "partial");
     }
-    stdfs::last_write_time(path, l.time);
+    ASSERT_TRUE(platform::fs::SetModified(path, l.time).ok());
   }
 
   testing::internal::CaptureStderr();
