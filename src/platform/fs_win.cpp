@@ -63,6 +63,7 @@ bool IsUnavailable(DWORD code) {
     case ERROR_CONNECTION_ABORTED:
     case ERROR_CONNECTION_REFUSED:
     case ERROR_VC_DISCONNECTED:
+    case ERROR_BAD_DEV_TYPE:  // what Wine answers for a share of a server it cannot reach
       return true;
     default:
       return false;
