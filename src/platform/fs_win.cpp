@@ -63,7 +63,9 @@ bool IsUnavailable(DWORD code) {
     case ERROR_CONNECTION_ABORTED:
     case ERROR_CONNECTION_REFUSED:
     case ERROR_VC_DISCONNECTED:
-    case ERROR_BAD_DEV_TYPE:  // what Wine answers for a share of a server it cannot reach
+    case ERROR_BAD_DEV_TYPE:       // what Wine answers for a share of a server it cannot reach
+    case ERROR_SHARING_VIOLATION:  // another program has the file open for now
+    case ERROR_LOCK_VIOLATION:
       return true;
     default:
       return false;
