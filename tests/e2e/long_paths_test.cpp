@@ -40,15 +40,19 @@ std::vector<std::string> OutboxEntries(const std::string& outbox) {
   return names;
 }
 
-// The root, the user and the crash folder each add to the destination, which passes the limit on
-// its own, while the crash folder itself stays short enough for the stand-in tool. The crash
-// folder's deepest files pass the limit on the reading side too.
+// The root, the user and the crash folder each add to the destination, which passes the limit,
+// while the crash folder itself stays short enough for the stand-in tool. The crash folder's
+// deepest files pass the limit on the reading side too.
 TEST(LongPaths, CrashFiledAndAnnouncedPastTheLimit) {
   receiver::Receivers receivers;
   receiver::Server hook = receivers.Start("ok");
   Workspace ws;
-  const std::string repository = ws.root / ("Repository/" + LongFolderNames('r', 3, '/'));
-  const std::string user = "jdoe-" + std::string(75, 'u');
+  const std::string repository = ws.root / ("Repository/" + LongFolderNames('r', 5, '/'));
+  // Wine builds a user profile from the user name and does not reliably take a new one, so the
+  // Windows program is run as the usual user there; the root and the crash folder pass the limit
+  // without the user's share.
+  const std::string user =
+      harness::ProgramIsWindows() ? std::string("jdoe") : "jdoe-" + std::string(75, 'u');
   const std::string crash_name = "Crash-Windows-1F2E3D4C-" + std::string(90, 'c');
   const std::string crash = ws.root / ("Crashes/" + crash_name);
   const std::string deep = "Logs/" + LongFolderNames('l', 3, '/');
