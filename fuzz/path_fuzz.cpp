@@ -28,7 +28,7 @@
 //          separator: Join keeps the drive-relative form {"C:", "x"} => C:x, while the
 //          concatenation C:\x is rooted on the drive.
 //       3. VolumeName(a) does not end in a separator. That is an incomplete device prefix
-//          ("\\?\", "\\.\", "\\?\UNC\srv\"): Join puts `b` right after it, so that b's first
+//          ("\\?\", "\\.\"): Join puts `b` right after it, so that b's first
 //          element completes the prefix ({"\\?\", "C:\x"} => \\?\C:\x), while the concatenation
 //          doubles the separator and leaves an empty device name (\\?\\C:\x). Neither reading
 //          of such a prefix is wrong; the property is about the ordinary volumes.

@@ -1,6 +1,8 @@
 // The file system on Windows. Paths arrive as UTF-8 and go to the wide ("W") functions as
-// UTF-16, so names outside the ANSI code page work. Every error names the operation and the
-// path, with the system's own message: "open C:\x\y: The system cannot find the file specified."
+// UTF-16 in extended-length form (long_path_win.h), so names outside the ANSI code page and
+// paths over 260 characters work. Every error names the operation and the path as the caller
+// gave it, with the system's own message: "open C:\x\y: The system cannot find the file
+// specified."
 #include <windows.h>
 
 #include <algorithm>
@@ -14,6 +16,7 @@
 #include "platform/fs.h"
 #include "platform/fs_failures.h"
 #include "platform/handle_win.h"
+#include "platform/long_path_win.h"
 #include "platform/path.h"
 #include "platform/utf16_win.h"
 
@@ -153,19 +156,19 @@ std::wstring ListPattern(const std::string& path) {
     pattern.push_back('\\');
   }
   pattern.push_back('*');
-  return win::Widen(pattern);
+  return win::SystemPath(pattern);
 }
 
 // Reads the attributes without following a link.
 bool GetAttributes(const std::string& path, WIN32_FILE_ATTRIBUTE_DATA& data) {
-  return ::GetFileAttributesExW(win::Widen(path).c_str(), GetFileExInfoStandard, &data) != 0;
+  return ::GetFileAttributesExW(win::SystemPath(path).c_str(), GetFileExInfoStandard, &data) != 0;
 }
 
 // The tag of the reparse point at `path` itself, not of what it leads to; 0 when it cannot be
 // read.
 DWORD ReparseTagAt(const std::string& path) {
   win::ScopedHandle handle(::CreateFileW(
-      win::Widen(path).c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+      win::SystemPath(path).c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
       FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (handle.get() == INVALID_HANDLE_VALUE) return IO_REPARSE_TAG_RESERVED_ZERO;
   return ReparseTag(handle.get());
@@ -245,7 +248,7 @@ void RemoveTree(const std::string& path, DWORD attributes, Failures& failures) {
       }
     }
   }
-  if (const DWORD code = RemoveWithAttributes(win::Widen(path), attributes); code != 0) {
+  if (const DWORD code = RemoveWithAttributes(win::SystemPath(path), attributes); code != 0) {
     if (!IsNotExist(code)) failures.Add(MakeError("remove", path, code));
   }
 }
@@ -254,21 +257,22 @@ void RemoveTree(const std::string& path, DWORD attributes, Failures& failures) {
 
 Result<void> Rename(const std::string& from, const std::string& to) {
   // Without MOVEFILE_REPLACE_EXISTING an existing destination, file or folder, is refused.
-  if (!::MoveFileExW(win::Widen(from).c_str(), win::Widen(to).c_str(), 0)) {
+  if (!::MoveFileExW(win::SystemPath(from).c_str(), win::SystemPath(to).c_str(), 0)) {
     return RenameError(from, to, ::GetLastError());
   }
   return {};
 }
 
 Result<void> RenameReplacing(const std::string& from, const std::string& to) {
-  if (!::MoveFileExW(win::Widen(from).c_str(), win::Widen(to).c_str(), MOVEFILE_REPLACE_EXISTING)) {
+  if (!::MoveFileExW(win::SystemPath(from).c_str(), win::SystemPath(to).c_str(),
+                     MOVEFILE_REPLACE_EXISTING)) {
     return MakeError("rename", from + " " + to, ::GetLastError());
   }
   return {};
 }
 
 Result<void> Remove(const std::string& path) {
-  const std::wstring wide = win::Widen(path);
+  const std::wstring wide = win::SystemPath(path);
   const DWORD attributes = ::GetFileAttributesW(wide.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) return LastError("remove", path);
   if (const DWORD code = RemoveWithAttributes(wide, attributes); code != 0) {
@@ -278,7 +282,7 @@ Result<void> Remove(const std::string& path) {
 }
 
 Result<void> RemoveAll(const std::string& path) {
-  const DWORD attributes = ::GetFileAttributesW(win::Widen(path).c_str());
+  const DWORD attributes = ::GetFileAttributesW(win::SystemPath(path).c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) {
     const DWORD code = ::GetLastError();
     if (IsNotExist(code)) return {};
@@ -291,9 +295,9 @@ Result<void> RemoveAll(const std::string& path) {
 
 Result<void> SetModified(const std::string& path, std::chrono::system_clock::time_point when) {
   // FILE_FLAG_BACKUP_SEMANTICS lets a folder be opened too.
-  win::ScopedHandle handle(::CreateFileW(win::Widen(path).c_str(), FILE_WRITE_ATTRIBUTES, kShareAll,
-                                         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
-                                         nullptr));
+  win::ScopedHandle handle(::CreateFileW(win::SystemPath(path).c_str(), FILE_WRITE_ATTRIBUTES,
+                                         kShareAll, nullptr, OPEN_EXISTING,
+                                         FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (handle.get() == INVALID_HANDLE_VALUE) return LastError("chtimes", path);
   const FILETIME time = ToFileTime(when);
   if (!::SetFileTime(handle.get(), nullptr, nullptr, &time)) return LastError("chtimes", path);
@@ -326,9 +330,9 @@ Result<FileInfo> Stat(const std::string& path) {
   }
   // A reparse point: opening it goes through a link to its target, and through a filter to the
   // file it presents, which is then asked for its status.
-  win::ScopedHandle handle(::CreateFileW(win::Widen(path).c_str(), FILE_READ_ATTRIBUTES, kShareAll,
-                                         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
-                                         nullptr));
+  win::ScopedHandle handle(::CreateFileW(win::SystemPath(path).c_str(), FILE_READ_ATTRIBUTES,
+                                         kShareAll, nullptr, OPEN_EXISTING,
+                                         FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (handle.get() == INVALID_HANDLE_VALUE) return LastError("stat", path);
   BY_HANDLE_FILE_INFORMATION info{};
   if (!::GetFileInformationByHandle(handle.get(), &info)) return LastError("stat", path);
@@ -401,7 +405,7 @@ Result<void> MkdirAll(const std::string& path, std::uint32_t mode) {
     if (Result<void> err = MkdirAll(path.substr(0, start - 1), mode); !err) return err;
   }
 
-  if (!::CreateDirectoryW(win::Widen(path).c_str(), nullptr)) {
+  if (!::CreateDirectoryW(win::SystemPath(path).c_str(), nullptr)) {
     const DWORD code = ::GetLastError();
     // Someone else may have made it meanwhile.
     if (GetAttributes(path, data) && (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
@@ -413,7 +417,7 @@ Result<void> MkdirAll(const std::string& path, std::uint32_t mode) {
 }
 
 Result<void> Chmod(const std::string& path, std::uint32_t mode) {
-  const std::wstring wide = win::Widen(path);
+  const std::wstring wide = win::SystemPath(path);
   DWORD attributes = ::GetFileAttributesW(wide.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) return LastError("chmod", path);
   if (mode & 0200) {
@@ -427,7 +431,7 @@ Result<void> Chmod(const std::string& path, std::uint32_t mode) {
 }
 
 Result<File> File::Open(const std::string& path, Mode mode, std::uint32_t perm) {
-  const std::wstring wide = win::Widen(path);
+  const std::wstring wide = win::SystemPath(path);
   HANDLE handle;
   if (mode == Mode::read) {
     handle = ::CreateFileW(wide.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,

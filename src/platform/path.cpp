@@ -33,6 +33,15 @@ std::size_t NextSeparator(std::string_view path, std::size_t from) {
 // but a step in the path, so the prefix holding it is no volume.
 bool IsDotElement(std::string_view element) { return element == "." || element == ".."; }
 
+// True for a path in device form ("\\?\", "\\.\", either separator, also "\\?" and "\\." alone)
+// or in NT object form ("\??\", backslashes only).
+bool IsDeviceForm(std::string_view path) {
+  if (path.substr(0, 4) == "\\??\\") return true;
+  return path.size() >= 3 && IsSeparator(path[0], Style::windows) &&
+         IsSeparator(path[1], Style::windows) && (path[2] == '.' || path[2] == '?') &&
+         (path.size() == 3 || IsSeparator(path[3], Style::windows));
+}
+
 // Length of the windows volume name at the start of `path`:
 //   C:...                 => 2            (an ASCII letter and a colon)
 //   \\srv\share...        => \\srv\share  (exactly two leading separators, then a non-empty
@@ -40,7 +49,9 @@ bool IsDotElement(std::string_view element) { return element == "." || element =
 //                                          "\\srv" or "\\srv\" alone has no volume)
 //   \\.\C:\... \\?\C:\... => \\.\C:       (device paths: the prefix and the next element)
 //   \??\C:\...            => \??\C:        (the NT object prefix, written with backslashes)
-//   \\?\UNC\srv\share\... => \\?\UNC\srv\share (likewise after \\.\ and \??\)
+//   \\?\UNC\srv\share\... => \\?\UNC\srv\share (likewise after \\.\ and \??\; as with
+//                                          plain UNC, a server and a share must both be named:
+//                                          \\?\UNC, \\?\UNC\srv and \\?\UNC\srv\ have no volume)
 // A server, share or device name of "." or ".." makes no volume: \\srv\..\x, \\..\share,
 // \\.\..\x and \\?\UNC\srv\. are rooted paths like any other.
 // Either separator is accepted anywhere in the prefix, except in \??\: "/??/" is no special
@@ -55,19 +66,21 @@ std::size_t WindowsVolumeLen(std::string_view path) {
   if (path.size() >= 2 && path[1] == ':' && IsAsciiLetter(path[0])) return 2;
   const bool nt_prefix = path.substr(0, 4) == "\\??\\";
   if (!nt_prefix && (!sep(0) || !sep(1))) return 0;
-  const bool device = nt_prefix || (path.size() >= 3 && (path[2] == '.' || path[2] == '?') &&
-                                    (path.size() == 3 || sep(3)));
-  if (device) {
+  if (IsDeviceForm(path)) {
     if (path.size() <= 4) return path.size();
     if (IsDotElement(element(4))) return 0;
     const std::size_t element_end = NextSeparator(path, 4);
-    if (!EqualsAsciiFold(element(4), "UNC") || element_end == path.size()) return element_end;
-    // \\?\UNC\server\share: up to the separator after the share, or the end.
-    const std::size_t server_end = NextSeparator(path, element_end + 1);
-    if (IsDotElement(element(element_end + 1))) return 0;
-    if (server_end == path.size()) return server_end;
-    if (IsDotElement(element(server_end + 1))) return 0;
-    return NextSeparator(path, server_end + 1);
+    if (!EqualsAsciiFold(element(4), "UNC")) return element_end;
+    // \\?\UNC\server\share: up to the separator after the share, or the end. Without a
+    // non-empty server and share there is no volume, as with "\\srv" in plain UNC.
+    if (element_end == path.size()) return 0;
+    const std::string_view server = element(element_end + 1);
+    if (server.empty() || IsDotElement(server)) return 0;
+    const std::size_t server_end = element_end + 1 + server.size();
+    if (server_end == path.size()) return 0;
+    const std::string_view share = element(server_end + 1);
+    if (share.empty() || IsDotElement(share)) return 0;
+    return server_end + 1 + share.size();
   }
   // Plain UNC.
   if (path.size() < 3 || sep(2)) return 0;
@@ -248,6 +261,22 @@ SplitPath Split(std::string_view path, Style style) {
 std::string Dir(std::string_view path, Style style) {
   style = Resolve(style);
   return Clean(Split(path, style).dir, style);
+}
+
+std::optional<std::string> ExtendedLengthForm(std::string_view path) {
+  // Written in device form on purpose, whether or not it names a volume: the system's to judge.
+  if (IsDeviceForm(path)) return std::string(path);
+  const std::size_t volume_len = WindowsVolumeLen(path);
+  if (volume_len == 0) return std::nullopt;
+  if (IsUncLike(path, volume_len, Style::windows)) {
+    // \\srv\share\x => \\?\UNC\srv\share\x: the prefix takes the place of the leading "\\".
+    return "\\\\?\\UNC" + Clean(path, Style::windows).substr(1);
+  }
+  // A drive: absolute only when a separator follows ("C:x" is relative to the drive's folder).
+  if (path.size() == volume_len || !IsSeparator(path[volume_len], Style::windows)) {
+    return std::nullopt;
+  }
+  return "\\\\?\\" + Clean(path, Style::windows);
 }
 
 }  // namespace platform::path

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -70,5 +71,21 @@ struct SplitPath {
   std::string file;
 };
 SplitPath Split(std::string_view path, Style style = Style::native);
+
+// The extended-length form of an absolute windows path: the form that the system takes as it is
+// written, without the 260-character limit and without trimming or renaming any element. Since
+// it is taken literally, the path is cleaned first ('/' becomes '\', "." and ".." elements go),
+// then prefixed: "\\?\" before a drive, "\\?\UNC\" in place of a UNC path's "\\". A path
+// written in device or NT form ("\\?\", "\\.\", "\??\") is returned as it is. Nothing for a path
+// that is not absolute, which must be made absolute first. Windows style whatever the host, so it
+// is tested anywhere.
+//   C:\a\.\b/c          => \\?\C:\a\b\c
+//   c:/a/../..          => \\?\c:\  (a root keeps its separator)
+//   \\srv\share\a\..    => \\?\UNC\srv\share\  (likewise)
+//   //srv/share/a       => \\?\UNC\srv\share\a
+//   \\?\C:\a\.., \\.\C:\a, \??\C:\a  => unchanged
+//   a, C:a, \a, \\srv, \\srv\..\a  => nothing (relative, drive-relative, rooted on the
+//                                       current drive, no share)
+std::optional<std::string> ExtendedLengthForm(std::string_view path);
 
 }  // namespace platform::path

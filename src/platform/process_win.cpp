@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/handle_win.h"
+#include "platform/long_path_win.h"
 #include "platform/process.h"
 #include "platform/process_win.h"
 #include "platform/text.h"
@@ -72,7 +73,7 @@ std::vector<std::string> ExecutableExtensions() {
 enum class Found { file, folder, nothing };
 
 Found Probe(const std::string& path) {
-  const DWORD attributes = ::GetFileAttributesW(win::Widen(path).c_str());
+  const DWORD attributes = ::GetFileAttributesW(win::SystemPath(path).c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) return Found::nothing;
   return (attributes & FILE_ATTRIBUTE_DIRECTORY) ? Found::folder : Found::file;
 }
@@ -177,7 +178,9 @@ std::wstring win::ChildEnvironment() {
 Result<void> RunAndWait(const std::string& path, const std::vector<std::string>& args) {
   Result<std::string> program = FindProgram(path);
   if (!program) return program.error();
-  const std::wstring application = win::Widen(*program);
+  // The program in extended-length form; the command line keeps the path as given, since the
+  // program reads its own name from there.
+  const std::wstring application = win::SystemPath(*program);
 
   std::wstring command_line = QuoteArgument(win::Widen(path));
   for (const std::string& arg : args) {

@@ -48,4 +48,16 @@ std::vector<std::string> Tree(const std::string& root) {
   return lines;
 }
 
+std::string LongFolderNames(char letter, int count, char separator) {
+  std::string names;
+  for (int i = 1; i <= count; ++i) {
+    std::string name =
+        std::string("Folder-") + letter + "-" + (i < 10 ? "0" : "") + std::to_string(i) + "-";
+    name.append(40 - name.size(), letter);
+    if (!names.empty()) names += separator;
+    names += name;
+  }
+  return names;
+}
+
 }  // namespace testutil

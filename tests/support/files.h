@@ -20,4 +20,9 @@ std::string ReadFile(const std::string& path);
 //   a/b.log=hi  (a file holding "hi")
 std::vector<std::string> Tree(const std::string& root);
 
+// `count` folder names of 40 characters each, joined with `separator`: paths past a length limit
+// made of names that every file system takes (Linux allows 255 bytes a name).
+//   LongFolderNames('s', 2, '/') => Folder-s-01-sss...s/Folder-s-02-sss...s
+std::string LongFolderNames(char letter, int count, char separator);
+
 }  // namespace testutil

@@ -1,6 +1,7 @@
 // Lexical path functions in both styles, whatever the host.
 #include "platform/path.h"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -63,6 +64,18 @@ TEST(PathTest, VolumeName) {
       {"\\\\?\\C:\\x", "", "\\\\?\\C:"},
       {"\\\\?\\UNC\\srv\\share\\x", "", "\\\\?\\UNC\\srv\\share"},
       {"\\\\.\\UNC\\srv\\share\\x", "", "\\\\.\\UNC\\srv\\share"},
+      // ... but only with a server and a share, as in plain UNC.
+      {"\\\\?\\UNC\\srv", "", ""},
+      {"\\\\?\\UNC\\srv\\", "", ""},
+      {"\\\\?\\UNC\\srv\\\\share", "", ""},
+      {"\\\\?\\UNC\\\\share\\x", "", ""},
+      {"\\\\?\\UNC\\", "", ""},
+      {"\\\\?\\UNC", "", ""},
+      {"\\\\.\\UNC\\srv", "", ""},
+      {"\\??\\UNC\\srv", "", ""},
+      {"//?/UNC/srv/share", "", "//?/UNC/srv/share"},
+      {"\\\\?\\unc\\srv\\share", "", "\\\\?\\unc\\srv\\share"},
+      {"\\\\?\\UNCX\\srv", "", "\\\\?\\UNCX"},  // a device named otherwise
       // The NT object prefix, written with backslashes only.
       {"\\??\\C:\\x", "", "\\??\\C:"},
       {"\\??\\C:", "", "\\??\\C:"},
@@ -131,6 +144,9 @@ TEST(PathTest, Clean) {
       {"\\\\srv", "\\\\srv", "\\srv"},  // no share: not a UNC prefix
       {"\\\\.\\C:\\a\\..\\b", "\\\\.\\C:\\a\\..\\b", "\\\\.\\C:\\b"},
       {"\\\\?\\UNC\\srv\\share\\..", "\\\\?\\UNC\\srv\\share\\..", "\\\\?\\UNC\\srv\\share\\"},
+      // Without a share, "\\?\UNC\srv" is a rooted path like "\\srv".
+      {"\\\\?\\UNC\\srv", "\\\\?\\UNC\\srv", "\\?\\UNC\\srv"},
+      {"\\\\?\\UNC\\srv\\..\\..", "\\\\?\\UNC\\srv\\..\\..", "\\?"},
       // A colon in what becomes the first element must not turn into a drive.
       {"a/../c:x", "c:x", ".\\c:x"},
       {"c:x", "c:x", "c:x"},
@@ -353,6 +369,8 @@ TEST(PathTest, CrashDestinationUnderRootWithoutShare) {
       {"\\\\?\\..", "\\jdoe\\C1"},
       {"\\??\\..", "\\jdoe\\C1"},
       {"\\\\?\\UNC\\srv\\..", "\\?\\UNC\\jdoe\\C1"},
+      {"\\\\?\\UNC\\srv", "\\?\\UNC\\srv\\jdoe\\C1"},
+      {"\\??\\UNC\\srv\\", "\\.\\??\\UNC\\srv\\jdoe\\C1"},
       {"\\\\srv\\..\\share\\Repo", "\\share\\Repo\\jdoe\\C1"},
       // Roots that do name a share keep it.
       {"\\\\srv\\share\\..", "\\\\srv\\share\\jdoe\\C1"},
@@ -364,6 +382,72 @@ TEST(PathTest, CrashDestinationUnderRootWithoutShare) {
     EXPECT_EQ(dest, row.dest);
     EXPECT_EQ(VolumeName(dest, Style::windows), VolumeName(row.root, Style::windows));
     EXPECT_EQ(Clean(dest, Style::windows), dest);
+  }
+}
+
+// The extended-length form: absolute paths cleaned and prefixed, device and NT forms as they
+// are, nothing for the rest.
+TEST(PathTest, ExtendedLengthForm) {
+  struct FormRow {
+    std::string input;
+    std::optional<std::string> form;
+  };
+  const std::string long_name(200, 'n');
+  const std::vector<FormRow> rows = {
+      // Drive paths.
+      {"C:\\a\\b", "\\\\?\\C:\\a\\b"},
+      {"C:\\", "\\\\?\\C:\\"},
+      {"C:/", "\\\\?\\C:\\"},
+      {"c:/a/./b//c/", "\\\\?\\c:\\a\\b\\c"},
+      {"C:\\a\\..\\..\\b", "\\\\?\\C:\\b"},
+      {"C:\\Repo\\" + long_name + "\\" + long_name,
+       "\\\\?\\C:\\Repo\\" + long_name + "\\" + long_name},
+      // Names are kept as written: trailing dots and blanks, reserved device names, colons.
+      {"C:\\a\\name. \\NUL\\b:c", "\\\\?\\C:\\a\\name. \\NUL\\b:c"},
+      {"C:\\a\\...\\b", "\\\\?\\C:\\a\\...\\b"},
+      // UNC paths.
+      {"\\\\srv\\share\\a", "\\\\?\\UNC\\srv\\share\\a"},
+      {"\\\\srv\\share", "\\\\?\\UNC\\srv\\share"},
+      {"\\\\srv\\share\\a\\..", "\\\\?\\UNC\\srv\\share\\"},
+      {"\\\\srv\\share\\..\\..\\a", "\\\\?\\UNC\\srv\\share\\a"},
+      {"//srv/share/a/", "\\\\?\\UNC\\srv\\share\\a"},
+      {"\\\\fileserver\\crashes\\CrashReportRepository\\jdoe\\C1",
+       "\\\\?\\UNC\\fileserver\\crashes\\CrashReportRepository\\jdoe\\C1"},
+      // Device and NT forms, as they are: the system takes "\\?\" literally, so nothing in it
+      // may be cleaned away.
+      {"\\\\?\\C:\\a", "\\\\?\\C:\\a"},
+      {"\\\\?\\C:\\a\\..\\b/c", "\\\\?\\C:\\a\\..\\b/c"},
+      {"\\\\?\\UNC\\srv\\share\\a", "\\\\?\\UNC\\srv\\share\\a"},
+      {"\\\\.\\C:\\a", "\\\\.\\C:\\a"},
+      {"\\\\.\\pipe\\x", "\\\\.\\pipe\\x"},
+      {"\\??\\C:\\a", "\\??\\C:\\a"},
+      {"//?/C:/a", "//?/C:/a"},
+      {"\\\\?\\UNC\\srv", "\\\\?\\UNC\\srv"},
+      {"\\\\?\\..\\C:\\a", "\\\\?\\..\\C:\\a"},
+      {"\\\\?\\", "\\\\?\\"},
+      // Not absolute: relative, drive-relative, rooted on the current drive, no share.
+      {"", std::nullopt},
+      {"a", std::nullopt},
+      {"a\\b", std::nullopt},
+      {"..\\a", std::nullopt},
+      {"C:", std::nullopt},
+      {"C:a\\b", std::nullopt},
+      {"\\a", std::nullopt},
+      {"/a", std::nullopt},
+      {"\\\\srv", std::nullopt},
+      {"\\\\srv\\", std::nullopt},
+      {"\\\\srv\\..\\share\\a", std::nullopt},
+      {"/?\?/C:/a", std::nullopt},  // "??" is only a name here
+      {"\\.\\??\\C:\\a", std::nullopt},
+  };
+  for (const FormRow& row : rows) {
+    SCOPED_TRACE(Trace(row.input));
+    EXPECT_EQ(ExtendedLengthForm(row.input), row.form);
+    if (!row.form || *row.form == row.input) continue;
+    // The form is final (it is its own form) and names the same last element.
+    EXPECT_EQ(ExtendedLengthForm(*row.form), row.form);
+    EXPECT_EQ(Base(*row.form, Style::windows),
+              Base(Clean(row.input, Style::windows), Style::windows));
   }
 }
 
