@@ -237,7 +237,7 @@ TEST_P(WebhookFaults, EndsWithItsStatusAndAClearText) {
   // The crash was filed before the exchange went wrong: the copy is there, and was written
   // before the receiver recorded the message.
   const std::string copy = ws.repository + "/jdoe/C1/Game.log";
-  EXPECT_EQ(harness::ReadFile(copy), "the game's log\n");
+  EXPECT_EQ(harness::ReadFile(copy), "the game's log\n") << Clip(result.err);
   const auto records = ReadRecords(webhook.record);
   EXPECT_EQ(records.size(), fault.requests);
   if (records.empty() || !harness::Exists(copy)) return;
