@@ -251,10 +251,15 @@ WineTls PrepareWineTls() {
   if (!ProgramIsWindows()) return setup;
   const char* named = std::getenv(kWineTlsVariable);
   if (named != nullptr && *named != '\0') {
-    if (Exists(std::string(named) + "/ready")) {
-      setup.dir = named;
+    const std::string dir = named;
+    if (Exists(dir + "/ready")) {
+      setup.dir = dir;
+    } else if (Exists(dir + "/unavailable")) {
+      std::string why = ReadFile(dir + "/unavailable");
+      while (!why.empty() && why.back() == '\n') why.pop_back();
+      setup.error = "no HTTPS with a trusted test authority under Wine: " + why;
     } else {
-      setup.error = std::string(kWineTlsVariable) + " names " + named +
+      setup.error = std::string(kWineTlsVariable) + " names " + dir +
                     ", which `wine_tls.sh prepare` has not prepared";
     }
     return setup;

@@ -3,8 +3,9 @@
 #
 #   wine_tls.sh prepare DIR     makes DIR/certs (webhook_server.py make-certs), DIR/bundle.crt
 #                               (the system's bundle with the test CA appended) and a fresh Wine
-#                               prefix DIR/prefix; on success writes DIR/ready. On failure the
-#                               last line of standard error says why, and the status is 77.
+#                               prefix DIR/prefix; on success writes DIR/ready. On failure
+#                               DIR/unavailable and the last line of standard error say why,
+#                               and the status is 77.
 #   wine_tls.sh run DIR CMD...  runs CMD with WINEPREFIX=DIR/prefix in a mount namespace of its
 #                               own, where DIR/bundle.crt stands in for the system's bundle.
 #
@@ -24,11 +25,13 @@ usage() {
 
 fail() {
   echo "$*" >&2
+  if [ -n "${dir-}" ] && mkdir -p "$dir" 2>/dev/null; then echo "$*" >"$dir/unavailable"; fi
   exit 77
 }
 
 prepare() {
   dir=$1
+  rm -f "$dir/ready" "$dir/unavailable"
   [ "$(id -u)" = 0 ] || fail "binding the certificate bundle in a mount namespace needs root"
   command -v unshare >/dev/null || fail "unshare(1) is not installed (util-linux)"
   [ -f "$BUNDLE" ] || fail "no system certificate bundle at $BUNDLE for Wine to read"
