@@ -53,6 +53,8 @@ std::string Cause(DWORD code) {
       return "The server returned an invalid or unrecognized response";
     case ERROR_WINHTTP_SECURE_FAILURE:
       return "A security error occurred";
+    case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:  // Wine's for any refused certificate
+      return "An error occurred in the secure channel support";
     default:
       return "WinHTTP error " + std::to_string(code);
   }

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -36,8 +35,9 @@ using receiver::Server;
 
 class DeliveryTest : public ::testing::Test {
  protected:
-  Server StartWebhook(const std::string& mode = "ok", bool tls = false) {
-    return servers_.Start(mode, tls);
+  Server StartWebhook(const std::string& mode = "ok",
+                      receiver::Certificate certificate = receiver::Certificate::none) {
+    return servers_.Start(mode, certificate);
   }
 
   // Both webhooks on `server`, the test CA trusted, no proxy.
@@ -50,6 +50,13 @@ class DeliveryTest : public ::testing::Test {
     };
     env.insert(env.end(), more.begin(), more.end());
     return env;
+  }
+
+  // For the native program: SSL_CERT_FILE naming the test authority. The Windows program under
+  // Wine trusts it through the system's bundle (harness::WineTlsSetup) and reads no such
+  // variable.
+  static std::pair<std::string, std::optional<std::string>> TrustTheTestAuthority() {
+    return {"SSL_CERT_FILE", receiver::TestCertificates() + "/ca.pem"};
   }
 
   receiver::Receivers servers_;
@@ -89,10 +96,8 @@ TEST_F(DeliveryTest, WebhookChosenByTheOptions) {
 }
 
 TEST_F(DeliveryTest, WholeJobFromCrashFolderToMessage) {
-  // Under Wine the test CA is not in the system's store: plain http serves there, and the native
-  // run covers TLS.
-  const bool tls = !harness::ProgramIsWindows();
-  Server server = StartWebhook("ok", tls);
+  if (const std::string why = harness::WhyNoTrustedTls(); !why.empty()) GTEST_SKIP() << why;
+  Server server = StartWebhook("ok", receiver::Certificate::trusted);
   Workspace ws;
   harness::WriteFile(ws.crash_dir + "/Game.dmp", "MDMP dump bytes");
   harness::WriteFile(ws.crash_dir + "/Game.log", "the game's log\n");
@@ -104,10 +109,7 @@ TEST_F(DeliveryTest, WholeJobFromCrashFolderToMessage) {
 
   const auto result = RunProgram(
       ws, {ProgramPath(ws.crash_dir), "-BuildVersion=4711"},
-      Webhooks(server, {{"STANDIN_REPORT", ProgramPath(report)},
-                        {"SSL_CERT_FILE",
-                         tls ? std::optional<std::string>(receiver::TestCertificates() + "/ca.pem")
-                             : std::nullopt}}));
+      Webhooks(server, {{"STANDIN_REPORT", ProgramPath(report)}, TrustTheTestAuthority()}));
   ASSERT_EQ(result.exit_code, 0) << result.err;
 
   // The copy is in the repository, without the dump.
@@ -145,20 +147,91 @@ TEST_F(DeliveryTest, WholeJobFromCrashFolderToMessage) {
   EXPECT_LT(echo, summary);
   EXPECT_LT(summary, line);
   EXPECT_EQ(result.out.back(), '\n');
+  // Over TLS, as the response line tells.
+  EXPECT_NE(result.out.find(" {request} {tls}}\n"), std::string::npos) << result.out;
+  ExpectNoSecret(result);
+}
+
+// A run whose webhook's certificate is refused: a fatal stop before anything was sent, the
+// message kept for a later run.
+void ExpectCertificateRefused(const harness::ProcessResult& result, const Server& server) {
+  EXPECT_EQ(result.exit_code, 2) << result.err;
+  EXPECT_NE(result.err.find("panic: Post \"" + server.base + "\": "), std::string::npos)
+      << result.err;
+  // libcurl names the certificate's fault; Wine's WinHTTP tells of its secure channel only.
+  const std::string cause = harness::ProgramIsWindows()
+                                ? "An error occurred in the secure channel support"
+                                : "certificate";
+  EXPECT_NE(result.err.find(cause), std::string::npos) << result.err;
+  EXPECT_TRUE(ReadRecords(server.record).empty());
+  EXPECT_NE(result.err.find("message kept in the outbox"), std::string::npos) << result.err;
+  EXPECT_EQ(result.out.find("&{"), std::string::npos) << result.out;
   ExpectNoSecret(result);
 }
 
 TEST_F(DeliveryTest, UntrustedCertificateIsFatal) {
-  if (harness::ProgramIsWindows()) GTEST_SKIP() << "the test CA is not in Windows' store";
-  Server server = StartWebhook("ok", /*tls=*/true);
+  if (harness::ProgramIsWindows()) {
+    GTEST_SKIP() << "the Windows program's runs trust the test authority through the system's "
+                    "bundle; CertificateOfAnotherAuthorityOrHostIsFatal covers the refusals";
+  }
+  Server server = StartWebhook("ok", receiver::Certificate::trusted);
   Workspace ws;
   const auto result = RunProgram(ws, {ProgramPath(ws.crash_dir)}, Webhooks(server));
-  EXPECT_EQ(result.exit_code, 2) << result.err;
-  EXPECT_NE(result.err.find("panic: Post \"" + server.base + "\": "), std::string::npos)
-      << result.err;
-  EXPECT_NE(result.err.find("certificate"), std::string::npos) << result.err;
-  EXPECT_TRUE(ReadRecords(server.record).empty());
-  ExpectNoSecret(result);
+  ExpectCertificateRefused(result, server);
+}
+
+// With the test authority trusted: a certificate that another authority signed, or one made for
+// another host name.
+TEST_F(DeliveryTest, CertificateOfAnotherAuthorityOrHostIsFatal) {
+  if (const std::string why = harness::WhyNoTrustedTls(); !why.empty()) GTEST_SKIP() << why;
+  for (const auto certificate :
+       {receiver::Certificate::unknown_ca, receiver::Certificate::other_host}) {
+    SCOPED_TRACE(certificate == receiver::Certificate::unknown_ca ? "another authority"
+                                                                  : "another host name");
+    Server server = StartWebhook("ok", certificate);
+    Workspace ws;
+    const auto result =
+        RunProgram(ws, {ProgramPath(ws.crash_dir)}, Webhooks(server, {TrustTheTestAuthority()}));
+    ExpectCertificateRefused(result, server);
+  }
+}
+
+TEST_F(DeliveryTest, HttpsThroughTheProxysTunnel) {
+  if (const std::string why = harness::WhyNoTrustedTls(); !why.empty()) GTEST_SKIP() << why;
+  Server server = StartWebhook("ok", receiver::Certificate::trusted);
+  Server proxy = servers_.StartProxy();
+  Workspace ws;
+  const auto tunnelled =
+      RunProgram(ws, {ProgramPath(ws.crash_dir)},
+                 Webhooks(server, {{"HTTPS_PROXY", proxy.base}, TrustTheTestAuthority()}));
+  EXPECT_EQ(tunnelled.exit_code, 0) << tunnelled.err;
+  // The proxy saw only the tunnel's destination; the server got the message through it.
+  const auto seen = ReadRecords(proxy.record);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].at("method"), "CONNECT");
+  const std::string host = server.base.substr(std::string("https://").size());
+  EXPECT_EQ(seen[0].at("target"), host);
+  auto records = ReadRecords(server.record);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].at("method"), "POST");
+  // Wine's WinHTTP writes the whole URL in the request line within the tunnel too, a form that
+  // servers must accept; libcurl and Windows write the path.
+  EXPECT_EQ(records[0].at("target"),
+            (harness::ProgramIsWindows() ? server.base : std::string()) + kDefaultPath);
+  // The answer is the server's, not the proxy's "200 Connection established".
+  EXPECT_NE(tunnelled.out.find("\n&{200 OK 200 HTTP/1.1 1 1 map[Content-Length:[2] "),
+            std::string::npos)
+      << tunnelled.out;
+  ExpectNoSecret(tunnelled);
+
+  // An exception in NO_PROXY goes straight to the server.
+  const auto direct = RunProgram(ws, {ProgramPath(ws.crash_dir)},
+                                 Webhooks(server, {{"HTTPS_PROXY", proxy.base},
+                                                   {"NO_PROXY", "localhost,127.0.0.1"},
+                                                   TrustTheTestAuthority()}));
+  EXPECT_EQ(direct.exit_code, 0) << direct.err;
+  EXPECT_EQ(ReadRecords(proxy.record).size(), 1u);
+  EXPECT_EQ(ReadRecords(server.record).size(), 2u);
 }
 
 TEST_F(DeliveryTest, MissingWebhookNamesTheSetting) {

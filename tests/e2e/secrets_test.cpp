@@ -45,7 +45,7 @@ struct Path {
   // The webhook URL's server: the webhook stand-in in this mode, where OTHER stands for the port
   // of the `redirect_to` server; "" for a loopback port where nothing listens.
   std::string mode = "ok";
-  bool tls = false;
+  receiver::Certificate certificate = receiver::Certificate::none;
   // The second server a redirect leads to: a stand-in in this mode, or "" for a port where
   // nothing listens; none when the mode names no OTHER.
   std::string redirect_to = {};
@@ -130,14 +130,17 @@ const Path kPaths[] = {
      .exit_code = 1,
      .err = "webhook refused the message: 503 "},
     {.name = "connection refused", .mode = "", .exit_code = 2, .err = kPost + "BASE\": "},
-    {.name = "untrusted certificate", .tls = true, .exit_code = 2, .err = kPost + "BASE\": "},
+    {.name = "untrusted certificate",
+     .certificate = receiver::Certificate::unknown_ca,
+     .exit_code = 2,
+     .err = kPost + "BASE\": "},
     {.name = "proxy down",
-     .tls = true,
+     .certificate = receiver::Certificate::trusted,
      .exit_code = 2,
      .err = kPost + "BASE\": ",
      .proxy = Proxy::down},
     {.name = "proxy refuses the tunnel",
-     .tls = true,
+     .certificate = receiver::Certificate::trusted,
      .exit_code = 2,
      .err = kPost + "BASE\": ",
      .proxy = Proxy::refusing},
@@ -226,7 +229,7 @@ TEST_P(Secrets, TheWebhookTokenShowsNowhere) {
   if (path.mode.empty()) {
     webhook.base = "http://127.0.0.1:" + receivers.ClosedPort();
   } else {
-    webhook = receivers.Start(Fill(path.mode, "OTHER", other_port), path.tls);
+    webhook = receivers.Start(Fill(path.mode, "OTHER", other_port), path.certificate);
   }
   receiver::Server refusing_proxy;  // a webhook stand-in, which answers CONNECT with 501
   harness::EnvChanges path_env = path.env;

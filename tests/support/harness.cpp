@@ -1,9 +1,12 @@
 #include "harness.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -231,6 +234,79 @@ std::string StandInToolPath() {
   return tool != nullptr && *tool != '\0' ? tool : STANDIN_TOOL;
 }
 
+namespace {
+
+constexpr const char* kWineTlsVariable = "CRASHREPORT_E2E_WINE_TLS";
+
+std::string WineTlsScript() { return SupportDir() + "/wine_tls.sh"; }
+
+// The folder this test program prepared for itself, when no one named one.
+TempDir& OwnWineTlsDir() {
+  static TempDir dir("crashreport_wine_tls");
+  return dir;
+}
+
+WineTls PrepareWineTls() {
+  WineTls setup;
+  if (!ProgramIsWindows()) return setup;
+  const char* named = std::getenv(kWineTlsVariable);
+  if (named != nullptr && *named != '\0') {
+    const std::string dir = named;
+    if (Exists(dir + "/ready")) {
+      setup.dir = dir;
+    } else if (Exists(dir + "/unavailable")) {
+      std::string why = ReadFile(dir + "/unavailable");
+      while (!why.empty() && why.back() == '\n') why.pop_back();
+      setup.error = "no HTTPS with a trusted test authority under Wine: " + why;
+    } else {
+      setup.error = std::string(kWineTlsVariable) + " names " + dir +
+                    ", which `wine_tls.sh prepare` has not prepared";
+    }
+    return setup;
+  }
+  const std::string& dir = OwnWineTlsDir().path();
+  const auto made =
+      RunProcess({"sh", WineTlsScript(), "prepare", dir}, "", {}, std::chrono::seconds(300));
+  if (made.exit_code == 0) {
+    setup.dir = dir;
+    return setup;
+  }
+  // The script's last line of standard error says why.
+  std::string err = made.err;
+  while (!err.empty() && err.back() == '\n') err.pop_back();
+  err = err.substr(err.rfind('\n') + 1);
+  setup.error =
+      "no HTTPS with a trusted test authority under Wine: " +
+      (err.empty() ? "wine_tls.sh prepare ended with status " + std::to_string(made.exit_code)
+                   : err);
+  return setup;
+}
+
+// Makes the set-up before the first test, so that no test's timing bears its cost, and lets the
+// Wine server of a prefix made here end before the prefix is removed.
+class WineTlsEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override { WineTlsSetup(); }
+  void TearDown() override {
+    const WineTls& setup = WineTlsSetup();
+    if (setup.dir.empty() || setup.dir != OwnWineTlsDir().path()) return;
+    RunProcess({"wineserver", "-w"}, "", {{"WINEPREFIX", setup.dir + "/prefix"}},
+               std::chrono::seconds(60));
+  }
+};
+
+[[maybe_unused]] ::testing::Environment* const kWineTlsEnvironment =
+    ::testing::AddGlobalTestEnvironment(new WineTlsEnvironment);
+
+}  // namespace
+
+const WineTls& WineTlsSetup() {
+  static const WineTls setup = PrepareWineTls();
+  return setup;
+}
+
+std::string WhyNoTrustedTls() { return ProgramIsWindows() ? WineTlsSetup().error : ""; }
+
 Workspace::Workspace() {
   cwd = root / "a/b/c";
   tool = root / "Engine/Binaries/Win64/MinidumpDiagnostics.exe";
@@ -245,8 +321,16 @@ Workspace::Workspace() {
   fs::permissions(tool, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
 }
 
-ProcessResult RunProgram(const Workspace& ws, const std::vector<std::string>& args,
-                         const EnvChanges& env, std::chrono::seconds timeout) {
+namespace {
+
+// What runs the program in `ws.cwd` with `args`, and its environment, as RunProgram describes.
+struct ProgramLaunch {
+  std::vector<std::string> argv;
+  EnvChanges env;
+};
+
+ProgramLaunch LaunchProgram(const Workspace& ws, const std::vector<std::string>& args,
+                            const EnvChanges& env) {
   std::vector<std::string> argv = ProgramCommand();
   argv.insert(argv.end(), args.begin(), args.end());
   EnvChanges all = {
@@ -275,8 +359,85 @@ ProcessResult RunProgram(const Workspace& ws, const std::vector<std::string>& ar
       if (name == "USERNAME") user = value;
     }
     if (user) all.emplace_back("USER", *user);
+    const WineTls& tls = WineTlsSetup();
+    if (!tls.dir.empty()) argv.insert(argv.begin(), {"sh", WineTlsScript(), "run", tls.dir});
   }
-  return RunProcess(argv, ws.cwd, all, timeout);
+  return {argv, all};
+}
+
+// Runs `argv` in `cwd` on a new pseudo-terminal, its controlling terminal and all of its standard
+// input, output and error, and collects what the terminal shows until the process has ended and the
+// terminal is quiet. Killed after `timeout`.
+ProcessResult RunInTerminal(const std::vector<std::string>& argv, const std::string& cwd,
+                            const EnvChanges& env, std::chrono::seconds timeout) {
+  winsize size{};
+  size.ws_row = 50;
+  size.ws_col = 500;
+  // Everything the child needs is made before the fork: after it, the child only calls what is
+  // safe there.
+  std::vector<std::string> args = argv;
+  std::vector<std::string> envs = BuildEnvironment(env);
+  auto arg_ptrs = Pointers(args);
+  auto env_ptrs = Pointers(envs);
+  // forkpty makes the terminal the child's controlling terminal, as a login shell has it; Wine
+  // gives a program a console only then.
+  int master = -1;
+  const pid_t pid = ::forkpty(&master, nullptr, nullptr, &size);
+  if (pid < 0) throw std::runtime_error(std::string("forkpty failed: ") + std::strerror(errno));
+  if (pid == 0) {
+    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(126);
+    ::execvpe(arg_ptrs[0], arg_ptrs.data(), env_ptrs.data());
+    ::_exit(127);
+  }
+  ::fcntl(master, F_SETFD, FD_CLOEXEC);
+
+  ProcessResult result;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::optional<int> status;
+  // After the end, what is still on its way is read until the terminal is quiet for a moment:
+  // a process the program left behind may hold the terminal open for longer.
+  int quiet_polls = 0;
+  while (!status || quiet_polls < 3) {
+    if (!status && std::chrono::steady_clock::now() >= deadline) {
+      result.timed_out = true;
+      ::kill(pid, SIGKILL);
+    }
+    pollfd pfd{master, POLLIN, 0};
+    const int n = ::poll(&pfd, 1, 100);
+    if (n < 0 && errno == EINTR) continue;
+    char buffer[65536];
+    const ssize_t got = n > 0 ? ::read(master, buffer, sizeof buffer) : 0;
+    if (got > 0) {
+      result.out.append(buffer, static_cast<std::size_t>(got));
+      quiet_polls = 0;
+    } else {
+      ++quiet_polls;
+      if (n > 0 && status) break;  // EIO: no one holds the terminal any more
+    }
+    int raw = 0;
+    if (!status && ::waitpid(pid, &raw, WNOHANG) == pid) {
+      status = WIFEXITED(raw) ? WEXITSTATUS(raw) : WIFSIGNALED(raw) ? 128 + WTERMSIG(raw) : -1;
+      quiet_polls = 0;
+    }
+    if (n > 0 && got <= 0 && !status) ::usleep(20000);  // EIO before the end: do not spin
+  }
+  ::close(master);
+  result.exit_code = *status;
+  return result;
+}
+
+}  // namespace
+
+ProcessResult RunProgram(const Workspace& ws, const std::vector<std::string>& args,
+                         const EnvChanges& env, std::chrono::seconds timeout) {
+  const ProgramLaunch launch = LaunchProgram(ws, args, env);
+  return RunProcess(launch.argv, ws.cwd, launch.env, timeout);
+}
+
+ProcessResult RunProgramInTerminal(const Workspace& ws, const std::vector<std::string>& args,
+                                   const EnvChanges& env, std::chrono::seconds timeout) {
+  const ProgramLaunch launch = LaunchProgram(ws, args, env);
+  return RunInTerminal(launch.argv, ws.cwd, launch.env, timeout);
 }
 
 ProcessResult RunProgramAt(const std::string& program, const Workspace& ws,

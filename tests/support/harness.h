@@ -73,6 +73,26 @@ std::string ExpectedHostName();
 // The stand-in diagnostics tool built for the program's platform.
 std::string StandInToolPath();
 
+// ---- HTTPS for the Windows program under Wine (tests/support/wine_tls.sh) ----
+//
+// Wine trusts the root certificates in the system's bundle. Every Windows program run therefore
+// goes through `wine_tls.sh run`: in a mount namespace of its own, where a copy of the bundle
+// with the test certificate authority appended stands in for the system's, with a Wine prefix
+// made for the purpose. Wine checks host names, not addresses: https servers are reached as
+// localhost there.
+//
+// The set-up is made once per test program, before the first test; or once for many test
+// programs by scripts/test-windows, which prepares a folder and names it in
+// CRASHREPORT_E2E_WINE_TLS.
+struct WineTls {
+  std::string dir;    // the prepared folder: certs/, bundle.crt, prefix/; "" when none
+  std::string error;  // why there is none; "" when there is, or for the native program
+};
+const WineTls& WineTlsSetup();
+// Why the program cannot be made to trust the test certificate authority; "" when it can
+// (natively it takes SSL_CERT_FILE). For the tests that skip without it.
+std::string WhyNoTrustedTls();
+
 // A crash set-up: a working folder three levels below `root` with the stand-in tool at
 // ../../../Engine/Binaries/Win64/MinidumpDiagnostics.exe, and a crash folder `root`/Crashes/C1.
 struct Workspace {
@@ -94,6 +114,13 @@ struct Workspace {
 ProcessResult RunProgram(const Workspace& ws, const std::vector<std::string>& args,
                          const EnvChanges& env = {},
                          std::chrono::seconds timeout = std::chrono::seconds(60));
+
+// As RunProgram, with standard input, output and error on a terminal (a pseudo-terminal 500
+// columns wide, so that no line wraps) instead of /dev/null and pipes. `out` gets everything the
+// terminal showed, as it showed it (control sequences, "\r\n"); `err` stays empty.
+ProcessResult RunProgramInTerminal(const Workspace& ws, const std::vector<std::string>& args,
+                                   const EnvChanges& env = {},
+                                   std::chrono::seconds timeout = std::chrono::seconds(60));
 
 // Runs the program at `program` (a host path), a copy of the built one such as one with a
 // crashreport.ini beside it, exactly as RunProgram runs the built program.

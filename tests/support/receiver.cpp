@@ -64,6 +64,9 @@ std::string ListeningPortIn(const std::string& table, const std::set<std::string
 }  // namespace
 
 const std::string& TestCertificates() {
+  const harness::WineTls& wine = harness::WineTlsSetup();
+  static const std::string wine_certs = wine.dir.empty() ? "" : wine.dir + "/certs";
+  if (!wine_certs.empty()) return wine_certs;
   static harness::TempDir dir;
   static const std::string certs = [] {
     const std::string folder = dir / "certs";
@@ -93,14 +96,23 @@ Server Receivers::Launch(const std::vector<std::string>& argv, const std::string
 }
 
 Server Receivers::Start(const std::string& mode, bool tls) {
+  return Start(mode, tls ? Certificate::trusted : Certificate::none);
+}
+
+Server Receivers::Start(const std::string& mode, Certificate certificate) {
   const std::string record = dir_ / ("receiver" + std::to_string(++count_) + ".jsonl");
   std::vector<std::string> argv = {
       harness::Python(), Script("webhook_server.py"), "serve", "--record", record, "--mode", mode};
-  if (tls) {
-    const std::string& certs = TestCertificates();
-    argv.insert(argv.end(), {"--cert", certs + "/server.pem", "--key", certs + "/server.key"});
-  }
-  return Launch(argv, tls ? "https" : "http", record);
+  if (certificate == Certificate::none) return Launch(argv, "http", record);
+  const std::string& certs = TestCertificates();
+  const char* pem = certificate == Certificate::trusted      ? "/server.pem"
+                    : certificate == Certificate::unknown_ca ? "/untrusted.pem"
+                                                             : "/other-host.pem";
+  argv.insert(argv.end(), {"--cert", certs + pem, "--key", certs + "/server.key"});
+  Server server = Launch(argv, "https", record);
+  // Wine checks the certificate's host names, not its addresses.
+  if (harness::ProgramIsWindows()) server.base = "https://localhost:" + server.port;
+  return server;
 }
 
 Server Receivers::StartProxy(int port) {

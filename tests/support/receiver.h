@@ -20,15 +20,26 @@ struct Server {
   std::unique_ptr<harness::BackgroundProcess> process;
   std::string record;  // one JSON line for each request received ("" for a silent peer)
   std::string port;
-  std::string base;  // "http://127.0.0.1:PORT" or "https://127.0.0.1:PORT"
+  // "http://127.0.0.1:PORT" or "https://127.0.0.1:PORT"; "https://localhost:PORT" for the
+  // Windows program under Wine, which checks a certificate's host names only
+  std::string base;
 };
 // The name the end-to-end tests give a webhook stand-in.
 using Receiver = Server;
 
 // The test certificate authority and a server certificate signed by it, for 127.0.0.1, ::1 and
-// localhost: ca.pem, server.pem and server.key in the folder returned. Made once for the whole
-// test program, the first time it is asked for.
+// localhost: ca.pem, server.pem and server.key in the folder returned, with the certificates of
+// Certificate below. Made once for the whole test program, the first time it is asked for; for
+// the Windows program under Wine, those of harness::WineTlsSetup(), which Wine trusts.
 const std::string& TestCertificates();
+
+// The certificate a webhook stand-in shows.
+enum class Certificate {
+  none,        // plain http
+  trusted,     // signed by the test authority, for 127.0.0.1, ::1 and localhost (server.pem)
+  unknown_ca,  // for the same names, signed by an authority nobody trusts (untrusted.pem)
+  other_host,  // signed by the test authority for other-host.invalid only (other-host.pem)
+};
 
 class Receivers {
  public:
@@ -40,6 +51,7 @@ class Receivers {
   // A webhook stand-in answering by `mode` ("ok", "status:429", "hang", ...); with `tls`, https
   // with the test certificate authority's server certificate.
   Server Start(const std::string& mode = "ok", bool tls = false);
+  Server Start(const std::string& mode, Certificate certificate);
   // A forward proxy for loopback destinations, recording each request line; on `port` when one
   // is given, else on one the system picks.
   Server StartProxy(int port = 0);

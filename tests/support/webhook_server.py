@@ -13,8 +13,11 @@
       not even a TLS handshake. Its port is the first line of standard output.
 
   webhook_server.py make-certs DIR
-      Writes a test certificate authority (ca.pem, ca.key) and a server certificate signed by it
-      for 127.0.0.1, ::1 and localhost (server.pem, server.key) into DIR, with openssl.
+      Writes into DIR, with openssl: a test certificate authority (ca.pem, ca.key); a server
+      key (server.key) and three certificates for it: server.pem, signed by the test authority
+      for 127.0.0.1, ::1 and localhost; untrusted.pem, for the same names but signed by an
+      authority that nobody trusts (unknown-ca.pem); other-host.pem, signed by the test
+      authority for the name other-host.invalid only.
 
 Modes:
   ok                   200 "ok"
@@ -287,24 +290,36 @@ def make_certs(folder):
         subprocess.run(["openssl", *args], check=True, stdout=subprocess.DEVNULL,
                        stderr=subprocess.PIPE)
 
-    ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
-    openssl("req", "-x509", *ec, "-keyout", path("ca.key"), "-out", path("ca.pem"), "-days", "2",
-            "-subj", "/CN=crashreport test CA",
-            "-addext", "basicConstraints=critical,CA:TRUE",
-            "-addext", "keyUsage=critical,keyCertSign,cRLSign")
-    openssl("req", "-new", *ec, "-keyout", path("server.key"), "-out", path("server.csr"),
+    # RSA: Wine's certificate chain check fails on ECDSA signatures.
+    rsa = ["-newkey", "rsa:2048", "-nodes"]
+
+    def authority(name, subject):
+        openssl("req", "-x509", *rsa, "-keyout", path(name + ".key"), "-out", path(name + ".pem"),
+                "-days", "2", "-subj", subject,
+                "-addext", "basicConstraints=critical,CA:TRUE",
+                "-addext", "keyUsage=critical,keyCertSign,cRLSign")
+
+    def server_certificate(name, ca, names):
+        with tempfile.NamedTemporaryFile("w", suffix=".cnf", delete=False) as ext:
+            ext.write("subjectAltName=" + names + "\n"
+                      "basicConstraints=CA:FALSE\n"
+                      "keyUsage=critical,digitalSignature,keyEncipherment\n"
+                      "extendedKeyUsage=serverAuth\n")
+        try:
+            openssl("x509", "-req", "-in", path("server.csr"), "-CA", path(ca + ".pem"), "-CAkey",
+                    path(ca + ".key"), "-CAcreateserial", "-out", path(name + ".pem"),
+                    "-days", "2", "-extfile", ext.name)
+        finally:
+            os.unlink(ext.name)
+
+    authority("ca", "/CN=crashreport test CA")
+    authority("unknown-ca", "/CN=an authority nobody trusts")
+    openssl("req", "-new", *rsa, "-keyout", path("server.key"), "-out", path("server.csr"),
             "-subj", "/CN=localhost")
-    with tempfile.NamedTemporaryFile("w", suffix=".cnf", delete=False) as ext:
-        ext.write("subjectAltName=IP:127.0.0.1,IP:::1,DNS:localhost\n"
-                  "basicConstraints=CA:FALSE\n"
-                  "keyUsage=critical,digitalSignature\n"
-                  "extendedKeyUsage=serverAuth\n")
-    try:
-        openssl("x509", "-req", "-in", path("server.csr"), "-CA", path("ca.pem"), "-CAkey",
-                path("ca.key"), "-CAcreateserial", "-out", path("server.pem"), "-days", "2",
-                "-extfile", ext.name)
-    finally:
-        os.unlink(ext.name)
+    # The three share the server's key.
+    server_certificate("server", "ca", "IP:127.0.0.1,IP:::1,DNS:localhost")
+    server_certificate("untrusted", "unknown-ca", "IP:127.0.0.1,IP:::1,DNS:localhost")
+    server_certificate("other-host", "ca", "DNS:other-host.invalid")
 
 
 def main():
