@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "loopback_win.h"
 #include "platform/http.h"
 #include "temp_dir_win.h"
 
@@ -22,44 +23,11 @@ namespace http = platform::http;
 using platform::ErrorKind;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
-
-class Winsock {
- public:
-  Winsock() {
-    WSADATA data;
-    ok_ = ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
-  }
-  ~Winsock() {
-    if (ok_) ::WSACleanup();
-  }
-  Winsock(const Winsock&) = delete;
-  Winsock& operator=(const Winsock&) = delete;
-  bool ok() const { return ok_; }
-
- private:
-  bool ok_ = false;
-};
-
-SOCKET ListenOnLoopback(int backlog, int& port) {
-  SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-  if (s == INVALID_SOCKET) return s;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  int size = sizeof address;
-  if (::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(s, backlog) != 0 ||
-      ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-    ::closesocket(s);
-    return INVALID_SOCKET;
-  }
-  port = ntohs(address.sin_port);
-  return s;
-}
+using wintest::ListenOnLoopback;
 
 int ClosedPort() {
   int port = 0;
-  SOCKET s = ListenOnLoopback(1, port);
+  SOCKET s = ListenOnLoopback(port, 1);
   if (s != INVALID_SOCKET) ::closesocket(s);
   return port;
 }
@@ -69,7 +37,7 @@ int ClosedPort() {
 class QuietServer {
  public:
   explicit QuietServer(bool hold) : hold_(hold) {
-    listener_ = ListenOnLoopback(8, port_);
+    listener_ = ListenOnLoopback(port_);
     if (listener_ != INVALID_SOCKET) thread_ = std::thread([this] { Serve(); });
   }
   ~QuietServer() {
@@ -135,7 +103,7 @@ class HttpNotSentWinTest : public testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(winsock_.ok()); }
 
-  Winsock winsock_;
+  wintest::Winsock winsock_;
   wintest::ScopedEnv https_proxy_{L"HTTPS_PROXY", nullptr};
   wintest::ScopedEnv http_proxy_{L"HTTP_PROXY", nullptr};
 };
@@ -166,7 +134,7 @@ TEST_F(HttpNotSentWinTest, ProxyThatRefusesIsNotSent) {
 // this time limit from one after the request went out.
 TEST_F(HttpNotSentWinTest, ConnectTimeoutIsNotSent) {
   int port = 0;
-  SOCKET listener = ListenOnLoopback(0, port);
+  SOCKET listener = ListenOnLoopback(port, 0);
   ASSERT_NE(listener, INVALID_SOCKET);
   SOCKET filler = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
   sockaddr_in address{};

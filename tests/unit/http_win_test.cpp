@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "loopback_win.h"
 #include "platform/http.h"
 #include "temp_dir_win.h"
 
@@ -29,40 +30,6 @@ using wintest::ScopedEnv;
 // What a webhook path looks like: the last piece is the secret.
 constexpr char kSecretPath[] = "/services/T0000/B0000/tok-SECRET-0123456789abcdef";
 
-class WinsockInit {
- public:
-  WinsockInit() {
-    WSADATA data;
-    ok_ = ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
-  }
-  ~WinsockInit() {
-    if (ok_) ::WSACleanup();
-  }
-  WinsockInit(const WinsockInit&) = delete;
-  WinsockInit& operator=(const WinsockInit&) = delete;
-
- private:
-  bool ok_ = false;
-};
-
-// A listening socket on 127.0.0.1 and `port`, or a port of its own choosing when `port` is 0.
-SOCKET Listen(int& port) {
-  SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-  if (s == INVALID_SOCKET) return s;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<u_short>(port));
-  int size = sizeof address;
-  if (::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(s, 8) != 0 || ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-    ::closesocket(s);
-    return INVALID_SOCKET;
-  }
-  port = ntohs(address.sin_port);
-  return s;
-}
-
 // Serves one connection per request: reads the request head and its body (by Content-Length),
 // records them, sends what `answer` makes of the request, and closes. With `answer` giving
 // nothing, it holds the connection open without answering until the server is destroyed.
@@ -71,7 +38,7 @@ class LoopbackServer {
   using Answer = std::function<std::string(const std::string& request)>;
 
   explicit LoopbackServer(Answer answer, int port = 0) : answer_(std::move(answer)), port_(port) {
-    listener_ = Listen(port_);
+    listener_ = wintest::ListenOnLoopback(port_);
     if (listener_ != INVALID_SOCKET) thread_ = std::thread([this] { Serve(); });
   }
   ~LoopbackServer() {
@@ -190,7 +157,7 @@ http::Request Post(const std::string& url, const std::string& body) {
 
 class HttpWinTest : public ::testing::Test {
  protected:
-  WinsockInit winsock_;
+  wintest::Winsock winsock_;
   // No proxy from the surroundings of the test.
   ScopedEnv env_[6] = {{L"HTTPS_PROXY", nullptr},  {L"HTTP_PROXY", nullptr},
                        {L"NO_PROXY", nullptr},     {L"SSL_CERT_FILE", nullptr},
@@ -405,7 +372,7 @@ TEST_F(HttpWinTest, CutOffOrOversizedHeaderBlockIsAnError) {
 // No response: the error names the method and the scheme and host only, with WinHTTP's text.
 TEST_F(HttpWinTest, ErrorsShowNoPathAndCarryWinHttpsText) {
   int port = 0;
-  SOCKET closed = Listen(port);
+  SOCKET closed = wintest::ListenOnLoopback(port);
   ASSERT_NE(closed, INVALID_SOCKET);
   ::closesocket(closed);  // nothing listens there any more
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
