@@ -155,8 +155,9 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const std::string
   return result;
 }
 
-BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv, const EnvChanges& env) {
-  Spawned child = Spawn(argv, "", env, /*capture_err=*/false);
+BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv, const EnvChanges& env,
+                                     const std::string& cwd) {
+  Spawned child = Spawn(argv, cwd, env, /*capture_err=*/false);
   pid_ = child.pid;
   out_fd_ = child.out;
 }
@@ -172,6 +173,14 @@ BackgroundProcess::~BackgroundProcess() {
   }
   ::kill(pid_, SIGKILL);
   WaitStatus(pid_);
+}
+
+int BackgroundProcess::Kill() {
+  if (pid_ <= 0) return -1;
+  ::kill(pid_, SIGKILL);
+  const int status = WaitStatus(pid_);
+  pid_ = -1;
+  return status;
 }
 
 std::string BackgroundProcess::FirstLine(std::chrono::seconds timeout) {
@@ -245,10 +254,10 @@ Workspace::Workspace() {
   fs::permissions(tool, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
 }
 
-ProcessResult RunProgram(const Workspace& ws, const std::vector<std::string>& args,
-                         const EnvChanges& env, std::chrono::seconds timeout) {
-  std::vector<std::string> argv = ProgramCommand();
-  argv.insert(argv.end(), args.begin(), args.end());
+namespace {
+
+// The environment changes RunProgram makes, then `env`'s, which win.
+EnvChanges ProgramEnvironment(const Workspace& ws, const EnvChanges& env) {
   EnvChanges all = {
       {"CRASHREPORT_REPOSITORY_ROOT", ProgramPath(ws.repository)},
       {"USERNAME", "jdoe"},
@@ -276,7 +285,27 @@ ProcessResult RunProgram(const Workspace& ws, const std::vector<std::string>& ar
     }
     if (user) all.emplace_back("USER", *user);
   }
-  return RunProcess(argv, ws.cwd, all, timeout);
+  return all;
+}
+
+std::vector<std::string> ProgramArgv(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = ProgramCommand();
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+
+}  // namespace
+
+ProcessResult RunProgram(const Workspace& ws, const std::vector<std::string>& args,
+                         const EnvChanges& env, std::chrono::seconds timeout) {
+  return RunProcess(ProgramArgv(args), ws.cwd, ProgramEnvironment(ws, env), timeout);
+}
+
+std::unique_ptr<BackgroundProcess> StartProgram(const Workspace& ws,
+                                                const std::vector<std::string>& args,
+                                                const EnvChanges& env) {
+  return std::make_unique<BackgroundProcess>(ProgramArgv(args), ProgramEnvironment(ws, env),
+                                             ws.cwd);
 }
 
 ProcessResult RunProgramAt(const std::string& program, const Workspace& ws,
