@@ -35,12 +35,15 @@ bool IsNotExist(DWORD code) {
   }
 }
 
+// ERROR_DISK_QUOTA_EXCEEDED, which mingw-w64's winerror.h does not define.
+constexpr DWORD kErrorDiskQuotaExceeded = 1295;
+
 // Failures of the disk, the network or the server that a later try may not meet.
 bool IsUnavailable(DWORD code) {
   switch (code) {
     case ERROR_DISK_FULL:
     case ERROR_HANDLE_DISK_FULL:
-    case ERROR_DISK_QUOTA_EXCEEDED:
+    case kErrorDiskQuotaExceeded:
     case ERROR_IO_DEVICE:
     case ERROR_CRC:
     case ERROR_NOT_READY:

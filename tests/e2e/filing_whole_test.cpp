@@ -309,6 +309,10 @@ TEST_F(FilingWholeTest, ShareOutageKeepsEveryFilingAndTheRunAfterFilesThemAll) {
     const std::string line =
         "outbox: filed " + crashes[i] + " into " + share.ProgramDest(crashes[i]);
     EXPECT_TRUE(HasLogLine(result.err, line)) << result.err;
+    EXPECT_NE(result.err.find("outbox: filing " + crashes[i] + " into " +
+                              share.ProgramDest(crashes[i]) + ", kept "),
+              std::string::npos)
+        << result.err;
     const std::size_t at = result.err.find(line);
     EXPECT_GT(at, last) << line;
     last = at;
