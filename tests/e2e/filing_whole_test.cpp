@@ -15,7 +15,6 @@
 #include <future>
 #include <map>
 #include <nlohmann/json.hpp>
-#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -345,7 +344,7 @@ TEST_F(FilingWholeTest, KilledRunLeavesNoCopyAndItsStagingIsClearedLater) {
   auto run = Start(ws, killed);
   std::vector<std::string> staging;
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  while (staging.empty() && std::chrono::steady_clock::now() < give_up) {
+  while (staging.empty() && !harness::Exists(dest) && std::chrono::steady_clock::now() < give_up) {
     staging = StagingFolders(user_folder);
     if (staging.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
