@@ -36,16 +36,12 @@ using testutil::HasLogLine;
 constexpr const char* kHookPath = "/services/T0FILING/B0FILING/filing-whole-tok";
 constexpr const char* kUser = "jdoe";
 
-std::size_t Count(const std::string& text, const std::string& piece) {
-  std::size_t count = 0;
-  for (auto at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++count;
-  return count;
-}
-
-// How many of the log lines in `err` are exactly `message`.
-std::size_t CountLogLines(const std::string& err, const std::string& message) {
+// How many of the log lines in `err` start with `start`.
+std::size_t CountLogLines(const std::string& err, const std::string& start) {
   const std::vector<std::string> lines = testutil::UnstampedLines(err);
-  return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), message));
+  return static_cast<std::size_t>(
+      std::count_if(lines.begin(), lines.end(),
+                    [&](const std::string& line) { return line.starts_with(start); }));
 }
 
 // A crash folder `name` beside the workspace's own: a dump, which is never filed, a log, and a
@@ -289,7 +285,7 @@ TEST_F(FilingWholeTest, ShareOutageKeepsEveryFilingAndTheRunAfterFilesThemAll) {
     EXPECT_TRUE(HasLogLine(result.err, "filing kept in the outbox; a later run will retry it"))
         << result.err;
     // The kept filings of earlier runs wait too, and nothing is posted for them.
-    EXPECT_EQ(Count(result.err, "outbox: the filing of "), static_cast<std::size_t>(i))
+    EXPECT_EQ(CountLogLines(result.err, "outbox: the filing of "), static_cast<std::size_t>(i))
         << result.err;
     EXPECT_EQ(OutboxFiles(ws).size(), static_cast<std::size_t>(i + 1));
     EXPECT_EQ(Messages(), static_cast<std::size_t>(i + 1));
@@ -375,7 +371,7 @@ TEST_F(FilingWholeTest, KilledRunLeavesNoCopyAndItsStagingIsClearedLater) {
   EXPECT_TRUE(HasLogLine(result.err, "removed the staging folder " + ProgramPath(abandoned) +
                                          " left by an earlier run"))
       << result.err;
-  EXPECT_EQ(Count(result.err, "removed the staging folder"), 1u) << result.err;
+  EXPECT_EQ(CountLogLines(result.err, "removed the staging folder"), 1u) << result.err;
   EXPECT_FALSE(harness::Exists(abandoned));
   EXPECT_EQ(harness::ReadFile(fresh + "/Game.log"), "being copied");
   EXPECT_EQ(harness::ReadFile(other + "/Game.log"), "not a staging folder");
@@ -410,12 +406,12 @@ TEST_F(FilingWholeTest, TwoRunsFilingOneCrashMakeOneWholeCopy) {
       EXPECT_EQ(result.exit_code, 0) << result.err;
     }
     const std::string err = results[0].err + results[1].err;
-    EXPECT_EQ(CountLogLines(err, "filed the crash folder at " + ProgramPath(dest)), 1u) << err;
-    EXPECT_EQ(
-        CountLogLines(err, "copy to " + ProgramPath(dest) + " failed: destination already exists"),
-        1u)
+    EXPECT_EQ(CountLogLines(err, "filed the crash folder at "), 1u) << err;
+    EXPECT_TRUE(HasLogLine(err, "filed the crash folder at " + ProgramPath(dest))) << err;
+    EXPECT_EQ(CountLogLines(err, "copy to "), 1u) << err;
+    EXPECT_TRUE(
+        HasLogLine(err, "copy to " + ProgramPath(dest) + " failed: destination already exists"))
         << err;
-    EXPECT_EQ(Count(err, "copy to "), 1u) << err;
     ExpectFiledWhole(crash_dir, dest);
     EXPECT_EQ(StagingFolders(ws.repository + "/" + kUser), std::vector<std::string>{});
     EXPECT_EQ(OutboxFiles(ws), std::vector<std::string>{});
