@@ -32,6 +32,7 @@
 #include "log_lines.h"
 #include "param_name.h"
 #include "receiver.h"
+#include "tmpfs_mount.h"
 #include "usage.h"
 
 namespace {
@@ -42,6 +43,7 @@ using harness::Workspace;
 using nlohmann::json;
 using testutil::HasLogLine;
 using testutil::kUsage;
+using testutil::TmpfsMount;
 using testutil::Tree;
 
 constexpr const char* kDefaultPath = "/services/T0FAULTS/B0FAULTS/default-faults-input";
@@ -76,35 +78,6 @@ std::string CallstackIn(const json& body) {
   if (start == std::string::npos || text.size() < start + 16) return "<no call stack>";
   return text.substr(start + 13, text.size() - start - 16);
 }
-
-// A tmpfs of the test's own mounted at `dir`; unmounted when the object goes, also when the
-// test fails on the way.
-class TmpfsMount {
- public:
-  TmpfsMount(const std::string& dir, unsigned long flags, const std::string& options) : dir_(dir) {
-    if (harness::ProgramIsWindows()) {
-      error_ = "the program runs under Wine";
-    } else if (::geteuid() != 0) {
-      error_ = "mounting needs root, and the test runs as uid " + std::to_string(::geteuid());
-    } else if (::mount("tmpfs", dir.c_str(), "tmpfs", flags, options.c_str()) != 0) {
-      error_ = "mount -t tmpfs -o " + options + " failed: " + std::strerror(errno);
-    } else {
-      mounted_ = true;
-    }
-  }
-  ~TmpfsMount() {
-    if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
-  }
-  TmpfsMount(const TmpfsMount&) = delete;
-  TmpfsMount& operator=(const TmpfsMount&) = delete;
-  bool mounted() const { return mounted_; }
-  const std::string& error() const { return error_; }
-
- private:
-  std::string dir_;
-  std::string error_;
-  bool mounted_ = false;
-};
 
 // Holds the program at its first opening of the file `held`, removes the file `doomed` while
 // the program waits, then lets the opening go on. A fanotify permission event stops the opening
@@ -267,6 +240,9 @@ TEST_F(FaultsInputTest, ShareOnAReadOnlyFileSystemFilesNothingAndStillPosts) {
   Workspace ws;
   harness::WriteFile(ws.crash_dir + "/Game.log", "the game's log\n");
   harness::MakeDirs(ws.repository);
+  if (harness::ProgramIsWindows()) {
+    GTEST_SKIP() << "needs a read-only tmpfs of its own: the program runs under Wine";
+  }
   TmpfsMount share(ws.repository, MS_RDONLY, "size=1m");
   if (!share.mounted()) GTEST_SKIP() << "needs a read-only tmpfs of its own: " << share.error();
   const std::string dest = ws.repository + "/jdoe/C1";
@@ -317,6 +293,9 @@ TEST_F(FaultsInputTest, ShareFileThatVanishesHalfwayThroughTheCopy) {
 TEST_F(FaultsInputTest, ShareDiskFullStopsTheCopyAndStillPosts) {
   Workspace ws;
   harness::MakeDirs(ws.repository);
+  if (harness::ProgramIsWindows()) {
+    GTEST_SKIP() << "needs a 1 MiB tmpfs of its own: the program runs under Wine";
+  }
   TmpfsMount share(ws.repository, 0, "size=1m");
   if (!share.mounted()) GTEST_SKIP() << "needs a 1 MiB tmpfs of its own: " << share.error();
   // Copied in byte order: a small log, 4 MiB that cannot fit, another small log.

@@ -158,8 +158,9 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const std::string
   return result;
 }
 
-BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv, const EnvChanges& env) {
-  Spawned child = Spawn(argv, "", env, /*capture_err=*/false);
+BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv, const EnvChanges& env,
+                                     const std::string& cwd) {
+  Spawned child = Spawn(argv, cwd, env, /*capture_err=*/false);
   pid_ = child.pid;
   out_fd_ = child.out;
 }
@@ -175,6 +176,14 @@ BackgroundProcess::~BackgroundProcess() {
   }
   ::kill(pid_, SIGKILL);
   WaitStatus(pid_);
+}
+
+int BackgroundProcess::Kill() {
+  if (pid_ <= 0) return -1;
+  ::kill(pid_, SIGKILL);
+  const int status = WaitStatus(pid_);
+  pid_ = -1;
+  return status;
 }
 
 std::string BackgroundProcess::FirstLine(std::chrono::seconds timeout) {
@@ -284,6 +293,15 @@ WineTls PrepareWineTls() {
 
 // Makes the set-up before the first test, so that no test's timing bears its cost, and lets the
 // Wine server of a prefix made here end before the prefix is removed.
+std::string WinePrefix() {
+  const WineTls& tls = WineTlsSetup();
+  if (!tls.dir.empty()) return tls.dir + "/prefix";
+  const char* prefix = std::getenv("WINEPREFIX");
+  if (prefix != nullptr && *prefix != '\0') return prefix;
+  const char* home = std::getenv("HOME");
+  return std::string(home != nullptr ? home : "") + "/.wine";
+}
+
 class WineTlsEnvironment : public ::testing::Environment {
  public:
   void SetUp() override { WineTlsSetup(); }
@@ -438,6 +456,13 @@ ProcessResult RunProgramInTerminal(const Workspace& ws, const std::vector<std::s
                                    const EnvChanges& env, std::chrono::seconds timeout) {
   const ProgramLaunch launch = LaunchProgram(ws, args, env);
   return RunInTerminal(launch.argv, ws.cwd, launch.env, timeout);
+}
+
+std::unique_ptr<BackgroundProcess> StartProgram(const Workspace& ws,
+                                                const std::vector<std::string>& args,
+                                                const EnvChanges& env) {
+  const ProgramLaunch launch = LaunchProgram(ws, args, env);
+  return std::make_unique<BackgroundProcess>(launch.argv, launch.env, ws.cwd);
 }
 
 ProcessResult RunProgramAt(const std::string& program, const Workspace& ws,

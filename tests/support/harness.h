@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -41,16 +42,20 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const std::string
                          const EnvChanges& env = {},
                          std::chrono::seconds timeout = std::chrono::seconds(60));
 
-// A process that runs in the background until destroyed (then killed by its id). Its standard
-// output's first line is read by FirstLine().
+// A process that runs in the background, in `cwd` when one is given, until destroyed (then
+// killed by its id). Its standard output's first line is read by FirstLine().
 class BackgroundProcess {
  public:
-  BackgroundProcess(const std::vector<std::string>& argv, const EnvChanges& env = {});
+  BackgroundProcess(const std::vector<std::string>& argv, const EnvChanges& env = {},
+                    const std::string& cwd = "");
   ~BackgroundProcess();
   BackgroundProcess(const BackgroundProcess&) = delete;
   BackgroundProcess& operator=(const BackgroundProcess&) = delete;
   // Waits (at most `timeout`) for the first line of standard output; "" on timeout.
   std::string FirstLine(std::chrono::seconds timeout = std::chrono::seconds(20));
+  // Kills the process at once (SIGKILL, by its id) and reaps it; returns its exit status
+  // (128 + 9 when the signal ended it, its own status when it had ended before).
+  int Kill();
   int pid() const { return pid_; }
 
  private:
@@ -89,6 +94,8 @@ struct WineTls {
   std::string error;  // why there is none; "" when there is, or for the native program
 };
 const WineTls& WineTlsSetup();
+// The Wine prefix the Windows program runs in: the prepared one, else WINEPREFIX, else ~/.wine.
+std::string WinePrefix();
 // Why the program cannot be made to trust the test certificate authority; "" when it can
 // (natively it takes SSL_CERT_FILE). For the tests that skip without it.
 std::string WhyNoTrustedTls();
@@ -121,6 +128,12 @@ ProcessResult RunProgram(const Workspace& ws, const std::vector<std::string>& ar
 ProcessResult RunProgramInTerminal(const Workspace& ws, const std::vector<std::string>& args,
                                    const EnvChanges& env = {},
                                    std::chrono::seconds timeout = std::chrono::seconds(60));
+
+// Starts the program in the background, exactly as RunProgram runs it, for a test that must act
+// while it runs (kill it, watch what it writes).
+std::unique_ptr<BackgroundProcess> StartProgram(const Workspace& ws,
+                                                const std::vector<std::string>& args,
+                                                const EnvChanges& env = {});
 
 // Runs the program at `program` (a host path), a copy of the built one such as one with a
 // crashreport.ini beside it, exactly as RunProgram runs the built program.
