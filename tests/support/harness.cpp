@@ -293,15 +293,6 @@ WineTls PrepareWineTls() {
 
 // Makes the set-up before the first test, so that no test's timing bears its cost, and lets the
 // Wine server of a prefix made here end before the prefix is removed.
-std::string WinePrefix() {
-  const WineTls& tls = WineTlsSetup();
-  if (!tls.dir.empty()) return tls.dir + "/prefix";
-  const char* prefix = std::getenv("WINEPREFIX");
-  if (prefix != nullptr && *prefix != '\0') return prefix;
-  const char* home = std::getenv("HOME");
-  return std::string(home != nullptr ? home : "") + "/.wine";
-}
-
 class WineTlsEnvironment : public ::testing::Environment {
  public:
   void SetUp() override { WineTlsSetup(); }
@@ -321,6 +312,15 @@ class WineTlsEnvironment : public ::testing::Environment {
 const WineTls& WineTlsSetup() {
   static const WineTls setup = PrepareWineTls();
   return setup;
+}
+
+std::string WinePrefix() {
+  const WineTls& tls = WineTlsSetup();
+  if (!tls.dir.empty()) return tls.dir + "/prefix";
+  const char* prefix = std::getenv("WINEPREFIX");
+  if (prefix != nullptr && *prefix != '\0') return prefix;
+  const char* home = std::getenv("HOME");
+  return std::string(home != nullptr ? home : "") + "/.wine";
 }
 
 std::string WhyNoTrustedTls() { return ProgramIsWindows() ? WineTlsSetup().error : ""; }
