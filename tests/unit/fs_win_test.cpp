@@ -83,12 +83,12 @@ TEST_F(FsWinTest, MissingShareIsReportedAsTheSystemSaysIt) {
   const std::string path = std::string(kMissingShare) + "\\user\\C1";
   ASSERT_EQ(::GetFileAttributesW(wintest::Widen(path).c_str()), INVALID_FILE_ATTRIBUTES);
   const DWORD code = ::GetLastError();
-  const bool not_exist = code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND ||
-                         code == ERROR_BAD_NETPATH || code == ERROR_BAD_NET_NAME;
   Result<FileInfo> info = Stat(path);
   ASSERT_FALSE(info.ok());
   EXPECT_EQ(info.error().text, "stat " + path + ": " + SystemMessage(code));
-  EXPECT_EQ(info.error().kind, not_exist ? ErrorKind::not_exist : ErrorKind::other);
+  // Whatever the system calls it (Wine: "bad device type"), a share that is not there may be
+  // back later: a filing that meets it is kept.
+  EXPECT_NE(info.error().kind, ErrorKind::other) << code;
   // The share itself is never "created": the first folder tried is the one below it.
   Result<void> err = MkdirAll(path, 0755);
   ASSERT_FALSE(err.ok());
