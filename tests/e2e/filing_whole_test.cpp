@@ -496,6 +496,12 @@ TEST_F(FilingWholeTest, UncRootIsStagedPublishedAndLinked) {
 // A disk too full for the copy: the filing is kept, nothing is left on the disk, and the run
 // after space is freed files it whole.
 TEST_F(FilingWholeTest, FullDiskKeepsTheFilingUntilSpaceIsFreed) {
+  if (harness::ProgramIsWindows()) {
+    GTEST_SKIP() << "under Wine every run shares one Wine server, which does the file operations "
+                    "in the mount namespace it started in; one started by an earlier run does not "
+                    "see a tmpfs mounted by this test (seen: the second run's mkdir met \"File "
+                    "already exists\" for a folder it could not then find)";
+  }
   Workspace ws;
   const std::string disk = ws.root / "disk";
   harness::MakeDirs(disk);
