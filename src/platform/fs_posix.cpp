@@ -19,6 +19,7 @@
 
 #include "platform/fs.h"
 #include "platform/fs_failures.h"
+#include "platform/fs_posix.h"
 #include "platform/path.h"
 #include "platform/text.h"
 
@@ -157,39 +158,6 @@ Error RenameError(const std::string& from, const std::string& to, int err) {
   return MakeError("rename", from + " " + to, err);
 }
 
-// For file systems that cannot rename without replacing. A folder: mkdir takes the name, failing
-// when anything holds it, and the rename then replaces only that empty folder. Anything else: a
-// hard link takes the name, then the old name goes. Where hard links are not to be had either,
-// the name is checked and then renamed to: only there can a name taken in between be replaced.
-Result<void> RenameWithoutNoReplace(const std::string& from, const std::string& to) {
-  struct stat st;
-  if (::lstat(from.c_str(), &st) != 0) return RenameError(from, to, errno);
-  if (S_ISDIR(st.st_mode)) {
-    if (::mkdir(to.c_str(), 0700) != 0) return RenameError(from, to, errno);
-    if (::rename(from.c_str(), to.c_str()) != 0) {
-      const int err = errno;
-      ::rmdir(to.c_str());
-      return RenameError(from, to, err);
-    }
-    return {};
-  }
-  if (::link(from.c_str(), to.c_str()) == 0) {
-    if (::unlink(from.c_str()) != 0) {
-      const int err = errno;
-      ::unlink(to.c_str());
-      return RenameError(from, to, err);
-    }
-    return {};
-  }
-  const int err = errno;
-  if (err != EPERM && err != EOPNOTSUPP && err != ENOSYS && err != EMLINK) {
-    return RenameError(from, to, err);
-  }
-  if (::lstat(to.c_str(), &st) == 0) return RenameError(from, to, EEXIST);
-  if (::rename(from.c_str(), to.c_str()) != 0) return RenameError(from, to, errno);
-  return {};
-}
-
 std::string ChildPath(const std::string& dir, const std::string& name) {
   if (!dir.empty() && dir.back() == '/') return dir + name;
   return dir + "/" + name;
@@ -245,6 +213,39 @@ void RemoveContents(int fd, const std::string& shown, Failures& failures) {
 }
 
 }  // namespace
+
+// For file systems that cannot rename without replacing. A folder: mkdir takes the name, failing
+// when anything holds it, and the rename then replaces only that empty folder. Anything else: a
+// hard link takes the name, then the old name goes. Where hard links are not to be had either,
+// the name is checked and then renamed to: only there can a name taken in between be replaced.
+Result<void> RenameWithoutNoReplace(const std::string& from, const std::string& to) {
+  struct stat st;
+  if (::lstat(from.c_str(), &st) != 0) return RenameError(from, to, errno);
+  if (S_ISDIR(st.st_mode)) {
+    if (::mkdir(to.c_str(), 0700) != 0) return RenameError(from, to, errno);
+    if (::rename(from.c_str(), to.c_str()) != 0) {
+      const int err = errno;
+      ::rmdir(to.c_str());
+      return RenameError(from, to, err);
+    }
+    return {};
+  }
+  if (::link(from.c_str(), to.c_str()) == 0) {
+    if (::unlink(from.c_str()) != 0) {
+      const int err = errno;
+      ::unlink(to.c_str());
+      return RenameError(from, to, err);
+    }
+    return {};
+  }
+  const int err = errno;
+  if (err != EPERM && err != EOPNOTSUPP && err != ENOSYS && err != EMLINK) {
+    return RenameError(from, to, err);
+  }
+  if (::lstat(to.c_str(), &st) == 0) return RenameError(from, to, EEXIST);
+  if (::rename(from.c_str(), to.c_str()) != 0) return RenameError(from, to, errno);
+  return {};
+}
 
 Result<void> Rename(const std::string& from, const std::string& to) {
 #if defined(__linux__)

@@ -1,4 +1,6 @@
+#include "platform/fs_posix.h"
 #include "platform/fs.h"
+#include "rename_cases.h"
 #include "scoped_temp_dir.h"
 
 #include <fcntl.h>
@@ -340,6 +342,11 @@ TEST_F(FsTest, OpeningAFifoForReadingDoesNotWait) {
     FAIL() << "opening a FIFO for reading hung";
   }
   EXPECT_EQ(reading.get(), "0");
+}
+
+// Where the file system cannot refuse to replace, the rename still never replaces.
+TEST_F(FsTest, RenameWithoutTheSystemsHelpNeverReplaces) {
+  renametest::ExpectNeverReplaces(dir_.path(), RenameWithoutNoReplace);
 }
 
 // A link is renamed as itself, and counts as something in the way.

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/path.h"
+#include "rename_cases.h"
 #include "scoped_temp_dir.h"
 
 namespace platform::fs {
@@ -63,46 +64,9 @@ TEST(ReparsePointType, OnlySymbolicLinksAndJunctionsAreLinks) {
 
 namespace stdfs = std::filesystem;
 
-void Write(const std::string& path, const std::string& content) {
-  std::ofstream out(path, std::ios::binary);
-  out << content;
-}
-
-// What is at a path, for comparing before and after: "file:<content>", "dir:<names>",
-// "link:<target>", or "none".
-std::string Describe(const std::string& path) {
-  std::error_code ec;
-  const stdfs::file_status status = stdfs::symlink_status(path, ec);
-  if (ec || !stdfs::exists(status)) return "none";
-  if (stdfs::is_symlink(status)) return "link:" + stdfs::read_symlink(path).generic_string();
-  if (stdfs::is_directory(status)) {
-    std::vector<std::string> names;
-    for (const auto& e : stdfs::directory_iterator(path)) {
-      names.push_back(e.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    std::string text = "dir:";
-    for (const std::string& name : names) text += name + ",";
-    return text;
-  }
-  std::ifstream in(path, std::ios::binary);
-  return "file:" +
-         std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// Makes one of the things a rename may meet at either end.
-void Make(const std::string& what, const std::string& path) {
-  if (what == "file") {
-    Write(path, "content of " + stdfs::path(path).filename().string());
-  } else if (what == "empty dir") {
-    ASSERT_TRUE(stdfs::create_directory(path));
-  } else if (what == "full dir") {
-    ASSERT_TRUE(stdfs::create_directory(path));
-    Write(path + "/inside", "x");
-  } else {
-    ASSERT_EQ(what, "none");
-  }
-}
+using renametest::Describe;
+using renametest::Make;
+using renametest::Write;
 
 class FsOpsTest : public testing::Test {
  protected:
@@ -110,48 +74,7 @@ class FsOpsTest : public testing::Test {
   testutil::ScopedTempDir dir_;
 };
 
-TEST_F(FsOpsTest, RenameNeverReplaces) {
-  struct Case {
-    std::string from;
-    std::string to;
-    bool want_ok;
-  };
-  const Case cases[] = {
-      {"file", "none", true},
-      {"full dir", "none", true},
-      {"empty dir", "none", true},
-      {"file", "file", false},
-      {"file", "empty dir", false},
-      {"file", "full dir", false},
-      {"full dir", "file", false},
-      {"full dir", "empty dir", false},
-      {"empty dir", "empty dir", false},
-      {"full dir", "full dir", false},
-  };
-  int n = 0;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.from + " onto " + c.to);
-    const std::string from = dir_ / ("from" + std::to_string(n));
-    const std::string to = dir_ / ("to" + std::to_string(n++));
-    Make(c.from, from);
-    Make(c.to, to);
-    const std::string from_before = Describe(from);
-    const std::string to_before = Describe(to);
-
-    Result<void> renamed = Rename(from, to);
-    if (c.want_ok) {
-      ASSERT_TRUE(renamed.ok()) << renamed.error().text;
-      EXPECT_EQ(Describe(from), "none");
-      EXPECT_EQ(Describe(to), from_before);
-    } else {
-      ASSERT_FALSE(renamed.ok());
-      EXPECT_EQ(renamed.error().text, "rename " + from + " " + to + ": destination already exists");
-      EXPECT_EQ(renamed.error().kind, ErrorKind::exists);
-      EXPECT_EQ(Describe(from), from_before);
-      EXPECT_EQ(Describe(to), to_before);
-    }
-  }
-}
+TEST_F(FsOpsTest, RenameNeverReplaces) { renametest::ExpectNeverReplaces(dir_.path(), Rename); }
 
 TEST_F(FsOpsTest, RenameReplacingReplacesAFileWhole) {
   Write(dir_ / "new", "new content");
