@@ -32,7 +32,7 @@
 #include <vector>
 
 #include "bench_util.h"
-#include "crash_report.h"
+#include "filing.h"
 
 namespace {
 

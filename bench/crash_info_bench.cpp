@@ -11,7 +11,8 @@
 #include <string>
 
 #include "bench_util.h"
-#include "crash_report.h"
+#include "diagnostics.h"
+#include "run_state.h"
 
 namespace {
 

@@ -14,8 +14,9 @@
 #include <string_view>
 
 #include "callstack_reference.h"
-#include "crash_report.h"
+#include "diagnostics.h"
 #include "fuzz_check.h"
+#include "run_state.h"
 #include "scoped_temp_dir.h"
 
 namespace {

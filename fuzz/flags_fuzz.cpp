@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "crash_report.h"
 #include "fuzz_check.h"
 #include "platform/flags.h"
 #include "platform/text.h"
+#include "run_state.h"
 #include "usage.h"
 
 namespace {

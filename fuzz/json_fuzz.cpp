@@ -22,8 +22,8 @@
 #include <string_view>
 #include <vector>
 
-#include "crash_report.h"
 #include "fuzz_check.h"
+#include "message.h"
 
 namespace {
 

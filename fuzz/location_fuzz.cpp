@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "fuzz_check.h"
-#include "platform/url.h"
+#include "platform/http/url.h"
 
 namespace {
 

@@ -4,10 +4,11 @@
 #include <chrono>
 #include <thread>
 
-#include "crash_report.h"
+#include "delivery.h"
+#include "platform/http/retry_after.h"
 #include "platform/log.h"
-#include "platform/retry_after.h"
-#include "platform/system.h"
+#include "platform/system/system.h"
+#include "run_state.h"
 
 namespace crashreport {
 namespace {

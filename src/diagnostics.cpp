@@ -6,11 +6,12 @@
 #include <string_view>
 #include <vector>
 
-#include "crash_report.h"
-#include "platform/fs.h"
+#include "diagnostics.h"
+#include "platform/fs/fs.h"
 #include "platform/match.h"
 #include "platform/path.h"
-#include "platform/process.h"
+#include "platform/process/process.h"
+#include "run_state.h"
 
 namespace crashreport {
 namespace {

@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "crash_report.h"
-#include "platform/fs.h"
+#include "filing.h"
+#include "platform/fs/fs.h"
 #include "platform/log.h"
 #include "platform/path.h"
 #include "platform/text.h"

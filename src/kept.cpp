@@ -5,11 +5,14 @@
 #include <set>
 #include <thread>
 
-#include "crash_report.h"
-#include "platform/fs.h"
+#include "delivery.h"
+#include "filing.h"
+#include "kept.h"
+#include "platform/fs/fs.h"
 #include "platform/log.h"
 #include "platform/path.h"
-#include "platform/system.h"
+#include "platform/system/system.h"
+#include "run_state.h"
 
 namespace crashreport {
 namespace {

@@ -5,7 +5,7 @@
 // such as "List<Item>::Add" reaches the channel as written.
 #include <string_view>
 
-#include "crash_report.h"
+#include "message.h"
 #include "platform/text.h"
 
 namespace crashreport {

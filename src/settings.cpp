@@ -12,9 +12,9 @@
 #include <cstddef>
 #include <string_view>
 
-#include "platform/fs.h"
+#include "platform/fs/fs.h"
 #include "platform/path.h"
-#include "platform/system.h"
+#include "platform/system/system.h"
 #include "platform/text.h"
 
 namespace crashreport {

@@ -2,7 +2,7 @@
 // caller's filter decides which files are taken.
 #include "copy/copy.h"
 
-#include "platform/fs.h"
+#include "platform/fs/fs.h"
 #include "platform/path.h"
 
 namespace copy {

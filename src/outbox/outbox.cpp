@@ -4,9 +4,9 @@
 #include <algorithm>
 #include <utility>
 
-#include "platform/fs.h"
+#include "platform/fs/fs.h"
 #include "platform/path.h"
-#include "platform/system.h"
+#include "platform/system/system.h"
 
 namespace outbox {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "platform/system.h"
+#include "platform/system/system.h"
 
 namespace platform {
 

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <utility>
 
-#include "platform/fs.h"
+#include "platform/fs/fs.h"
 #include "platform/text.h"
 
 namespace platform {

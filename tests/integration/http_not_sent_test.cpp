@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/http.h"
+#include "platform/http/http.h"
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "harness.h"
-#include "platform/http.h"
+#include "platform/http/http.h"
 #include "receiver.h"
 
 namespace {

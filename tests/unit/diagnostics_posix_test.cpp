@@ -7,7 +7,8 @@
 #include <chrono>
 #include <future>
 
-#include "crash_report.h"
+#include "diagnostics.h"
+#include "run_state.h"
 #include "scoped_temp_dir.h"
 
 namespace {

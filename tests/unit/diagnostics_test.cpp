@@ -3,7 +3,8 @@
 #include <fstream>
 
 #include "callstack_reference.h"
-#include "crash_report.h"
+#include "diagnostics.h"
+#include "run_state.h"
 #include "scoped_temp_dir.h"
 
 namespace {

@@ -8,8 +8,9 @@
 #include <string>
 #include <thread>
 
-#include "crash_report.h"
-#include "platform/fs.h"
+#include "diagnostics.h"
+#include "platform/fs/fs.h"
+#include "run_state.h"
 #include "temp_dir_win.h"
 
 namespace {

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "crash_report.h"
-#include "platform/fs.h"
+#include "filing.h"
+#include "platform/fs/fs.h"
 #include "platform/path.h"
 #include "scoped_temp_dir.h"
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "crash_report.h"
 #include "platform/text.h"
+#include "run_state.h"
 #include "usage.h"
 
 namespace crashreport {

@@ -1,5 +1,5 @@
-#include "platform/fs_posix.h"
-#include "platform/fs.h"
+#include "platform/fs/fs_posix.h"
+#include "platform/fs/fs.h"
 #include "rename_cases.h"
 #include "scoped_temp_dir.h"
 

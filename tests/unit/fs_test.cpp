@@ -1,7 +1,7 @@
 // The file-system facility: its pure parts, and the operations that behave alike on every
 // system, on the real disk in a temporary folder. What differs (error texts, links, permissions)
 // is in fs_posix_test.cpp and fs_win_test.cpp.
-#include "platform/fs.h"
+#include "platform/fs/fs.h"
 
 #include <gtest/gtest.h>
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/fs.h"
+#include "platform/fs/fs.h"
 #include "temp_dir_win.h"
 
 namespace platform::fs {

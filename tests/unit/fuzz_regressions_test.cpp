@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/http.h"
+#include "platform/http/http.h"
+#include "platform/http/url.h"
 #include "platform/match.h"
 #include "platform/path.h"
-#include "platform/url.h"
 
 namespace {
 

@@ -7,12 +7,12 @@
 #include <utility>
 #include <vector>
 
-#include "platform/http.h"
+#include "platform/http/http.h"
+#include "platform/http/proxy.h"
+#include "platform/http/url.h"
 #include "platform/path.h"
-#include "platform/proxy.h"
-#include "platform/system.h"
+#include "platform/system/system.h"
 #include "platform/text.h"
-#include "platform/url.h"
 
 namespace {
 

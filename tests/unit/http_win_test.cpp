@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "loopback_win.h"
-#include "platform/http.h"
+#include "platform/http/http.h"
 #include "temp_dir_win.h"
 
 namespace {

@@ -9,10 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "crash_report.h"
+#include "delivery.h"
+#include "kept.h"
 #include "outbox/outbox.h"
-#include "platform/fs.h"
+#include "platform/fs/fs.h"
 #include "platform/path.h"
+#include "run_state.h"
 #include "scoped_temp_dir.h"
 
 namespace crashreport {

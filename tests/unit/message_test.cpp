@@ -6,7 +6,9 @@
 #include <utility>
 #include <vector>
 
-#include "crash_report.h"
+#include "delivery.h"
+#include "message.h"
+#include "run_state.h"
 
 namespace {
 

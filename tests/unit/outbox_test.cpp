@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/fs.h"
+#include "platform/fs/fs.h"
 #include "scoped_temp_dir.h"
 #include "utc_time.h"
 

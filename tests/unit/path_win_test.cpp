@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/fs.h"
+#include "platform/fs/fs.h"
 #include "platform/match.h"
 #include "platform/path.h"
 #include "temp_dir_win.h"

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "platform/process.h"
+#include "platform/process/process.h"
 
 namespace {
 

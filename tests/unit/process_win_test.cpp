@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "platform/path.h"
-#include "platform/process.h"
-#include "platform/process_win.h"
-#include "platform/system.h"
+#include "platform/process/process.h"
+#include "platform/process/process_win.h"
+#include "platform/system/system.h"
 #include "temp_dir_win.h"
 #include "tool_calls.h"
 

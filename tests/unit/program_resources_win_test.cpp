@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "platform/path.h"
-#include "platform/system.h"
+#include "platform/system/system.h"
 #include "temp_dir_win.h"
 
 namespace {

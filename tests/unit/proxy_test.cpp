@@ -1,4 +1,4 @@
-#include "platform/proxy.h"
+#include "platform/http/proxy.h"
 
 #include <gtest/gtest.h>
 

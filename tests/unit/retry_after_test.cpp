@@ -1,4 +1,4 @@
-#include "platform/retry_after.h"
+#include "platform/http/retry_after.h"
 
 #include <gtest/gtest.h>
 

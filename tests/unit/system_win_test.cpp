@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/system.h"
+#include "platform/system/system.h"
 #include "temp_dir_win.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <memory>
 
-#include "platform/process.h"
+#include "platform/process/process.h"
 #include "platform/text.h"
 
 extern char** environ;

@@ -10,7 +10,7 @@
 #include <memory>
 
 #include "platform/path.h"
-#include "platform/system.h"
+#include "platform/system/system.h"
 #include "platform/utf16_win.h"
 
 namespace platform {

@@ -1,6 +1,6 @@
 // Proxy choice from the environment: the proxy variables for the URL's scheme, and the
 // NO_PROXY exceptions by host name, IP address, network and port; and a proxy URL taken apart.
-#include "platform/proxy.h"
+#include "platform/http/proxy.h"
 
 #include <algorithm>
 #include <array>
@@ -8,9 +8,9 @@
 #include <string_view>
 #include <utility>
 
-#include "platform/system.h"
+#include "platform/http/url.h"
+#include "platform/system/system.h"
 #include "platform/text.h"
-#include "platform/url.h"
 
 namespace platform::http {
 namespace {

@@ -1,5 +1,5 @@
 // The parts of the process's surroundings that are the same everywhere.
-#include "platform/system.h"
+#include "platform/system/system.h"
 
 namespace platform {
 

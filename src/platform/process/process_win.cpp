@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "platform/fs/long_path_win.h"
 #include "platform/handle_win.h"
-#include "platform/long_path_win.h"
-#include "platform/process.h"
-#include "platform/process_win.h"
+#include "platform/process/process.h"
+#include "platform/process/process_win.h"
 #include "platform/text.h"
 #include "platform/utf16_win.h"
 

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/http.h"
+#include "platform/http/http.h"
 #include "platform/text.h"
 
 namespace platform::http {

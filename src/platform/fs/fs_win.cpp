@@ -13,10 +13,10 @@
 #include <utility>
 #include <vector>
 
-#include "platform/fs.h"
-#include "platform/fs_failures.h"
+#include "platform/fs/fs.h"
+#include "platform/fs/fs_failures.h"
+#include "platform/fs/long_path_win.h"
 #include "platform/handle_win.h"
-#include "platform/long_path_win.h"
 #include "platform/path.h"
 #include "platform/utf16_win.h"
 

@@ -1,7 +1,7 @@
 // Extended-length paths at the Windows system boundary. The manifest's longPathAware lifts the
 // 260-character limit only where the system's policy allows it; the "\\?\" form lifts it
 // everywhere, and is used for every path so that short and long paths behave alike.
-#include "platform/long_path_win.h"
+#include "platform/fs/long_path_win.h"
 
 #include <windows.h>
 

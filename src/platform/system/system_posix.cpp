@@ -9,7 +9,7 @@
 #include <ctime>
 
 #include "platform/path.h"
-#include "platform/system.h"
+#include "platform/system/system.h"
 
 namespace platform {
 namespace {

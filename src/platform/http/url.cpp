@@ -1,6 +1,6 @@
 // URLs (RFC 3986): parsing, reference resolution, serialising, and the redacted forms that
 // errors may show.
-#include "platform/url.h"
+#include "platform/http/url.h"
 
 #include <algorithm>
 

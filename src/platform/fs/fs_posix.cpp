@@ -17,9 +17,9 @@
 #include <utility>
 #include <vector>
 
-#include "platform/fs.h"
-#include "platform/fs_failures.h"
-#include "platform/fs_posix.h"
+#include "platform/fs/fs.h"
+#include "platform/fs/fs_failures.h"
+#include "platform/fs/fs_posix.h"
 #include "platform/path.h"
 #include "platform/text.h"
 

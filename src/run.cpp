@@ -1,14 +1,20 @@
 // The run: start-up, then the stages in their fixed order.
-#include "crash_report.h"
+#include "run.h"
+#include "delivery.h"
+#include "diagnostics.h"
+#include "filing.h"
+#include "kept.h"
+#include "message.h"
+#include "run_state.h"
 
 #include <chrono>
 #include <cstdint>
 
 #include "platform/flags.h"
-#include "platform/fs.h"
+#include "platform/fs/fs.h"
 #include "platform/log.h"
 #include "platform/path.h"
-#include "platform/system.h"
+#include "platform/system/system.h"
 
 namespace crashreport {
 namespace {

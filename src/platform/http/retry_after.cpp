@@ -1,5 +1,5 @@
 // Retry-After: delta-seconds or one of the three HTTP date forms, all in GMT.
-#include "platform/retry_after.h"
+#include "platform/http/retry_after.h"
 
 #include <array>
 #include <cstdint>

@@ -1,7 +1,7 @@
 // File-system operations built on the platform's File.
 #include <vector>
 
-#include "platform/fs.h"
+#include "platform/fs/fs.h"
 
 namespace platform::fs {
 

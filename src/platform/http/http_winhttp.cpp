@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/http.h"
-#include "platform/proxy.h"
+#include "platform/http/http.h"
+#include "platform/http/proxy.h"
 #include "platform/text.h"
 #include "platform/utf16_win.h"
 

@@ -1,14 +1,14 @@
 // The exchange: the redirect loop with its overall deadline, the body headers and the response
 // line. One round trip is the transport's (http_curl.cpp, http_winhttp.cpp).
-#include "platform/http.h"
+#include "platform/http/http.h"
 
 #include <algorithm>
 #include <cstdio>
 
-#include "platform/proxy.h"
-#include "platform/system.h"
+#include "platform/http/proxy.h"
+#include "platform/http/url.h"
+#include "platform/system/system.h"
 #include "platform/text.h"
-#include "platform/url.h"
 
 namespace platform::http {
 namespace {

@@ -1,0 +1,61 @@
+// Delivery: the webhook chosen by the run's options, and the POST with its resends.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include "outbox/entry.h"
+#include "platform/error.h"
+#include "platform/http/http.h"
+#include "run_state.h"
+#include "settings.h"
+
+namespace crashreport {
+
+// A time by which something must be over; none when unlimited.
+struct Deadline {
+  std::optional<std::chrono::steady_clock::time_point> at;
+
+  // `seconds` from now; none for zero or less.
+  static Deadline After(int seconds);
+  bool Passed() const;
+  // True when a wait of `wait` from now ends before the deadline.
+  bool Fits(std::chrono::seconds wait) const;
+};
+
+// True for a crash of an automated test, an unattended build or a nullrhi build: its message goes
+// to the automation webhook.
+bool IsAutomationRun(const RunOptions& options);
+
+// The URL configured for `webhook`, or the error that names the missing setting.
+platform::Result<std::string> WebhookUrl(const Settings& settings, outbox::Webhook webhook);
+
+// The webhook chosen by the run's options, or the error that names the missing setting.
+platform::Result<std::string> ChooseWebhookUrl(const RunState& run);
+
+// One POST of a message body, bounded by `deadline`; no resend.
+platform::Result<platform::http::Response> PostOnce(const std::string& url, const std::string& body,
+                                                    const Deadline& deadline);
+
+// True for the answers that say "busy, later": 429 and 503.
+bool IsBusy(const platform::http::Response& response);
+
+// The wait a busy answer asks for: its Retry-After, or 1 s when that is missing, unreadable or
+// absurd.
+std::chrono::seconds BusyWait(const platform::http::Response& response);
+
+// Posts the body, writes the response line on standard output for every answer, and sends again
+// (3 sends at most, all within http_timeout_seconds) after a 429 or 503, waiting as Retry-After
+// says, and after a request that could not be sent at all, waiting 1 s, then 2 s. Never after
+// another answer, nor after a request the webhook may have read. An error (no response) is fatal
+// to the run.
+platform::Result<platform::http::Response> slack_post(const RunState& run, const std::string& buf);
+
+// For an answer other than 2xx: "webhook refused the message: " + the status + the first 200
+// bytes of the body. Nothing for a 2xx answer.
+std::optional<std::string> RefusalText(const platform::http::Response& response);
+
+// True when an undelivered message may get through later: no answer at all, a 429, or a 5xx.
+bool MayPassLater(const platform::Result<platform::http::Response>& outcome);
+
+}  // namespace crashreport

@@ -1,0 +1,62 @@
+// Filing: where the copy of the crash folder goes, which files it takes, publishing it whole,
+// and the link to it.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include "copy/copy.h"
+#include "platform/error.h"
+#include "platform/path.h"
+
+namespace crashreport {
+
+// The user folder's name: a plain name unchanged; separators, ':' and control characters
+// become '_'; "." and ".." become "_".
+std::string SafeUserName(std::string_view name);
+
+// Why the crash folder path names no folder that may be copied (its last element is ".", ".."
+// or a root); nothing when it is fine.
+std::optional<std::string> UncopyableSourceReason(
+    const std::string& src_dir, platform::path::Style style = platform::path::Style::native);
+
+// The crash's folder in the repository: root, safe user name, last element of `src_dir`.
+std::string DestDir(const std::string& root, const std::string& user, const std::string& src_dir,
+                    platform::path::Style style = platform::path::Style::native);
+
+// The copy filter: false for a path that ends in "dmp" in any case.
+bool FilterFunc(const std::string& filepath);
+
+// Files the crash folder; a failure is logged and the run goes on.
+void CopyDir(const std::string& src, const std::string& dest, const copy::FilterFunc& filter);
+
+// A filing is published whole: the crash folder is copied into a staging folder beside its
+// destination, named StagingName(crash folder name, run id), and only a whole copy is renamed to
+// the destination. A staging folder this old was left by a run that was killed.
+inline constexpr std::chrono::hours kStagingAbandonedAfter{1};
+
+// ".C1.partial-0123456789abcdef" for crash folder C1 and that run id (16 lowercase hex digits).
+std::string StagingName(std::string_view crash_name, std::string_view run_id);
+
+// True for a name of the form StagingName gives.
+bool IsStagingName(std::string_view name);
+
+// Files the crash folder `src` at `dest`, whole or not at all: staging folders of earlier runs
+// in the destination's folder that are older than kStagingAbandonedAfter are removed (logged),
+// the folder is copied (without dumps) into this run's staging folder, and that is renamed to
+// `dest` without replacing anything. A destination already there, before or at the rename, is
+// ErrorKind::exists, "destination already exists", and nothing is changed. On any failure the
+// staging folder is removed; what could not be removed is logged.
+platform::Result<void> FileCrash(const std::string& src, const std::string& dest,
+                                 const std::string& run_id);
+
+// True when a filing that failed with `error` may succeed later: the share or a folder on the way
+// is missing or unreachable, the disk is full, or an I/O or network error, and the crash folder
+// `src` is still there.
+bool FilingMayPassLater(const platform::Error& error, const std::string& src);
+
+// "file:" + `dir` with every backslash turned into a slash.
+std::string GetUrl(const std::string& dir);
+
+}  // namespace crashreport
