@@ -24,6 +24,7 @@ constexpr int kExitFatal = 2;
 
 // The fatal stop: the error, a blank line, and where the run was when it happened.
 int Panic(const platform::Error& error, std::string_view stage, std::string_view function) {
+  platform::LogToFile("panic: " + error.text);
   std::string text = "panic: " + error.text + "\n\n";
   text += "stage " + std::string(stage) + " [running]:\n";
   text += "crashreport::" + std::string(function) + "\n";
@@ -43,13 +44,10 @@ std::string JoinArgs(const std::vector<std::string>& args) {
 
 const char* BoolText(bool value) { return value ? "true" : "false"; }
 
-Settings LoadRunSettings() {
-  std::vector<std::string> problems;
+Settings LoadRunSettings(std::vector<std::string>& problems) {
   std::string ini =
       platform::path::Join({platform::path::Dir(platform::ExecutablePath()), "crashreport.ini"});
-  Settings settings = LoadSettings(ini, platform::GetEnv, problems);
-  for (const std::string& problem : problems) platform::Log(problem);
-  return settings;
+  return LoadSettings(ini, platform::GetEnv, problems);
 }
 
 // 16 hex digits from the system's random source; from the clock if that fails, which is unique
@@ -107,9 +105,15 @@ int Run(const std::vector<std::string>& args) {
   run.username = platform::GetEnv("USERNAME").value_or("");
   run.hostname = platform::GetEnv("COMPUTERNAME").value_or("");
   run.run_id = MakeRunId();
+  // The settings name the log file, so they are read before the first line is logged; their
+  // problems are logged after it.
+  std::vector<std::string> problems;
+  run.settings = LoadRunSettings(problems);
+  platform::SetLogFile(run.settings.log_file.value_or(""), run.run_id);
+  platform::LogToFile("crash run: " + JoinArgs(args));
   platform::Log(BoolText(run.isAutomationTest));
+  for (const std::string& problem : problems) platform::Log(problem);
   const std::string& srcDir = args[1];
-  run.settings = LoadRunSettings();
 
   // Diagnostics.
   if (auto ran = RunMinidumpDiag(srcDir); !ran) {

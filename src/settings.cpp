@@ -4,12 +4,14 @@
 //   repository_root = \\fileserver\crashes\CrashReportRepository
 //   http_timeout_seconds = 30
 //   outbox_dir =             (empty: no outbox)
+//   log_file =               (empty: no log file)
 //
 // Keys and values are trimmed of blanks; quotes are kept as written. A webhook URL holds a
 // secret, so no message here ever repeats a value of a URL setting: it names the key only.
 #include "settings.h"
 
 #include <cstddef>
+#include <iterator>
 #include <string_view>
 
 #include "platform/fs/fs.h"
@@ -21,9 +23,15 @@ namespace crashreport {
 namespace {
 
 constexpr std::string_view kEnvPrefix = "CRASHREPORT_";
-constexpr std::string_view kKeys[] = {
-    "repository_root",      "default_webhook_url", "automation_webhook_url",
-    "http_timeout_seconds", "outbox_dir",          "outbox_send_seconds"};
+constexpr std::string_view kKeys[] = {"repository_root",
+                                      "default_webhook_url",
+                                      "automation_webhook_url",
+                                      "http_timeout_seconds",
+                                      "outbox_dir",
+                                      "outbox_send_seconds",
+                                      "log_file"};
+
+constexpr std::string_view kLogFileName = "crashreport.log";
 
 // Blanks around keys and values: a line of a file written on Windows ends in "\r" as well.
 constexpr std::string_view kIniBlanks = " \t\r\f\v";
@@ -87,6 +95,8 @@ Applied Apply(std::string_view key, std::string_view value, Settings& settings,
     settings.outbox_dir = std::string(value);  // empty: no outbox
   } else if (key == "outbox_send_seconds") {
     if (!SetSeconds(key, value, settings.outbox_send_seconds, problem)) return Applied::bad_value;
+  } else if (key == "log_file") {
+    settings.log_file = std::string(value);  // empty: no log file
   } else {
     return Applied::unknown_key;
   }
@@ -109,6 +119,8 @@ Settings DefaultSettings(const EnvLookup& env) {
   }
   return settings;
 }
+
+std::vector<std::string> SettingNames() { return {std::begin(kKeys), std::end(kKeys)}; }
 
 void ReadSettingsText(const std::string& text, const std::string& file_name, Settings& settings,
                       std::vector<std::string>& problems) {
@@ -160,12 +172,25 @@ Settings LoadSettings(const std::string& ini_path, const EnvLookup& env,
     const std::string name = EnvName(key);
     std::optional<std::string> value = env ? env(name) : std::nullopt;
     // An empty variable counts as unset, so that `NAME= program` drops an override; but an
-    // empty outbox folder is how the outbox is turned off.
-    if (!value || (TrimIni(*value).empty() && key != "outbox_dir")) continue;
+    // empty outbox folder or log file is how that is turned off.
+    if (!value || (TrimIni(*value).empty() && key != "outbox_dir" && key != "log_file")) continue;
     std::string problem;
     if (Apply(key, TrimIni(*value), settings, problem) == Applied::bad_value) {
       problems.push_back(name);
       problems.back().append(": ").append(problem);
+    }
+  }
+
+  // The log file, unless named: beside the outbox folder, in the same state folder; with the
+  // outbox off, where the outbox would be by default.
+  if (!settings.log_file) {
+    if (!settings.outbox_dir.empty()) {
+      settings.log_file = platform::path::Join(
+          {platform::path::Dir(settings.outbox_dir), std::string(kLogFileName)});
+    } else if (std::optional<std::string> state = platform::UserStateDir(env)) {
+      settings.log_file = platform::path::Join({*state, "crashreport", std::string(kLogFileName)});
+    } else {
+      settings.log_file = "";
     }
   }
   return settings;

@@ -332,6 +332,8 @@ Workspace::Workspace() {
   repository = root / "repo";
   tool_log = root / "tool.log";
   outbox = root / "outbox";
+  log_file = root / "crashreport.log";
+  state = root / "state";
   MakeDirs(cwd);
   MakeDirs(crash_dir);
   MakeDirs(fs::path(tool).parent_path().string());
@@ -361,6 +363,8 @@ ProgramLaunch LaunchProgram(const Workspace& ws, const std::vector<std::string>&
       {"CRASHREPORT_HTTP_TIMEOUT_SECONDS", std::nullopt},
       {"CRASHREPORT_OUTBOX_DIR", ProgramPath(ws.outbox)},
       {"CRASHREPORT_OUTBOX_SEND_SECONDS", std::nullopt},
+      {"CRASHREPORT_LOG_FILE", std::nullopt},
+      {"XDG_STATE_HOME", ws.state},  // read by the native program only
       {"HTTPS_PROXY", std::nullopt},
       {"https_proxy", std::nullopt},
       {"HTTP_PROXY", std::nullopt},

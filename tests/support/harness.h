@@ -110,12 +110,15 @@ struct Workspace {
   std::string repository;  // root/repo (not created)
   std::string tool_log;    // where the stand-in records its calls (root/tool.log)
   std::string outbox;      // the program's outbox (root/outbox, not created)
+  std::string log_file;    // the program's log file, beside the outbox (root/crashreport.log)
+  std::string state;       // the user state folder, XDG_STATE_HOME natively (root/state)
   Workspace();
 };
 
 // Runs the program in `ws.cwd` with `args` after the program path; the environment is set for
 // the test: CRASHREPORT_REPOSITORY_ROOT = the workspace repository, CRASHREPORT_OUTBOX_DIR = the
-// workspace outbox, USERNAME = "jdoe",
+// workspace outbox, no CRASHREPORT_LOG_FILE (the log file goes beside the outbox),
+// XDG_STATE_HOME = the workspace state folder, USERNAME = "jdoe",
 // COMPUTERNAME = "WS-01", the stand-in tool's control variables from `env`, and no webhook
 // URLs unless `env` names them.
 ProcessResult RunProgram(const Workspace& ws, const std::vector<std::string>& args,

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -297,6 +298,49 @@ TEST(LoadSettingsTest, Outbox) {
     // The other settings keep their defaults.
     EXPECT_EQ(s.repository_root, DefaultSettings().repository_root);
     EXPECT_EQ(s.http_timeout_seconds, 120);
+  }
+}
+
+// The log file goes beside the outbox folder, or stays in the state folder when the outbox is
+// off; log_file names another, and an empty value turns it off.
+TEST(LoadSettingsTest, LogFile) {
+  const bool posix = platform::path::HostStyle() == platform::path::Style::posix;
+  const std::map<std::string, std::string> state = {{"XDG_STATE_HOME", "/state"},
+                                                    {"LOCALAPPDATA", R"(C:\Users\u\Local)"}};
+  const std::string state_log = posix ? "/state/crashreport/crashreport.log"
+                                      : R"(C:\Users\u\Local\crashreport\crashreport.log)";
+  const std::string var_log = posix ? "/var/crashreport.log" : R"(\var\crashreport.log)";
+  struct Case {
+    std::string name;
+    std::string ini;
+    std::map<std::string, std::string> env;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"beside the default outbox", "", state, state_log},
+      {"beside an outbox named elsewhere", "outbox_dir = /var/outbox\n", state, var_log},
+      {"with the outbox off, in the state folder still", "outbox_dir =\n", state, state_log},
+      {"no state folder and no outbox: none", "", {{"HOME", "relative"}}, ""},
+      {"named in the file", "log_file = /logs/c.log\n", state, "/logs/c.log"},
+      {"the environment wins over the file",
+       "log_file = /logs/c.log\n",
+       {{"CRASHREPORT_LOG_FILE", "/env/c.log"}},
+       "/env/c.log"},
+      {"empty in the file: none", "log_file =\n", state, ""},
+      {"an empty variable turns it off too",
+       "log_file = /logs/c.log\n",
+       {{"CRASHREPORT_LOG_FILE", ""}},
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedTempDir dir;
+    const std::string ini = dir / "crashreport.ini";
+    if (!c.ini.empty()) std::ofstream(ini) << c.ini;
+    std::vector<std::string> problems;
+    const Settings s = LoadSettings(ini, FakeEnv(c.env), problems);
+    EXPECT_EQ(problems, std::vector<std::string>{});
+    EXPECT_EQ(s.log_file, std::optional<std::string>(c.want));
   }
 }
 
