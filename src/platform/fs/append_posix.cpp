@@ -1,6 +1,5 @@
-// Appending and renaming aside on POSIX: O_APPEND writes, and flock for the rename's lock.
+// Appending on POSIX: O_APPEND writes.
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -72,28 +71,6 @@ Result<std::uint64_t> AppendToFile(const std::string& path, std::string_view dat
   if (::fstat(fd->get(), &st) != 0) return MakeError("stat", path, errno);
   if (!fd->Close()) return MakeError("close", path, errno);
   return static_cast<std::uint64_t>(st.st_size);
-}
-
-Result<bool> RenameWhenLarge(const std::string& path, const std::string& to, std::uint64_t bound,
-                             const std::string& lock_path) {
-  Result<ScopedFd> lock = OpenFd(lock_path, O_RDWR | O_CREAT);
-  if (!lock) return lock.error();
-  int locked = -1;
-  do {
-    locked = ::flock(lock->get(), LOCK_EX | LOCK_NB);
-  } while (locked != 0 && errno == EINTR);
-  if (locked != 0) {
-    if (errno == EWOULDBLOCK) return false;
-    return MakeError("lock", lock_path, errno);
-  }
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return false;
-    return MakeError("stat", path, errno);
-  }
-  if (static_cast<std::uint64_t>(st.st_size) < bound) return false;
-  if (::rename(path.c_str(), to.c_str()) != 0) return MakeError("rename", path + " " + to, errno);
-  return true;  // closing the lock's file releases the lock
 }
 
 }  // namespace platform::fs

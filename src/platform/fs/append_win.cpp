@@ -1,6 +1,5 @@
-// Appending and renaming aside on Windows: FILE_APPEND_DATA writes, and LockFileEx for the
-// rename's lock. Every open shares reading, writing and deleting, so that a file another process
-// is appending to may still be renamed aside.
+// Appending on Windows: FILE_APPEND_DATA writes. The file is opened sharing reading, writing and
+// deleting, so that a file another process is appending to may still be renamed aside.
 #include <windows.h>
 
 #include <algorithm>
@@ -46,35 +45,6 @@ Result<std::uint64_t> AppendToFile(const std::string& path, std::string_view dat
   if (!::GetFileSizeEx(file.get(), &size)) return MakeError("stat", path, ::GetLastError());
   if (!::CloseHandle(file.release())) return MakeError("close", path, ::GetLastError());
   return static_cast<std::uint64_t>(size.QuadPart);
-}
-
-Result<bool> RenameWhenLarge(const std::string& path, const std::string& to, std::uint64_t bound,
-                             const std::string& lock_path) {
-  win::ScopedHandle lock(::CreateFileW(win::SystemPath(lock_path).c_str(),
-                                       GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr,
-                                       OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (lock.get() == INVALID_HANDLE_VALUE) return MakeError("open", lock_path, ::GetLastError());
-  OVERLAPPED whole{};
-  if (!::LockFileEx(lock.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0,
-                    &whole)) {
-    const DWORD code = ::GetLastError();
-    if (code == ERROR_LOCK_VIOLATION || code == ERROR_IO_PENDING) return false;
-    return MakeError("lock", lock_path, code);
-  }
-  // Closing the lock's handle releases the lock.
-  WIN32_FILE_ATTRIBUTE_DATA data{};
-  if (!::GetFileAttributesExW(win::SystemPath(path).c_str(), GetFileExInfoStandard, &data)) {
-    const DWORD code = ::GetLastError();
-    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return false;
-    return MakeError("stat", path, code);
-  }
-  const std::uint64_t size = (std::uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow;
-  if (size < bound) return false;
-  if (!::MoveFileExW(win::SystemPath(path).c_str(), win::SystemPath(to).c_str(),
-                     MOVEFILE_REPLACE_EXISTING)) {
-    return MakeError("rename", path + " " + to, ::GetLastError());
-  }
-  return true;
 }
 
 }  // namespace platform::fs
