@@ -19,8 +19,8 @@ Result<std::uint64_t> AppendToFile(const std::string& path, std::string_view dat
 // Renames the file at `path` to `to`, replacing a file there, when it holds at least `bound`
 // bytes. The size is read and the file renamed under an exclusive FileLock on the file
 // `lock_path` (created when missing): of processes that find the file too large at once, one
-// renames it and the others find the new, smaller one. Never waits for the lock. Returns true when it
-// renamed; false when the file is under the bound or missing, or another process holds the lock
+// renames it and the others find the new, smaller one. Never waits for the lock. Returns true when
+// it renamed; false when the file is under the bound or missing, or another process holds the lock
 // (that one renames it).
 Result<bool> RenameWhenLarge(const std::string& path, const std::string& to, std::uint64_t bound,
                              const std::string& lock_path);
