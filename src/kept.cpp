@@ -117,7 +117,7 @@ void RetryKeptFilings(const outbox::Outbox& box, const RunState& run, const Dead
       return;
     }
     if (!*claimed) return;
-    const outbox::Claimed& held = **claimed;
+    outbox::Claimed& held = **claimed;
     const outbox::Entry& entry = held.entry;
     tried.insert(entry.destination);
     const auto drop = [&](const std::string& why) {
@@ -151,7 +151,7 @@ void RetryKeptFilings(const outbox::Outbox& box, const RunState& run, const Dead
       drop(filed.error().text);
       continue;
     }
-    if (platform::Result<void> back = box.PutBack(held); !back) {
+    if (platform::Result<void> back = box.Release(held, filed.error().text, now); !back) {
       platform::Log("outbox: " + back.error().text);
     }
     platform::Log("outbox: the filing of " + entry.crash_name +
@@ -172,7 +172,7 @@ void SendKeptMessages(const outbox::Outbox& box, const RunState& run, const Dead
       return;
     }
     if (!*claimed) return;
-    const outbox::Claimed& held = **claimed;
+    outbox::Claimed& held = **claimed;
     const std::string& crash = held.entry.crash_name;
     const std::string url = *WebhookUrl(run.settings, held.entry.webhook);
     // The budget decides whether an exchange starts, never cuts one short: a message whose
@@ -210,7 +210,7 @@ void SendKeptMessages(const outbox::Outbox& box, const RunState& run, const Dead
       continue;
     }
     // The webhook is busy or down: this one and the rest wait for a later run.
-    if (platform::Result<void> back = box.PutBack(held); !back) {
+    if (platform::Result<void> back = box.Release(held, Outcome(outcome), now); !back) {
       platform::Log("outbox: " + back.error().text);
     }
     platform::Log("outbox: the message for " + crash +
