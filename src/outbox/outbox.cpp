@@ -279,7 +279,8 @@ Result<std::optional<Claimed>> Outbox::Take(const std::string& current, const st
 }
 
 Result<void> Outbox::MoveAside(const std::string& path, const std::string& name,
-                               const std::string& why, Clock::time_point now) const {
+                               const std::string& fault, const std::string& why,
+                               Clock::time_point now) const {
   const std::string bad = PathOf(kBadFolder);
   Result<void> moved = fs::MkdirAll(bad, 0700);
   std::string target = platform::path::Join({bad, name});
@@ -294,10 +295,10 @@ Result<void> Outbox::MoveAside(const std::string& path, const std::string& name,
     Flush();
     // bad/ is pruned by age counted from now, not from when the entry was made.
     (void)fs::SetModified(target, now);
-    Say("outbox: " + name + " cannot be used (" + why + "); set aside as " + target);
+    Say("outbox: " + name + " " + fault + " (" + why + "); set aside as " + target);
   } else {
     // Left where it was: a later run finds it again.
-    Say("outbox: " + name + " cannot be used (" + why + ") nor set aside: " + moved.error().text);
+    Say("outbox: " + name + " " + fault + " (" + why + ") nor set aside: " + moved.error().text);
   }
   return moved;
 }
@@ -314,7 +315,8 @@ std::optional<Entry> Outbox::Read(Claimed& held, std::uint64_t size, Clock::time
   } else {
     return std::move(*entry);
   }
-  (void)SetAside(held, why, now);
+  (void)MoveAside(held.path, held.name, "cannot be read", why, now);
+  held.lock_.reset();
   return std::nullopt;
 }
 
@@ -336,8 +338,12 @@ Result<std::optional<Claimed>> Outbox::ClaimNext(
         PathOf(candidate.name + std::string(kClaimMark) + FormatStamp(now) + "-" + run_id_);
     Result<void> renamed = fs::Rename(held.path, claim);
     if (!renamed) {
-      // Taken meanwhile by a run that could not lock (or removed): not ours.
-      if (renamed.error().kind == ErrorKind::not_exist) continue;
+      // Taken meanwhile by a run that could not lock, or removed: not ours. A claim of this run
+      // under the same name (two files for one entry, made by hand): left for later.
+      if (renamed.error().kind == ErrorKind::not_exist ||
+          renamed.error().kind == ErrorKind::exists) {
+        continue;
+      }
       return renamed.error();
     }
     Flush();
@@ -387,7 +393,7 @@ Result<void> Outbox::Release(Claimed& claimed, std::string last_error,
 Result<void> Outbox::SetAside(Claimed& claimed, const std::string& why,
                               Clock::time_point now) const {
   if (!claimed.held()) return Error{"outbox: " + claimed.name + " is not held"};
-  Result<void> moved = MoveAside(claimed.path, claimed.name, why, now);
+  Result<void> moved = MoveAside(claimed.path, claimed.name, "cannot be used", why, now);
   claimed.lock_.reset();
   return moved;
 }

@@ -148,8 +148,10 @@ class Outbox {
   platform::Result<std::optional<Claimed>> Take(const std::string& current, const std::string& name,
                                                 bool is_claim, Clock::time_point now) const;
   std::optional<Entry> Read(Claimed& held, std::uint64_t size, Clock::time_point now) const;
+  // Logs "outbox: <name> <fault> (<why>); set aside as <dir>/bad/<name>".
   platform::Result<void> MoveAside(const std::string& path, const std::string& name,
-                                   const std::string& why, Clock::time_point now) const;
+                                   const std::string& fault, const std::string& why,
+                                   Clock::time_point now) const;
   void Flush() const;
   void NoLocks() const;
   void Say(const std::string& line) const;
