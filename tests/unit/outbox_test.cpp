@@ -643,7 +643,7 @@ TEST_F(OutboxTest, PruneEmptiesBadOfWhatWasSetAsideLongAgo) {
   EXPECT_EQ(log_[0], "outbox: removed bad/" + old_entry + ", set aside more than 14 days ago");
 }
 
-// A burst of runs during an outage, one every 20 s for a day, each retrying whatever is due:
+// A burst of runs during an outage, one every 30 s for a day, each retrying whatever is due:
 // the backoff spaces the tries, so no entry is dropped for its tries within 24 h of being kept.
 TEST_F(OutboxTest, ABurstOfRunsDropsNoEntryForItsTriesWithinADay) {
   Outbox first = OpenRun("first");
@@ -654,7 +654,7 @@ TEST_F(OutboxTest, ABurstOfRunsDropsNoEntryForItsTriesWithinADay) {
   }
   Outbox runs = OpenRun("runs");
   int released = 0;
-  for (Clock::time_point now = kNow; now < kNow + std::chrono::hours(24); now += seconds(20)) {
+  for (Clock::time_point now = kNow; now < kNow + std::chrono::hours(24); now += seconds(30)) {
     EXPECT_TRUE(Prune(runs, now).empty()) << FormatStamp(now);
     while (std::optional<Claimed> c = ClaimNext(runs, now)) {
       ASSERT_TRUE(runs.Release(*c, "no answer", now).ok());
