@@ -33,6 +33,14 @@ bool Delivered(const platform::Result<http::Response>& outcome) {
   return outcome && outcome->status >= 200 && outcome->status < 300;
 }
 
+// The sends of one kept message in one run, the first included.
+constexpr int kMaxSendsPerEntry = 3;
+
+// What tells a kept message apart within one run: when it was made, and for which crash.
+std::string TriedKey(const outbox::Entry& entry) {
+  return outbox::FormatStamp(entry.made) + " " + entry.crash_name;
+}
+
 // What an outcome was, for a log line: the status, or the error's text.
 std::string Outcome(const platform::Result<http::Response>& outcome) {
   return outcome ? outcome->status_text : outcome.error().text;
@@ -40,13 +48,17 @@ std::string Outcome(const platform::Result<http::Response>& outcome) {
 
 }  // namespace
 
-std::optional<outbox::Outbox> OpenOutbox(const RunState& run) {
-  if (run.settings.outbox_dir.empty()) return std::nullopt;
+std::optional<outbox::Outbox> OpenOutbox(const RunState& run, std::string& why_none) {
+  if (run.settings.outbox_dir.empty()) {
+    why_none = "the outbox is off";
+    return std::nullopt;
+  }
   platform::Result<outbox::Outbox> box = outbox::Outbox::Open(
       run.settings.outbox_dir, run.run_id, [](const std::string& line) { platform::Log(line); });
   if (!box) {
     platform::Log("outbox " + run.settings.outbox_dir +
                   " cannot be used; nothing is kept or sent from it: " + box.error().text);
+    why_none = "outbox " + run.settings.outbox_dir + " cannot be used: " + box.error().text;
     return std::nullopt;
   }
   return std::move(*box);
@@ -59,8 +71,7 @@ void KeepMessage(const outbox::Outbox& box, const RunState& run, const std::stri
   entry.made = std::chrono::system_clock::now();
   entry.tries = 1;
   entry.crash_name = platform::path::Base(src_dir);
-  entry.webhook =
-      IsAutomationRun(run) ? outbox::Webhook::automation : outbox::Webhook::default_webhook;
+  entry.webhook = OwnWebhook(run);
   entry.body = body;
   if (platform::Result<std::string> kept = box.Keep(entry); !kept) {
     platform::Log("message could not be kept in the outbox: " + kept.error().text);
@@ -159,20 +170,29 @@ void RetryKeptFilings(const outbox::Outbox& box, const RunState& run, const Dead
   }
 }
 
-void SendKeptMessages(const outbox::Outbox& box, const RunState& run, const Deadline& budget) {
-  // Messages for a webhook that is not configured stay for a run that has it.
+void SendKeptMessages(const outbox::Outbox& box, const RunState& run, const Deadline& budget,
+                      std::set<outbox::Webhook>& skipped) {
+  // Each entry is claimed once a run; one put back is not claimed again.
+  std::set<std::string> tried;
+  // Messages for a webhook that is not configured stay for a run that has it, and those for a
+  // webhook that is down in this run stay for a later run.
   const auto sendable = [&](const outbox::Entry& entry) {
-    return entry.kind == outbox::EntryKind::message && WebhookUrl(run.settings, entry.webhook).ok();
+    return entry.kind == outbox::EntryKind::message && !skipped.contains(entry.webhook) &&
+           WebhookUrl(run.settings, entry.webhook).ok();
   };
   while (!budget.Passed()) {
     const auto now = std::chrono::system_clock::now();
-    platform::Result<std::optional<outbox::Claimed>> claimed = box.ClaimNext(now, sendable);
+    platform::Result<std::optional<outbox::Claimed>> claimed =
+        box.ClaimNext(now, [&](const outbox::Entry& entry) {
+          return sendable(entry) && !tried.contains(TriedKey(entry));
+        });
     if (!claimed) {
       platform::Log("outbox: " + claimed.error().text);
       return;
     }
     if (!*claimed) return;
     const outbox::Claimed& held = **claimed;
+    tried.insert(TriedKey(held.entry));
     const std::string& crash = held.entry.crash_name;
     const std::string url = *WebhookUrl(run.settings, held.entry.webhook);
     // The budget decides whether an exchange starts, never cuts one short: a message whose
@@ -184,7 +204,7 @@ void SendKeptMessages(const outbox::Outbox& box, const RunState& run, const Dead
     platform::Log("outbox: sending the message for " + crash + ", kept " +
                   Age(now - held.entry.made) + " ago");
     platform::Result<http::Response> outcome = post();
-    while (outcome && outcome->status == 429) {
+    for (int sends = 1; sends < kMaxSendsPerEntry && outcome && outcome->status == 429; ++sends) {
       const std::chrono::seconds wait = BusyWait(*outcome);
       if (!budget.Fits(wait)) break;
       platform::Log("outbox: webhook answered " + outcome->status_text + "; sending again in " +
@@ -200,7 +220,7 @@ void SendKeptMessages(const outbox::Outbox& box, const RunState& run, const Dead
       platform::Log("outbox: delivered the message for " + crash);
       continue;
     }
-    if (!MayPassLater(outcome)) {
+    if (Judge(outcome) == Verdict::refused) {
       // A refusal a later run would meet again: a person must look at the webhook.
       if (platform::Result<void> done = box.Done(held); !done) {
         platform::Log("outbox: " + done.error().text);
@@ -209,13 +229,20 @@ void SendKeptMessages(const outbox::Outbox& box, const RunState& run, const Dead
                     RefusalText(*outcome).value_or(outcome->status_text));
       continue;
     }
-    // The webhook is busy or down: this one and the rest wait for a later run.
+    // Busy, down, or a webhook that is itself wrong: this one waits for a later run. A webhook
+    // that gave no answer, a 5xx or a sign that it is wrong gets nothing more in this run; the
+    // messages for the other webhook still go.
     if (platform::Result<void> back = box.PutBack(held); !back) {
       platform::Log("outbox: " + back.error().text);
     }
-    platform::Log("outbox: the message for " + crash +
-                  " waits for a later run: " + Outcome(outcome));
-    return;
+    if (Judge(outcome) == Verdict::webhook_wrong) {
+      platform::Log("outbox: the message for " + crash +
+                    " waits until the webhook is fixed: " + Outcome(outcome));
+    } else {
+      platform::Log("outbox: the message for " + crash +
+                    " waits for a later run: " + Outcome(outcome));
+    }
+    if (IsDown(outcome)) skipped.insert(held.entry.webhook);
   }
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <optional>
+#include <set>
 #include <string>
 #include "delivery.h"
 #include "outbox/outbox.h"
@@ -10,8 +11,9 @@
 
 namespace crashreport {
 
-// The run's outbox; nothing when it is turned off, or cannot be used (then logged once).
-std::optional<outbox::Outbox> OpenOutbox(const RunState& run);
+// The run's outbox; nothing when it is turned off, or cannot be used (then logged once), and
+// `why_none` says which: "the outbox is off", "outbox /x cannot be used: <reason>".
+std::optional<outbox::Outbox> OpenOutbox(const RunState& run, std::string& why_none);
 
 // Keeps the run's own undelivered message for a later run, and logs that it did.
 void KeepMessage(const outbox::Outbox& box, const RunState& run, const std::string& body,
@@ -32,10 +34,13 @@ void PruneOutbox(const outbox::Outbox& box);
 void RetryKeptFilings(const outbox::Outbox& box, const RunState& run, const Deadline& budget,
                       const std::string& own_destination);
 
-// Sends the kept messages whose webhook is configured, oldest first, until `budget` is over or
-// the webhook is down: a delivered message goes, a refusal that will not pass drops it (logged),
-// a 429 is waited out within the budget, and no answer or a 5xx leaves the rest for a later run.
-// Only log lines: the run's own answers alone go to standard output.
-void SendKeptMessages(const outbox::Outbox& box, const RunState& run, const Deadline& budget);
+// Sends the kept messages whose webhook is configured and not in `skipped`, oldest first, each
+// claimed once and sent at most 3 times, until `budget` is over: a delivered message goes, a
+// refusal that will not pass drops it (logged), a 429 is waited out within the budget (each
+// wait at least 1 s), and a message left undelivered waits for a later run. A webhook that gave
+// no answer or a 5xx joins `skipped`: nothing more is sent to it in this run. Only log lines:
+// the run's own answers alone go to standard output.
+void SendKeptMessages(const outbox::Outbox& box, const RunState& run, const Deadline& budget,
+                      std::set<outbox::Webhook>& skipped);
 
 }  // namespace crashreport

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <set>
 
 #include "platform/flags.h"
 #include "platform/fs/fs.h"
@@ -124,7 +125,8 @@ int Run(const std::vector<std::string>& args) {
   // Filing; whatever happens to the copy, the crash is still announced. A filing that failed
   // for a cause that may pass is kept for a later run at once, so that a run killed later does
   // not lose it.
-  std::optional<outbox::Outbox> box = OpenOutbox(run);
+  std::string no_outbox;
+  std::optional<outbox::Outbox> box = OpenOutbox(run, no_outbox);
   std::string keptDestination;
   if (run.settings.repository_root.empty()) {
     platform::Log("no repository root is configured (repository_root); nothing copied");
@@ -150,21 +152,33 @@ int Run(const std::vector<std::string>& args) {
   // Delivery, then what earlier runs kept: their filings, then their messages, within one
   // budget. A message that may get through later is kept after those have gone, so that this
   // run never sends it twice.
+  // A webhook that gave no answer or a 5xx to the run's own message gets nothing more.
+  std::set<outbox::Webhook> skipped;
   const auto work_off_outbox = [&] {
     if (!box) return;
     const Deadline budget = Deadline::After(run.settings.outbox_send_seconds);
     PruneOutbox(*box);
     RetryKeptFilings(*box, run, budget, keptDestination);
-    SendKeptMessages(*box, run, budget);
+    SendKeptMessages(*box, run, budget, skipped);
+  };
+  // A message that may get through later is kept; without an outbox, it is lost, and said so.
+  const auto keep_message = [&] {
+    if (box) {
+      KeepMessage(*box, run, *body, srcDir);
+    } else {
+      platform::Log("message lost: " + no_outbox);
+    }
   };
   if (auto webhook = ChooseWebhookUrl(run); !webhook) {
+    // A run with the setting in place sends it.
     work_off_outbox();
+    keep_message();
     return Panic(webhook.error(), "delivery", "slack_post");
   }
   auto response = slack_post(run, *body);
+  if (IsDown(response)) skipped.insert(OwnWebhook(run));
   work_off_outbox();
-  const bool delivered = response && response->status >= 200 && response->status < 300;
-  if (box && !delivered && MayPassLater(response)) KeepMessage(*box, run, *body, srcDir);
+  if (MayPassLater(response)) keep_message();
   if (!response) return Panic(response.error(), "delivery", "slack_post");
   if (auto refusal = RefusalText(*response)) {
     platform::Log(*refusal);
