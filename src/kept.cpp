@@ -128,7 +128,7 @@ void RetryKeptFilings(const outbox::Outbox& box, const RunState& run, const Dead
       return;
     }
     if (!*claimed) return;
-    const outbox::Claimed& held = **claimed;
+    outbox::Claimed& held = **claimed;
     const outbox::Entry& entry = held.entry;
     tried.insert(entry.destination);
     const auto drop = [&](const std::string& why) {
@@ -162,7 +162,7 @@ void RetryKeptFilings(const outbox::Outbox& box, const RunState& run, const Dead
       drop(filed.error().text);
       continue;
     }
-    if (platform::Result<void> back = box.PutBack(held); !back) {
+    if (platform::Result<void> back = box.Release(held, filed.error().text, now); !back) {
       platform::Log("outbox: " + back.error().text);
     }
     platform::Log("outbox: the filing of " + entry.crash_name +
@@ -191,7 +191,7 @@ void SendKeptMessages(const outbox::Outbox& box, const RunState& run, const Dead
       return;
     }
     if (!*claimed) return;
-    const outbox::Claimed& held = **claimed;
+    outbox::Claimed& held = **claimed;
     tried.insert(TriedKey(held.entry));
     const std::string& crash = held.entry.crash_name;
     const std::string url = *WebhookUrl(run.settings, held.entry.webhook);
@@ -232,7 +232,9 @@ void SendKeptMessages(const outbox::Outbox& box, const RunState& run, const Dead
     // Busy, down, or a webhook that is itself wrong: this one waits for a later run. A webhook
     // that gave no answer, a 5xx or a sign that it is wrong gets nothing more in this run; the
     // messages for the other webhook still go.
-    if (platform::Result<void> back = box.PutBack(held); !back) {
+    if (platform::Result<void> back =
+            box.Release(held, Outcome(outcome), std::chrono::system_clock::now());
+        !back) {
       platform::Log("outbox: " + back.error().text);
     }
     if (Judge(outcome) == Verdict::webhook_wrong) {

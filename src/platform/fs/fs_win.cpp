@@ -416,6 +416,11 @@ Result<void> MkdirAll(const std::string& path, std::uint32_t mode) {
   return {};
 }
 
+Result<void> CheckPrivateFolder(const std::string&) {
+  // A per-user folder is private by its access list; a configured one must be made so.
+  return {};
+}
+
 Result<void> Chmod(const std::string& path, std::uint32_t mode) {
   const std::wstring wide = win::SystemPath(path);
   DWORD attributes = ::GetFileAttributesW(wide.c_str());
