@@ -9,6 +9,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "harness.h"
@@ -89,6 +90,20 @@ std::string Stamp(std::chrono::system_clock::time_point when) {
   char text[32];
   std::strftime(text, sizeof text, "%Y%m%dT%H%M%S.000Z", &utc);
   return text;
+}
+
+// Makes every waiting entry due at once, as if its backoff had passed: its last try is
+// removed (an entry never tried is due at once).
+void MakeDue(const Workspace& ws) {
+  for (const std::string& name : OutboxFiles(ws)) {
+    const std::string file = ws.outbox + "/" + name;
+    std::string text = harness::ReadFile(file);
+    const std::size_t at = text.find("\nlast-try ");
+    if (at == std::string::npos) continue;
+    const std::size_t stamp_end = text.find('\n', text.find('\n', at + 1) + 1);
+    text.erase(at + 1, stamp_end - at);
+    harness::WriteFile(file, text);
+  }
 }
 
 class OutboxTest : public ::testing::Test {
@@ -194,6 +209,7 @@ TEST_F(OutboxTest, OutageThenEveryMessageArrivesOnce) {
   EXPECT_EQ(OutboxFiles(ws_).size(), 10u);
 
   receiver::Server hook = receivers_.Start("ok");
+  MakeDue(ws_);
   crashes.push_back("Crash-Windows-0B00");
   const auto result =
       RunProgram(ws_, {ProgramPath(MakeCrash(ws_, crashes.back()))}, Webhook(hook.base + kPath));
@@ -236,6 +252,7 @@ TEST_F(OutboxTest, CrashStormLosesNothingAndSendsNothingTwice) {
 
   std::vector<std::string> later;
   for (int i = 0; i < 20 && !OutboxFiles(ws_).empty(); ++i) {
+    MakeDue(ws_);
     later.push_back("Crash-Windows-6" + std::to_string(1000 + i));
     const auto result = RunProgram(ws_, {ProgramPath(MakeCrash(ws_, later.back()))}, env,
                                    std::chrono::seconds(300));
@@ -492,6 +509,7 @@ TEST_F(OutboxTest, AWebhookThatIsItselfWrongKeepsEverything) {
 
     // Once the URL is fixed, both arrive.
     receiver::Server fixed = receivers_.Start("ok");
+    MakeDue(ws);
     const auto later = RunProgram(ws, {ProgramPath(MakeCrash(ws, "Crash-Windows-0B11"))},
                                   Webhook(fixed.base + kPath));
     EXPECT_EQ(later.exit_code, 0) << later.err;
@@ -543,6 +561,7 @@ TEST_F(OutboxTest, NoWebhookConfiguredKeepsTheMessage) {
   EXPECT_EQ(OutboxFiles(ws_).size(), 1u);
 
   receiver::Server hook = receivers_.Start("ok");
+  MakeDue(ws_);
   const auto later = RunProgram(ws_, {ProgramPath(MakeCrash(ws_, "Crash-Windows-0C50"))},
                                 Webhook(hook.base + kPath));
   EXPECT_EQ(later.exit_code, 0) << later.err;
@@ -573,6 +592,58 @@ TEST_F(OutboxTest, AMessageThatCannotBeKeptIsLoggedAsLost) {
       EXPECT_NE(result.err.find(row.said), std::string::npos) << result.err;
     }
   }
+}
+
+// Written ahead: while the run waits for the webhook, its filing (already published, so gone)
+// and its message are in the outbox, claimed by the run; killed there, a later run sends the
+// message once.
+TEST_F(OutboxTest, TheMessageIsWrittenAheadAndAKilledRunLosesNothing) {
+  receiver::Server hook = receivers_.Start("hang");
+  auto run = harness::StartProgram(ws_, {ProgramPath(ws_.crash_dir)}, Webhook(hook.base + kPath));
+  // Wait until the run's request reached the webhook.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (ReadRecords(hook.record).empty() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_EQ(ReadRecords(hook.record).size(), 1u);
+  const std::vector<std::string> held = OutboxFiles(ws_);
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_NE(held[0].find(".claimed-"), std::string::npos) << held[0];
+  EXPECT_TRUE(harness::Exists(ws_.repository + "/jdoe/C1/"));
+  run->Kill();
+
+  receiver::Server up = receivers_.Start("ok");
+  const auto later = RunProgram(ws_, {ProgramPath(MakeCrash(ws_, "Crash-Windows-0D10"))},
+                                Webhook(up.base + kPath));
+  EXPECT_EQ(later.exit_code, 0) << later.err;
+  EXPECT_EQ(Answered(up.record, {"C1"}, 200)["C1"], 1);
+  EXPECT_TRUE(HasLogLine(later.err, "outbox: delivered the message for C1")) << later.err;
+  EXPECT_TRUE(OutboxFiles(ws_).empty());
+}
+
+// A repository root that is missing (a share's mount point while the share is gone) is never
+// made: the filing is kept, and filed by a run that finds the root.
+TEST_F(OutboxTest, AMissingRootIsNeverMadeAndTheFilingIsKept) {
+  const std::string root = ws_.root / "share/repo";
+  harness::WriteFile(ws_.crash_dir + "/Game.log", "log");
+  receiver::Server hook = receivers_.Start("ok");
+  harness::EnvChanges env = Webhook(hook.base + kPath);
+  env.push_back({"CRASHREPORT_REPOSITORY_ROOT", ProgramPath(root)});
+  const auto result = RunProgram(ws_, {ProgramPath(ws_.crash_dir)}, env);
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_TRUE(HasLogLine(result.err, "repository root " + ProgramPath(root) + " does not exist"))
+      << result.err;
+  EXPECT_TRUE(HasLogLine(result.err, "filing kept in the outbox; a later run will retry it"))
+      << result.err;
+  EXPECT_FALSE(harness::Exists(ws_.root / "share"));
+  EXPECT_EQ(OutboxFiles(ws_).size(), 1u);
+
+  harness::MakeDirs(root);
+  MakeDue(ws_);
+  const auto later = RunProgram(ws_, {ProgramPath(MakeCrash(ws_, "Crash-Windows-0D20"))}, env);
+  EXPECT_EQ(later.exit_code, 0) << later.err;
+  EXPECT_TRUE(harness::Exists(root + "/jdoe/C1/Game.log")) << later.err;
+  EXPECT_TRUE(OutboxFiles(ws_).empty());
 }
 
 }  // namespace
