@@ -294,7 +294,8 @@ void SendKeptMessages(const outbox::Outbox& box, const RunState& run, const Dead
     // that gave no answer, a 5xx or a sign that it is wrong gets nothing more in this run; the
     // messages for the other webhook still go.
     if (platform::Result<void> back =
-            box.Release(held, Outcome(outcome), std::chrono::system_clock::now());
+            box.Release(held, outcome ? outcome->status_text : "no answer from the webhook",
+                        std::chrono::system_clock::now());
         !back) {
       platform::Log("outbox: " + back.error().text);
     }

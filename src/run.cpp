@@ -202,7 +202,8 @@ int Run(const std::vector<std::string>& args) {
   auto response = slack_post(run, *body);
   if (IsDown(response)) skipped.insert(OwnWebhook(run));
   work_off_outbox();
-  message_over(MayPassLater(response), response ? response->status_text : response.error().text);
+  message_over(MayPassLater(response),
+               response ? response->status_text : "no answer from the webhook");
   if (!response) return Panic(response.error(), "delivery", "slack_post");
   if (auto refusal = RefusalText(*response)) {
     platform::Log(*refusal);
