@@ -334,6 +334,8 @@ Workspace::Workspace() {
   outbox = root / "outbox";
   MakeDirs(cwd);
   MakeDirs(crash_dir);
+  // The repository root must exist: a run makes only the user folder below it.
+  MakeDirs(repository);
   MakeDirs(fs::path(tool).parent_path().string());
   fs::copy_file(StandInToolPath(), tool);
   fs::permissions(tool, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);

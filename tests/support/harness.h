@@ -107,7 +107,7 @@ struct Workspace {
   std::string cwd;         // root/a/b/c
   std::string tool;        // root/Engine/Binaries/Win64/MinidumpDiagnostics.exe
   std::string crash_dir;   // root/Crashes/C1 (created)
-  std::string repository;  // root/repo (not created)
+  std::string repository;  // root/repo (created, empty)
   std::string tool_log;    // where the stand-in records its calls (root/tool.log)
   std::string outbox;      // the program's outbox (root/outbox, not created)
   Workspace();
