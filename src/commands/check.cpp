@@ -80,9 +80,9 @@ void CheckSettings(const RunState& run, const std::vector<std::string>& problems
   }
   for (const std::string& problem : problems) {
     const bool environment = problem.rfind("CRASHREPORT_", 0) == 0;
-    checks.push_back(Fail(environment ? "environment" : "crashreport.ini", problem,
-                          environment ? "correct the variable, or unset it"
-                                      : "correct the line, or remove it"));
+    checks.push_back(
+        Fail(environment ? "environment" : "crashreport.ini", problem,
+             environment ? "correct the variable, or unset it" : "correct the line, or remove it"));
   }
 }
 
@@ -92,7 +92,8 @@ CheckResult CheckTool() {
   const std::string shown = absolute ? *absolute : tool;
   platform::Result<std::string> found = platform::FindStartable(tool);
   if (!found) {
-    return Fail("diagnostics tool", found.error().text + " (from the working folder: " + shown + ")",
+    return Fail("diagnostics tool",
+                found.error().text + " (from the working folder: " + shown + ")",
                 "start crashreport from the crashed application's folder, where " + tool +
                     " is the engine's minidump diagnostics tool");
   }
@@ -123,7 +124,8 @@ CheckResult CheckRepositoryRoot(const RunState& run) {
       platform::path::Join({root, ".crashreport-check-" + run.run_id + ".probe"});
   // The root exists, so only the probe folder itself is made.
   if (platform::Result<void> made = fs::MkdirAll(probe, 0755); !made) {
-    return Fail(name, run.username + " may not create a folder in " + root + ": " + made.error().text,
+    return Fail(name,
+                run.username + " may not create a folder in " + root + ": " + made.error().text,
                 "let this user create folders in the root (or give them their folder " +
                     platform::path::Join({root, SafeUserName(run.username)}) + ")");
   }

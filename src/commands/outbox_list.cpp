@@ -63,8 +63,8 @@ std::string TextLine(const Listed& listed, Clock::time_point now) {
 std::string JsonEntry(const Listed& listed, Clock::time_point now) {
   using platform::JsonString;
   if (!listed.entry) {
-    return "{\"name\":" + JsonString(listed.name) + ",\"unreadable\":" +
-           JsonString(listed.problem) + "}";
+    return "{\"name\":" + JsonString(listed.name) +
+           ",\"unreadable\":" + JsonString(listed.problem) + "}";
   }
   const outbox::Entry& entry = *listed.entry;
   std::string json = "{\"name\":" + JsonString(listed.name) +
@@ -151,8 +151,8 @@ int ListOutbox(const std::vector<std::string>& args) {
     for (std::size_t i = 0; i < listed.size(); ++i) {
       out += (i > 0 ? "," : "") + JsonEntry(listed[i], now);
     }
-    out += "],\"count\":" + std::to_string(listed.size()) + ",\"bad\":" + std::to_string(bad) +
-           "}\n";
+    out +=
+        "],\"count\":" + std::to_string(listed.size()) + ",\"bad\":" + std::to_string(bad) + "}\n";
   } else {
     for (const Listed& item : listed) out += TextLine(item, now);
     out += std::to_string(listed.size()) + " waiting (" + std::to_string(messages) +
