@@ -122,8 +122,8 @@ CheckResult CheckRepositoryRoot(const RunState& run) {
   }
   const std::string probe =
       platform::path::Join({root, ".crashreport-check-" + run.run_id + ".probe"});
-  // The root exists, so only the probe folder itself is made.
-  if (platform::Result<void> made = fs::MkdirAll(probe, 0755); !made) {
+  // One level: the probe folder itself, never the root or its parents.
+  if (platform::Result<void> made = fs::Mkdir(probe, 0755); !made) {
     return Fail(name,
                 run.username + " may not create a folder in " + root + ": " + made.error().text,
                 "let this user create folders in the root (or give them their folder " +
