@@ -44,27 +44,6 @@ std::string JoinArgs(const std::vector<std::string>& args) {
 
 const char* BoolText(bool value) { return value ? "true" : "false"; }
 
-Settings LoadRunSettings() {
-  std::vector<std::string> problems;
-  std::string ini =
-      platform::path::Join({platform::path::Dir(platform::ExecutablePath()), "crashreport.ini"});
-  Settings settings = LoadSettings(ini, platform::GetEnv, problems);
-  for (const std::string& problem : problems) platform::Log(problem);
-  return settings;
-}
-
-// 16 hex digits from the system's random source; from the clock if that fails, which is unique
-// enough to tell this run's staging folder and claims apart.
-std::string MakeRunId() {
-  if (platform::Result<std::string> random = platform::RandomHex(8)) return *random;
-  const auto ticks =
-      static_cast<std::uint64_t>(std::chrono::system_clock::now().time_since_epoch().count());
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string id(16, '0');
-  for (int i = 0; i < 16; ++i) id[15 - i] = kDigits[(ticks >> (4 * i)) & 0xF];
-  return id;
-}
-
 }  // namespace
 
 void DefineFlags(platform::FlagSet& flags, RunOptions& options) {
@@ -105,12 +84,12 @@ int Run(const std::vector<std::string>& args) {
     return kExitFatal;
   }
 
-  run.username = platform::GetEnv("USERNAME").value_or("");
-  run.hostname = platform::GetEnv("COMPUTERNAME").value_or("");
-  run.run_id = MakeRunId();
+  SetIdentity(run);
   platform::Log(BoolText(run.isAutomationTest));
   const std::string& srcDir = args[1];
-  run.settings = LoadRunSettings();
+  std::vector<std::string> problems;
+  run.settings = LoadRunSettings(problems);
+  for (const std::string& problem : problems) platform::Log(problem);
 
   // Diagnostics.
   if (auto ran = RunMinidumpDiag(srcDir); !ran) {
