@@ -69,9 +69,11 @@ class ClockStepsTest : public ::testing::TestWithParam<Case> {
     if (GetParam().moment == Moment::copy) {
       if (const std::string why = fault::WhyNoStrace(); !why.empty()) GTEST_SKIP() << why;
       if (harness::ProgramIsWindows()) {
-        GTEST_SKIP() << "the copy cannot be slowed under Wine: the Windows program's flushes are "
-                        "made by Wine's server, a process shared by every Windows program, so "
-                        "delaying its fsync calls would stall the stepped run as well";
+        GTEST_SKIP() << "the copy is slowed natively only: under Wine the program makes its "
+                        "fsync calls itself, but strace -f on it also traces and slows the Wine "
+                        "start-up that comes with it (the Wine server and the services it starts, "
+                        "which flush the registry), and the live run did not reach its copy "
+                        "within a minute";
       }
     }
   }
