@@ -22,6 +22,8 @@ enum class ErrorKind {
   // have read the request. Certificate and protocol failures are not of this kind: a second try
   // would meet them again.
   not_sent,
+  busy,         // a lock that another process, or another open of the file, holds
+  unsupported,  // the file system cannot do what was asked (it cannot lock, for one)
 };
 
 struct Error {

@@ -4,7 +4,9 @@
 #include "scoped_temp_dir.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -433,6 +435,37 @@ TEST_F(FsTest, RemoveAllReportsWhatItCouldNotRemove) {
   EXPECT_NE(text.find(": operation not permitted (and "), std::string::npos) << text;
   EXPECT_EQ(text.back(), ')') << text;
   EXPECT_TRUE(Stat(fdinfo + "/0").ok());
+}
+
+// The lock belongs to the process that took it: while it lives, the lock is held; once it is
+// killed, however abruptly, the system releases it.
+TEST_F(FsTest, ALockIsReleasedWhenItsProcessIsKilled) {
+  const std::string path = dir_.path() + "/run.lock";
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    Result<FileLock> lock = FileLock::TryLock(path, FileLock::Create::if_missing);
+    const char byte = lock.ok() ? 'y' : 'n';
+    (void)!::write(ready[1], &byte, 1);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ::close(ready[0]);
+  ASSERT_EQ(byte, 'y');
+
+  Result<FileLock> while_alive = FileLock::TryLock(path, FileLock::Create::no);
+  ASSERT_FALSE(while_alive.ok());
+  EXPECT_EQ(while_alive.error().kind, ErrorKind::busy);
+
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  Result<FileLock> after = FileLock::TryLock(path, FileLock::Create::no);
+  EXPECT_TRUE(after.ok()) << after.error().text;
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/path.h"
@@ -174,6 +175,71 @@ TEST_F(FsOpsTest, AbsoluteResolvesAgainstTheWorkingFolder) {
     ASSERT_TRUE(absolute.ok()) << absolute.error().text;
     EXPECT_EQ(*absolute, c.want);
   }
+}
+
+TEST_F(FsOpsTest, MkdirMakesOneLevelOnly) {
+  ASSERT_TRUE(Mkdir(dir_ / "one", 0700).ok());
+  EXPECT_EQ(Describe(dir_ / "one"), "dir:");
+  Result<void> again = Mkdir(dir_ / "one", 0700);
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().kind, ErrorKind::exists);
+  Write(dir_ / "file", "x");
+  Result<void> over_file = Mkdir(dir_ / "file", 0700);
+  ASSERT_FALSE(over_file.ok());
+  EXPECT_EQ(over_file.error().kind, ErrorKind::exists);
+  // A parent that is missing, or that vanished under a copy, is never made.
+  Result<void> orphan = Mkdir(dir_ / "gone/child", 0700);
+  ASSERT_FALSE(orphan.ok());
+  EXPECT_EQ(orphan.error().kind, ErrorKind::not_exist) << orphan.error().text;
+  EXPECT_EQ(Describe(dir_ / "gone"), "none");
+}
+
+TEST_F(FsOpsTest, SyncDirFlushesAFolder) { EXPECT_TRUE(SyncDir(dir_.path()).ok()); }
+
+TEST_F(FsOpsTest, ALockIsHeldAgainstEveryOtherOpenUntilReleased) {
+  const std::string path = dir_ / "work.lock";
+  Result<FileLock> missing = FileLock::TryLock(path, FileLock::Create::no);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().kind, ErrorKind::not_exist);
+
+  Result<FileLock> first = FileLock::TryLock(path, FileLock::Create::if_missing);
+  ASSERT_TRUE(first.ok()) << first.error().text;
+  EXPECT_TRUE(first->held());
+  // Another open of the same file, in this process as in another, finds it held.
+  Result<FileLock> second = FileLock::TryLock(path, FileLock::Create::no);
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().kind, ErrorKind::busy) << second.error().text;
+
+  // Moving the lock keeps it held.
+  FileLock moved = std::move(*first);
+  EXPECT_TRUE(moved.held());
+  EXPECT_EQ(FileLock::TryLock(path, FileLock::Create::no).error().kind, ErrorKind::busy);
+
+  moved.Release();
+  EXPECT_FALSE(moved.held());
+  Result<FileLock> third = FileLock::TryLock(path, FileLock::Create::no);
+  EXPECT_TRUE(third.ok()) << third.error().text;
+}
+
+TEST_F(FsOpsTest, ALockedFileCanBeReadRenamedAndRemovedAndTheLockFollowsIt) {
+  const std::string path = dir_ / "entry";
+  Write(path, "the content");
+  Result<FileLock> lock = FileLock::TryLock(path, FileLock::Create::no);
+  ASSERT_TRUE(lock.ok()) << lock.error().text;
+
+  Result<std::string> read = ReadFile(path);
+  ASSERT_TRUE(read.ok()) << read.error().text;
+  EXPECT_EQ(*read, "the content");
+
+  const std::string renamed = dir_ / "entry.claimed";
+  Result<void> moved = Rename(path, renamed);
+  ASSERT_TRUE(moved.ok()) << moved.error().text;
+  EXPECT_EQ(FileLock::TryLock(renamed, FileLock::Create::no).error().kind, ErrorKind::busy);
+
+  Result<void> removed = Remove(renamed);
+  ASSERT_TRUE(removed.ok()) << removed.error().text;
+  lock->Release();
+  EXPECT_EQ(Describe(renamed), "none");
 }
 
 }  // namespace

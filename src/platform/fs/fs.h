@@ -73,6 +73,16 @@ Result<std::vector<DirEntry>> ReadDir(const std::string& path);
 // Creates `path` and any missing parents with permission bits `mode`.
 Result<void> MkdirAll(const std::string& path, std::uint32_t mode);
 
+// Creates the one folder `path`, whose parent must exist, with permission bits `mode`. Anything
+// already at `path` is ErrorKind::exists; a missing parent is ErrorKind::not_exist, so a folder
+// that vanished under a copy is never made again by making its children.
+Result<void> Mkdir(const std::string& path, std::uint32_t mode);
+
+// Flushes the entries of the folder `path` (what was created, renamed or removed in it) to
+// stable storage, so that a power cut keeps them. On Windows, whose renames are written through,
+// it flushes where the system allows and never fails.
+Result<void> SyncDir(const std::string& path);
+
 // Sets the permission bits (on Windows: the read-only attribute from the write bits).
 Result<void> Chmod(const std::string& path, std::uint32_t mode);
 
@@ -103,6 +113,34 @@ Result<std::string> Absolute(const std::string& path);
 
 // The whole content; a read that fails midway returns the error, not the part.
 Result<std::string> ReadFile(const std::string& path);
+
+// An exclusive lock on a file, held until Release, the destructor, or the end of the process,
+// however it ends: the system releases it, so a lock that can be taken marks work whose owner
+// has ended. Two opens of one file conflict even within one process. The locked file may still
+// be read, renamed and removed by anyone; the lock follows the file through a rename.
+class FileLock {
+ public:
+  enum class Create { no, if_missing };
+  // Opens `path` (creating it with permission bits 0600 when `create` says so) and locks it
+  // without waiting. ErrorKind::busy when someone holds the lock; ErrorKind::unsupported when the
+  // file system cannot lock; ErrorKind::not_exist when the file is missing and not created.
+  static Result<FileLock> TryLock(const std::string& path, Create create);
+
+  FileLock() = default;
+  FileLock(FileLock&& other) noexcept;
+  FileLock& operator=(FileLock&& other) noexcept;
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  ~FileLock();
+
+  bool held() const { return handle_ != -1; }
+  // Unlocks and closes; nothing when not held.
+  void Release();
+
+ private:
+  explicit FileLock(std::intptr_t handle) : handle_(handle) {}
+  std::intptr_t handle_ = -1;  // a file descriptor, or a HANDLE on Windows
+};
 
 // An open file. Closing is explicit so that its error can be seen; the destructor closes
 // silently what is still open.

@@ -390,6 +390,72 @@ Result<void> MkdirAll(const std::string& path, std::uint32_t mode) {
   return {};
 }
 
+Result<void> Mkdir(const std::string& path, std::uint32_t mode) {
+  if (::mkdir(path.c_str(), static_cast<mode_t>(mode & 07777)) == 0) return {};
+  const int err = errno;
+  if (err == EEXIST) {
+    return Error{"mkdir " + path + ": " + ErrnoText(err), ErrorKind::exists};
+  }
+  return MakeError("mkdir", path, err);
+}
+
+Result<void> SyncDir(const std::string& path) {
+  ScopedFd fd(OpenRetrying(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
+  if (fd.get() < 0) return MakeError("open", path, errno);
+  int rc;
+  do {
+    rc = ::fsync(fd.get());
+  } while (rc != 0 && errno == EINTR);
+  // Some file systems cannot flush a folder at all; their entries are as safe as they get.
+  if (rc != 0 && errno != EINVAL && errno != EROFS && errno != EBADF) {
+    return MakeError("sync", path, errno);
+  }
+  return {};
+}
+
+Result<FileLock> FileLock::TryLock(const std::string& path, Create create) {
+  const int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | (create == Create::if_missing ? O_CREAT : 0);
+  ScopedFd fd(OpenRetrying(path, flags, 0600));
+  if (fd.get() < 0) return MakeError("open", path, errno);
+  // Locks of the open file description: released when the last descriptor closes, whatever
+  // ends the process, and in conflict with any other open of the file, in this process too.
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  int rc;
+  do {
+    rc = ::fcntl(fd.get(), F_OFD_SETLK, &lock);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    const int err = errno;
+    if (err == EAGAIN || err == EACCES) {
+      return Error{"lock " + path + ": held by another run", ErrorKind::busy};
+    }
+    if (err == ENOLCK || err == EOPNOTSUPP || err == EINVAL || err == ENOSYS) {
+      return Error{"lock " + path + ": " + ErrnoText(err), ErrorKind::unsupported};
+    }
+    return MakeError("lock", path, err);
+  }
+  return FileLock(static_cast<std::intptr_t>(fd.release()));
+}
+
+FileLock::FileLock(FileLock&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+  if (this != &other) {
+    Release();
+    handle_ = std::exchange(other.handle_, -1);
+  }
+  return *this;
+}
+
+FileLock::~FileLock() { Release(); }
+
+void FileLock::Release() {
+  // Closing the only descriptor of the description releases its lock.
+  if (handle_ != -1) ::close(static_cast<int>(std::exchange(handle_, -1)));
+}
+
 Result<void> Chmod(const std::string& path, std::uint32_t mode) {
   if (::chmod(path.c_str(), static_cast<mode_t>(mode & 07777)) != 0) {
     return MakeError("chmod", path, errno);

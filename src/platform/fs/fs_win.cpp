@@ -257,7 +257,9 @@ void RemoveTree(const std::string& path, DWORD attributes, Failures& failures) {
 
 Result<void> Rename(const std::string& from, const std::string& to) {
   // Without MOVEFILE_REPLACE_EXISTING an existing destination, file or folder, is refused.
-  if (!::MoveFileExW(win::SystemPath(from).c_str(), win::SystemPath(to).c_str(), 0)) {
+  // Written through: the rename is on the disk when the call returns.
+  if (!::MoveFileExW(win::SystemPath(from).c_str(), win::SystemPath(to).c_str(),
+                     MOVEFILE_WRITE_THROUGH)) {
     return RenameError(from, to, ::GetLastError());
   }
   return {};
@@ -265,7 +267,7 @@ Result<void> Rename(const std::string& from, const std::string& to) {
 
 Result<void> RenameReplacing(const std::string& from, const std::string& to) {
   if (!::MoveFileExW(win::SystemPath(from).c_str(), win::SystemPath(to).c_str(),
-                     MOVEFILE_REPLACE_EXISTING)) {
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     return MakeError("rename", from + " " + to, ::GetLastError());
   }
   return {};
@@ -414,6 +416,70 @@ Result<void> MkdirAll(const std::string& path, std::uint32_t mode) {
     return MakeError("mkdir", path, code);
   }
   return {};
+}
+
+Result<void> Mkdir(const std::string& path, std::uint32_t /*mode*/) {
+  if (::CreateDirectoryW(win::SystemPath(path).c_str(), nullptr)) return {};
+  const DWORD code = ::GetLastError();
+  if (code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS) {
+    return Error{"mkdir " + path + ": " + win::ErrorText(code), ErrorKind::exists};
+  }
+  return MakeError("mkdir", path, code);
+}
+
+Result<void> SyncDir(const std::string& path) {
+  // Renames are written through; flushing a folder's handle needs write access that a share
+  // may refuse, so this is done where it can be and is never an error.
+  win::ScopedHandle handle(::CreateFileW(win::SystemPath(path).c_str(), GENERIC_WRITE, kShareAll,
+                                         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
+                                         nullptr));
+  if (handle.get() != INVALID_HANDLE_VALUE) ::FlushFileBuffers(handle.get());
+  return {};
+}
+
+namespace {
+// The byte locked: far beyond any content, so that other handles may still read the file while
+// the lock is held (a lock on Windows forbids others to read or write the bytes it covers).
+constexpr DWORD kLockOffsetHigh = 0x7FFFFFFF;
+}  // namespace
+
+Result<FileLock> FileLock::TryLock(const std::string& path, Create create) {
+  // Others may read, write, rename and remove the file while it is locked.
+  HANDLE handle = ::CreateFileW(
+      win::SystemPath(path).c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr,
+      create == Create::if_missing ? OPEN_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return LastError("open", path);
+  OVERLAPPED where{};
+  where.OffsetHigh = kLockOffsetHigh;
+  if (!::LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &where)) {
+    const DWORD code = ::GetLastError();
+    ::CloseHandle(handle);
+    if (code == ERROR_LOCK_VIOLATION || code == ERROR_IO_PENDING) {
+      return Error{"lock " + path + ": held by another run", ErrorKind::busy};
+    }
+    if (code == ERROR_NOT_SUPPORTED || code == ERROR_INVALID_FUNCTION) {
+      return Error{"lock " + path + ": " + win::ErrorText(code), ErrorKind::unsupported};
+    }
+    return MakeError("lock", path, code);
+  }
+  return FileLock(reinterpret_cast<std::intptr_t>(handle));
+}
+
+FileLock::FileLock(FileLock&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+  if (this != &other) {
+    Release();
+    handle_ = std::exchange(other.handle_, -1);
+  }
+  return *this;
+}
+
+FileLock::~FileLock() { Release(); }
+
+void FileLock::Release() {
+  // Closing the handle releases its lock; the system does the same when the process ends.
+  if (handle_ != -1) ::CloseHandle(reinterpret_cast<HANDLE>(std::exchange(handle_, -1)));
 }
 
 Result<void> Chmod(const std::string& path, std::uint32_t mode) {
