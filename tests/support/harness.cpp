@@ -467,6 +467,23 @@ std::unique_ptr<BackgroundProcess> StartProgram(const Workspace& ws,
   return std::make_unique<BackgroundProcess>(launch.argv, launch.env, ws.cwd);
 }
 
+ProcessResult RunProgramWrapped(const std::vector<std::string>& wrapper, const Workspace& ws,
+                                const std::vector<std::string>& args, const EnvChanges& env,
+                                std::chrono::seconds timeout) {
+  ProgramLaunch launch = LaunchProgram(ws, args, env);
+  launch.argv.insert(launch.argv.begin(), wrapper.begin(), wrapper.end());
+  return RunProcess(launch.argv, ws.cwd, launch.env, timeout);
+}
+
+std::unique_ptr<BackgroundProcess> StartProgramWrapped(const std::vector<std::string>& wrapper,
+                                                       const Workspace& ws,
+                                                       const std::vector<std::string>& args,
+                                                       const EnvChanges& env) {
+  ProgramLaunch launch = LaunchProgram(ws, args, env);
+  launch.argv.insert(launch.argv.begin(), wrapper.begin(), wrapper.end());
+  return std::make_unique<BackgroundProcess>(launch.argv, launch.env, ws.cwd);
+}
+
 ProcessResult RunProgramAt(const std::string& program, const Workspace& ws,
                            const std::vector<std::string>& args, const EnvChanges& env,
                            std::chrono::seconds timeout) {

@@ -135,6 +135,17 @@ std::unique_ptr<BackgroundProcess> StartProgram(const Workspace& ws,
                                                 const std::vector<std::string>& args,
                                                 const EnvChanges& env = {});
 
+// As RunProgram and StartProgram, with the command that runs the program preceded by `wrapper`: a
+// tracer or a clock changer that starts it ({"strace", "-o", file, ...}, {"faketime", "+2h"}).
+// For the Windows program the wrapper runs Wine, and so reaches the program through it.
+ProcessResult RunProgramWrapped(const std::vector<std::string>& wrapper, const Workspace& ws,
+                                const std::vector<std::string>& args, const EnvChanges& env = {},
+                                std::chrono::seconds timeout = std::chrono::seconds(60));
+std::unique_ptr<BackgroundProcess> StartProgramWrapped(const std::vector<std::string>& wrapper,
+                                                       const Workspace& ws,
+                                                       const std::vector<std::string>& args,
+                                                       const EnvChanges& env = {});
+
 // Runs the program at `program` (a host path), a copy of the built one such as one with a
 // crashreport.ini beside it, exactly as RunProgram runs the built program.
 ProcessResult RunProgramAt(const std::string& program, const Workspace& ws,
