@@ -102,8 +102,11 @@ Figures Compare(const fs::path& work, const fs::path& src, const std::vector<std
     Sync();
 
     start = std::chrono::steady_clock::now();
+    // The repository root must exist: the filing makes only the user folder below it.
+    fs::create_directories(staged_dst.parent_path().parent_path());
     const platform::Result<void> filed =
-        crashreport::FileCrash(src.string(), staged_dst.string(), "0123456789abcdef");
+        crashreport::FileCrash(src.string(), staged_dst.parent_path().parent_path().string(),
+                               staged_dst.string(), "0123456789abcdef");
     const double staged =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (!filed) std::fprintf(stderr, "warning: filing failed: %s\n", filed.error().text.c_str());

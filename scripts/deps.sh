@@ -14,10 +14,10 @@ install_missing() {
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 }
 
-# What building and testing natively needs.
+# What building and testing natively needs (strace and faketime for the fault-injection tier).
 NATIVE_PACKAGES=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev googletest libbenchmark-dev
                  libcurl4-openssl-dev nlohmann-json3-dev openssl ca-certificates python3
-                 nghttp2-server tinyproxy clang-format clang-tidy unicode-data)
+                 nghttp2-server tinyproxy clang-format clang-tidy unicode-data strace faketime)
 
 # What the Windows run adds: the mingw-w64 cross compiler, Wine to run its programs, and the
 # GoogleTest sources that the cross build compiles.

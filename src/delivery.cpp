@@ -74,9 +74,12 @@ platform::Result<std::string> WebhookUrl(const Settings& settings, outbox::Webho
   return url;
 }
 
+outbox::Webhook OwnWebhook(const RunOptions& options) {
+  return IsAutomationRun(options) ? outbox::Webhook::automation : outbox::Webhook::default_webhook;
+}
+
 platform::Result<std::string> ChooseWebhookUrl(const RunState& run) {
-  return WebhookUrl(run.settings, IsAutomationRun(run) ? outbox::Webhook::automation
-                                                       : outbox::Webhook::default_webhook);
+  return WebhookUrl(run.settings, OwnWebhook(run));
 }
 
 platform::Result<http::Response> PostOnce(const std::string& url, const std::string& body,
@@ -105,7 +108,8 @@ std::chrono::seconds BusyWait(const http::Response& response) {
   const auto it = response.headers.find("Retry-After");
   if (it != response.headers.end() && !it->second.empty()) {
     if (auto wait = http::ParseRetryAfter(it->second.front(), std::chrono::system_clock::now())) {
-      return *wait;
+      // "0" or a date already past would have the webhook hammered: never less than 1 s.
+      return std::max(*wait, kFirstWait);
     }
   }
   return kFirstWait;
@@ -148,9 +152,25 @@ std::optional<std::string> RefusalText(const http::Response& response) {
   return text;
 }
 
-bool MayPassLater(const platform::Result<http::Response>& response) {
-  if (!response) return true;
-  return response->status == 429 || (response->status >= 500 && response->status < 600);
+Verdict Judge(const platform::Result<http::Response>& outcome) {
+  if (!outcome) return Verdict::may_pass;
+  const int status = outcome->status;
+  if (status >= 200 && status < 300) return Verdict::delivered;
+  if (status == 429 || (status >= 500 && status < 600)) return Verdict::may_pass;
+  if (status == 401 || status == 403 || status == 404 || status == 410) {
+    return Verdict::webhook_wrong;
+  }
+  return Verdict::refused;
+}
+
+bool MayPassLater(const platform::Result<http::Response>& outcome) {
+  const Verdict verdict = Judge(outcome);
+  return verdict == Verdict::may_pass || verdict == Verdict::webhook_wrong;
+}
+
+bool IsDown(const platform::Result<http::Response>& outcome) {
+  return !outcome || (outcome->status >= 500 && outcome->status < 600) ||
+         Judge(outcome) == Verdict::webhook_wrong;
 }
 
 }  // namespace crashreport

@@ -30,6 +30,9 @@ bool IsAutomationRun(const RunOptions& options);
 // The URL configured for `webhook`, or the error that names the missing setting.
 platform::Result<std::string> WebhookUrl(const Settings& settings, outbox::Webhook webhook);
 
+// The webhook the run's own message is for, by the run's options.
+outbox::Webhook OwnWebhook(const RunOptions& options);
+
 // The webhook chosen by the run's options, or the error that names the missing setting.
 platform::Result<std::string> ChooseWebhookUrl(const RunState& run);
 
@@ -40,8 +43,8 @@ platform::Result<platform::http::Response> PostOnce(const std::string& url, cons
 // True for the answers that say "busy, later": 429 and 503.
 bool IsBusy(const platform::http::Response& response);
 
-// The wait a busy answer asks for: its Retry-After, or 1 s when that is missing, unreadable or
-// absurd.
+// The wait a busy answer asks for: its Retry-After, but never less than 1 s (so "0", a negative
+// value or a date already past wait 1 s), or 1 s when it is missing, unreadable or absurd.
 std::chrono::seconds BusyWait(const platform::http::Response& response);
 
 // Posts the body, writes the response line on standard output for every answer, and sends again
@@ -55,7 +58,22 @@ platform::Result<platform::http::Response> slack_post(const RunState& run, const
 // bytes of the body. Nothing for a 2xx answer.
 std::optional<std::string> RefusalText(const platform::http::Response& response);
 
-// True when an undelivered message may get through later: no answer at all, a 429, or a 5xx.
+// What an exchange's outcome means for the message.
+enum class Verdict {
+  delivered,      // a 2xx answer
+  may_pass,       // no answer at all, a 429 or a 5xx: kept, a later run sends it
+  webhook_wrong,  // 401, 403, 404, 410: the webhook itself is wrong (revoked, mistyped); kept
+                  // until the URL is fixed, and nothing more is sent to that webhook in the run
+  refused,        // any other answer: about this one message, which is dropped
+};
+Verdict Judge(const platform::Result<platform::http::Response>& outcome);
+
+// True when an undelivered message is kept for a later run: Judge gives may_pass or
+// webhook_wrong.
 bool MayPassLater(const platform::Result<platform::http::Response>& outcome);
+
+// True when nothing more is sent to the webhook in this run: no answer at all, a 5xx, or an
+// answer that says the webhook itself is wrong.
+bool IsDown(const platform::Result<platform::http::Response>& outcome);
 
 }  // namespace crashreport

@@ -2,6 +2,8 @@
 // and the link to it.
 #include <algorithm>
 #include <chrono>
+#include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -9,6 +11,7 @@
 #include "platform/fs/fs.h"
 #include "platform/log.h"
 #include "platform/path.h"
+#include "platform/system/system.h"
 #include "platform/text.h"
 
 namespace crashreport {
@@ -85,8 +88,9 @@ void CopyDir(const std::string& src, const std::string& dest, const copy::Filter
 
 namespace {
 
-constexpr std::string_view kStagingMark = ".partial-";
-constexpr std::size_t kRunIdDigits = 16;
+constexpr std::string_view kStagingPrefix = ".partial-";
+constexpr std::string_view kLockSuffix = ".lock";
+constexpr std::size_t kIdDigits = 16;
 
 bool IsLowerHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
@@ -99,66 +103,152 @@ void RemoveStaging(const std::string& staging) {
   }
 }
 
-// Removes the staging folders in `folder` that killed runs left: folders of the staging form,
-// older than kStagingAbandonedAfter. A folder that is not there, or cannot be listed, has none
-// to clear.
+// Says once in the run that staging folders are judged by their age in `folder`.
+void SayNoLocks(const std::string& folder) {
+  static std::once_flag said;
+  std::call_once(said, [&] {
+    platform::Log("the file system of " + folder +
+                  " cannot lock; staging folders left more than 24 h ago are taken for "
+                  "abandoned");
+  });
+}
+
+// Removes the staging folders in `folder` whose runs have ended, with their lock files: a
+// folder of the staging form whose lock file this run can lock. A lock held by another run
+// means that run is still filing, whatever the folder's age. Age decides only when the lock
+// file is missing (a run killed between removing it and removing its folder cannot leave that,
+// but a hand or an older version can) or locking is not supported: then 24 h. Lone lock files
+// whose lock can be taken are removed too. A folder that is not there, or cannot be listed, has
+// none to clear.
 void ClearAbandonedStaging(const std::string& folder, std::chrono::system_clock::time_point now) {
   Result<std::vector<fs::DirEntry>> entries = fs::ReadDir(folder);
   if (!entries) return;
+  std::set<std::string> staging_folders;
+  for (const fs::DirEntry& entry : *entries) {
+    if (entry.info.type == fs::FileType::directory && IsStagingName(entry.name)) {
+      staging_folders.insert(entry.name);
+    }
+  }
   for (const fs::DirEntry& entry : *entries) {
     if (entry.info.type != fs::FileType::directory || !IsStagingName(entry.name)) continue;
-    if (now - entry.info.modified < kStagingAbandonedAfter) continue;
     const std::string staging = path::Join({folder, entry.name});
+    const std::string lock_path = staging + std::string(kLockSuffix);
+    Result<fs::FileLock> lock = fs::FileLock::TryLock(lock_path, fs::FileLock::Create::no);
+    if (!lock) {
+      const ErrorKind kind = lock.error().kind;
+      if (kind == ErrorKind::unsupported) SayNoLocks(folder);
+      const bool judged_by_age = kind == ErrorKind::unsupported || kind == ErrorKind::not_exist;
+      if (!judged_by_age || now - entry.info.modified < kStagingAbandonedAfter) continue;
+    }
     if (Result<void> removed = fs::RemoveAll(staging); !removed) {
       platform::Log("could not remove the staging folder " + staging +
                     " left by an earlier run: " + removed.error().text);
       continue;
     }
+    if (lock) fs::Remove(lock_path);  // while locked, so that no run takes it meanwhile
     platform::Log("removed the staging folder " + staging + " left by an earlier run");
   }
+  for (const fs::DirEntry& entry : *entries) {
+    if (entry.info.type != fs::FileType::regular || entry.name.size() <= kLockSuffix.size()) {
+      continue;
+    }
+    const std::string staging_name = entry.name.substr(0, entry.name.size() - kLockSuffix.size());
+    if (!entry.name.ends_with(kLockSuffix) || !IsStagingName(staging_name) ||
+        staging_folders.contains(staging_name)) {
+      continue;
+    }
+    const std::string lock_path = path::Join({folder, entry.name});
+    if (Result<fs::FileLock> lock = fs::FileLock::TryLock(lock_path, fs::FileLock::Create::no)) {
+      fs::Remove(lock_path);
+    }
+  }
+}
+
+// A fresh staging name: 16 hex digits from the system's random source, or the run id when that
+// fails (unique enough: a run files one crash at a time).
+std::string NewStagingName(const std::string& run_id) {
+  Result<std::string> random = platform::RandomHex(kIdDigits / 2);
+  return StagingName(random ? *random : run_id);
 }
 
 }  // namespace
 
-std::string StagingName(std::string_view crash_name, std::string_view run_id) {
-  std::string name = ".";
-  name.append(crash_name).append(kStagingMark).append(run_id);
+std::string StagingName(std::string_view id) {
+  std::string name(kStagingPrefix);
+  name.append(id);
   return name;
 }
 
 bool IsStagingName(std::string_view name) {
-  const std::size_t min_size = 1 + 1 + kStagingMark.size() + kRunIdDigits;
-  if (name.size() < min_size || name[0] != '.') return false;
-  const std::string_view run_id = name.substr(name.size() - kRunIdDigits);
-  if (!std::all_of(run_id.begin(), run_id.end(), IsLowerHex)) return false;
-  return name.substr(name.size() - kRunIdDigits - kStagingMark.size(), kStagingMark.size()) ==
-         kStagingMark;
+  if (name.size() != kStagingPrefix.size() + kIdDigits || !name.starts_with(kStagingPrefix)) {
+    return false;
+  }
+  const std::string_view id = name.substr(kStagingPrefix.size());
+  return std::all_of(id.begin(), id.end(), IsLowerHex);
 }
 
-Result<void> FileCrash(const std::string& src, const std::string& dest, const std::string& run_id) {
+std::optional<Error> MissingRoot(const std::string& root) {
+  Result<fs::FileInfo> info = fs::Stat(root);
+  if (info && info->type == fs::FileType::directory) return std::nullopt;
+  if (info) return Error{"repository root " + root + " is not a folder", ErrorKind::not_exist};
+  if (info.error().kind == ErrorKind::not_exist) {
+    return Error{"repository root " + root + " does not exist", ErrorKind::not_exist};
+  }
+  return Error{"repository root " + root + " cannot be reached: " + info.error().text,
+               info.error().kind};
+}
+
+Result<void> FileCrash(const std::string& src, const std::string& root, const std::string& dest,
+                       const std::string& run_id) {
+  if (std::optional<Error> missing = MissingRoot(root)) return *missing;
   // A copy already filed is never touched, and no staging is begun for it.
   if (Result<fs::FileInfo> existing = fs::Lstat(dest); existing) {
     return AlreadyExists();
   } else if (existing.error().kind != ErrorKind::not_exist) {
     return existing.error();
   }
+  Result<fs::FileInfo> source = fs::Stat(src);
+  if (!source) return source.error();
+  if (source->type != fs::FileType::directory) return Error{"source is not a directory"};
 
+  // The user folder, one level below the root; never the root or its parents.
   const std::string folder = path::Dir(dest);
+  if (path::Clean(folder) != path::Clean(root)) {
+    if (Result<void> made = fs::Mkdir(folder, 0777); made) {
+      fs::SyncDir(root);
+    } else if (made.error().kind != ErrorKind::exists) {
+      return made;
+    }
+  }
   ClearAbandonedStaging(folder, std::chrono::system_clock::now());
 
   // The copy is made under a name no reader takes for a crash folder, in the same folder, so
-  // that one rename publishes it whole.
-  const std::string staging = path::Join({folder, StagingName(path::Base(dest), run_id)});
+  // that one rename publishes it whole. Its lock file is locked before the folder is made, so
+  // that no other run ever takes the folder for abandoned while this run lives.
+  const std::string staging = path::Join({folder, NewStagingName(run_id)});
+  const std::string lock_path = staging + std::string(kLockSuffix);
+  Result<fs::FileLock> lock = fs::FileLock::TryLock(lock_path, fs::FileLock::Create::if_missing);
+  if (!lock && lock.error().kind != ErrorKind::unsupported) return lock.error();
+  if (!lock) SayNoLocks(folder);
+  const auto end_staging = [&] {
+    fs::Remove(lock_path);
+    if (lock) lock->Release();
+  };
+
   if (Result<void> copied = copy::CopyDir(src, staging, FilterFunc); !copied) {
     RemoveStaging(staging);
+    end_staging();
     return copied;
   }
   if (Result<void> published = fs::Rename(staging, dest); !published) {
     RemoveStaging(staging);
+    end_staging();
     // Another run published the same crash first: its copy stays.
     if (published.error().kind == ErrorKind::exists) return AlreadyExists();
     return published;
   }
+  fs::SyncDir(folder);
+  end_staging();
   return {};
 }
 

@@ -32,24 +32,34 @@ bool FilterFunc(const std::string& filepath);
 void CopyDir(const std::string& src, const std::string& dest, const copy::FilterFunc& filter);
 
 // A filing is published whole: the crash folder is copied into a staging folder beside its
-// destination, named StagingName(crash folder name, run id), and only a whole copy is renamed to
-// the destination. A staging folder this old was left by a run that was killed.
-inline constexpr std::chrono::hours kStagingAbandonedAfter{1};
+// destination, named StagingName(a fresh id), and only a whole copy is renamed to the
+// destination. The staging folder's lock file, StagingName(id) + ".lock", is locked while the
+// run files; another run removes a staging folder only when it can take that lock (the owner
+// has ended). Only where the lock file is missing, or the file system cannot lock, does age
+// decide: a staging folder this old is taken for abandoned.
+inline constexpr std::chrono::hours kStagingAbandonedAfter{24};
 
-// ".C1.partial-0123456789abcdef" for crash folder C1 and that run id (16 lowercase hex digits).
-std::string StagingName(std::string_view crash_name, std::string_view run_id);
+// ".partial-0123456789abcdef" for the id 0123456789abcdef (16 lowercase hex digits). It does not
+// repeat the crash folder's name, so any crash folder name that fits, fits staged.
+std::string StagingName(std::string_view id);
 
 // True for a name of the form StagingName gives.
 bool IsStagingName(std::string_view name);
 
-// Files the crash folder `src` at `dest`, whole or not at all: staging folders of earlier runs
-// in the destination's folder that are older than kStagingAbandonedAfter are removed (logged),
-// the folder is copied (without dumps) into this run's staging folder, and that is renamed to
-// `dest` without replacing anything. A destination already there, before or at the rename, is
-// ErrorKind::exists, "destination already exists", and nothing is changed. On any failure the
-// staging folder is removed; what could not be removed is logged.
-platform::Result<void> FileCrash(const std::string& src, const std::string& dest,
-                                 const std::string& run_id);
+// Why the repository root cannot take a filing, as a cause that may pass (the typical one: the
+// mount point of a share that is not mounted): "repository root <root> does not exist" (not_exist),
+// "... is not a folder", "... cannot be reached: <reason>"; nothing when it is a folder.
+std::optional<platform::Error> MissingRoot(const std::string& root);
+
+// Files the crash folder `src` at `dest` (one or two levels below `root`), whole or not at all:
+// the root must exist (MissingRoot); the user folder between them is made, one level, and the
+// root flushed; staging folders in it whose runs have ended are removed (logged); the folder is
+// copied (without dumps) into a staging folder of this filing, locked, and that is renamed to
+// `dest` without replacing anything, and the user folder flushed. A destination already there,
+// before or at the rename, is ErrorKind::exists, "destination already exists", and nothing is
+// changed. On any failure the staging folder is removed; what could not be removed is logged.
+platform::Result<void> FileCrash(const std::string& src, const std::string& root,
+                                 const std::string& dest, const std::string& run_id);
 
 // True when a filing that failed with `error` may succeed later: the share or a folder on the way
 // is missing or unreachable, the disk is full, or an I/O or network error, and the crash folder

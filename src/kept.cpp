@@ -33,6 +33,14 @@ bool Delivered(const platform::Result<http::Response>& outcome) {
   return outcome && outcome->status >= 200 && outcome->status < 300;
 }
 
+// The sends of one kept message in one run, the first included.
+constexpr int kMaxSendsPerEntry = 3;
+
+// What tells a kept message apart within one run: when it was made, and for which crash.
+std::string TriedKey(const outbox::Entry& entry) {
+  return outbox::FormatStamp(entry.made) + " " + entry.crash_name;
+}
+
 // What an outcome was, for a log line: the status, or the error's text.
 std::string Outcome(const platform::Result<http::Response>& outcome) {
   return outcome ? outcome->status_text : outcome.error().text;
@@ -40,56 +48,104 @@ std::string Outcome(const platform::Result<http::Response>& outcome) {
 
 }  // namespace
 
-std::optional<outbox::Outbox> OpenOutbox(const RunState& run) {
-  if (run.settings.outbox_dir.empty()) return std::nullopt;
+std::optional<outbox::Outbox> OpenOutbox(const RunState& run, std::string& why_none) {
+  if (run.settings.outbox_dir.empty()) {
+    why_none = "the outbox is off";
+    return std::nullopt;
+  }
   platform::Result<outbox::Outbox> box = outbox::Outbox::Open(
       run.settings.outbox_dir, run.run_id, [](const std::string& line) { platform::Log(line); });
   if (!box) {
     platform::Log("outbox " + run.settings.outbox_dir +
                   " cannot be used; nothing is kept or sent from it: " + box.error().text);
+    why_none = "outbox " + run.settings.outbox_dir + " cannot be used: " + box.error().text;
     return std::nullopt;
   }
   return std::move(*box);
 }
 
-void KeepMessage(const outbox::Outbox& box, const RunState& run, const std::string& body,
-                 const std::string& src_dir) {
+std::optional<outbox::Claimed> KeepMessageAhead(const outbox::Outbox& box, const RunState& run,
+                                                const std::string& body,
+                                                const std::string& src_dir) {
   outbox::Entry entry;
   entry.kind = outbox::EntryKind::message;
   entry.made = std::chrono::system_clock::now();
-  entry.tries = 1;
   entry.crash_name = platform::path::Base(src_dir);
-  entry.webhook =
-      IsAutomationRun(run) ? outbox::Webhook::automation : outbox::Webhook::default_webhook;
+  entry.webhook = OwnWebhook(run);
   entry.body = body;
-  if (platform::Result<std::string> kept = box.Keep(entry); !kept) {
+  platform::Result<outbox::Claimed> kept = box.KeepClaimed(entry);
+  if (!kept) {
     platform::Log("message could not be kept in the outbox: " + kept.error().text);
-    return;
+    return std::nullopt;
   }
-  platform::Log("message kept in the outbox; a later run will send it");
+  return std::move(*kept);
 }
 
-void KeepFiling(const outbox::Outbox& box, const std::string& src, const std::string& dest) {
+std::optional<outbox::Claimed> KeepFilingAhead(const outbox::Outbox& box, const RunState& run,
+                                               const std::string& src, const std::string& dest) {
   // A later run may start in another working folder.
   platform::Result<std::string> source = fs::Absolute(src);
   platform::Result<std::string> destination =
       source ? fs::Absolute(dest) : platform::Result<std::string>(source.error());
   if (!destination) {
     platform::Log("filing could not be kept in the outbox: " + destination.error().text);
-    return;
+    return std::nullopt;
   }
   outbox::Entry entry;
   entry.kind = outbox::EntryKind::filing;
   entry.made = std::chrono::system_clock::now();
-  entry.tries = 1;
   entry.crash_name = platform::path::Base(src);
   entry.source = *source;
   entry.destination = *destination;
-  if (platform::Result<std::string> kept = box.Keep(entry); !kept) {
+  entry.user = run.username;
+  platform::Result<outbox::Claimed> kept = box.KeepClaimed(entry);
+  if (!kept) {
     platform::Log("filing could not be kept in the outbox: " + kept.error().text);
+    return std::nullopt;
+  }
+  return std::move(*kept);
+}
+
+void ReleaseOwn(const outbox::Outbox& box, outbox::Claimed& claimed, const std::string& why,
+                const std::string& said) {
+  if (platform::Result<void> back = box.Release(claimed, why, std::chrono::system_clock::now());
+      !back) {
+    platform::Log("outbox: " + back.error().text);
     return;
   }
-  platform::Log("filing kept in the outbox; a later run will retry it");
+  platform::Log(said);
+}
+
+void DoneOwn(const outbox::Outbox& box, outbox::Claimed& claimed) {
+  if (platform::Result<void> done = box.Done(claimed); !done) {
+    platform::Log("outbox: " + done.error().text);
+  }
+}
+
+std::string KeptFilingDestination(const outbox::Entry& entry, const std::string& root) {
+  // A version-1 entry has no user: its destination's parent folder was the user folder.
+  const std::string user = entry.user.empty()
+                               ? platform::path::Base(platform::path::Dir(entry.destination))
+                               : entry.user;
+  return DestDir(root, user, entry.source);
+}
+
+std::optional<std::string> UnusableKeptSource(const std::string& source) {
+  platform::Result<std::string> absolute = fs::Absolute(source);
+  if (source.empty() || !absolute || *absolute != platform::path::Clean(source)) {
+    return "its crash folder " + source + " is not an absolute path";
+  }
+  if (UncopyableSourceReason(source)) {
+    return "its crash folder " + source + " names no folder of its own";
+  }
+  platform::Result<fs::FileInfo> info = fs::Lstat(source);
+  if (info && info->type == fs::FileType::symlink) {
+    return "its crash folder " + source + " is a link";
+  }
+  if (info && info->type != fs::FileType::directory) {
+    return "its crash folder " + source + " is not a folder";
+  }
+  return std::nullopt;
 }
 
 void PruneOutbox(const outbox::Outbox& box) {
@@ -101,13 +157,14 @@ void PruneOutbox(const outbox::Outbox& box) {
   }
 }
 
-void RetryKeptFilings(const outbox::Outbox& box, const RunState& run, const Deadline& budget,
-                      const std::string& own_destination) {
-  // Each destination is tried once a run: one that failed goes back, and is not claimed again.
+void RetryKeptFilings(const outbox::Outbox& box, const RunState& run, const Deadline& budget) {
+  const std::string& root = run.settings.repository_root;
+  // Without a repository root, kept filings wait for a run that has one. Each is tried once a
+  // run: one that failed goes back, and is not claimed again.
+  if (root.empty()) return;
   std::set<std::string> tried;
-  if (!own_destination.empty()) tried.insert(own_destination);
   const auto retryable = [&](const outbox::Entry& entry) {
-    return entry.kind == outbox::EntryKind::filing && !tried.contains(entry.destination);
+    return entry.kind == outbox::EntryKind::filing && !tried.contains(entry.source);
   };
   while (!budget.Passed()) {
     const auto now = std::chrono::system_clock::now();
@@ -117,62 +174,86 @@ void RetryKeptFilings(const outbox::Outbox& box, const RunState& run, const Dead
       return;
     }
     if (!*claimed) return;
-    const outbox::Claimed& held = **claimed;
+    outbox::Claimed& held = **claimed;
     const outbox::Entry& entry = held.entry;
-    tried.insert(entry.destination);
+    tried.insert(entry.source);
     const auto drop = [&](const std::string& why) {
       if (platform::Result<void> done = box.Done(held); !done) {
         platform::Log("outbox: " + done.error().text);
       }
       platform::Log("outbox: dropped the filing of " + entry.crash_name + ": " + why);
     };
+    const auto wait = [&](const std::string& why) {
+      if (platform::Result<void> back = box.Release(held, why, now); !back) {
+        platform::Log("outbox: " + back.error().text);
+      }
+      platform::Log("outbox: the filing of " + entry.crash_name + " waits for a later run: " + why);
+    };
 
-    platform::Result<fs::FileInfo> source = fs::Stat(entry.source);
-    if (!source || source->type != fs::FileType::directory) {
+    // The entry says only what to file: where it goes is worked out again from this run's root,
+    // never taken from the entry.
+    if (std::optional<std::string> unusable = UnusableKeptSource(entry.source)) {
+      if (platform::Result<void> aside = box.SetAside(held, *unusable, now); !aside) {
+        platform::Log("outbox: " + aside.error().text);
+      }
+      continue;
+    }
+    if (platform::Result<fs::FileInfo> gone = fs::Lstat(entry.source);
+        !gone && gone.error().kind == platform::ErrorKind::not_exist) {
       drop("its crash folder " + entry.source + " is gone");
       continue;
     }
-    platform::Log("outbox: filing " + entry.crash_name + " into " + entry.destination + ", kept " +
+    const std::string destination = KeptFilingDestination(entry, root);
+    if (std::optional<platform::Error> missing = MissingRoot(root)) {
+      wait(missing->text);
+      continue;
+    }
+    platform::Log("outbox: filing " + entry.crash_name + " into " + destination + ", kept " +
                   Age(now - entry.made) + " ago");
     // The copy runs to its end: the budget only decides whether a filing starts.
-    platform::Result<void> filed = FileCrash(entry.source, entry.destination, run.run_id);
+    platform::Result<void> filed = FileCrash(entry.source, root, destination, run.run_id);
     if (filed) {
       if (platform::Result<void> done = box.Done(held); !done) {
         platform::Log("outbox: " + done.error().text);
       }
-      platform::Log("outbox: filed " + entry.crash_name + " into " + entry.destination);
+      platform::Log("outbox: filed " + entry.crash_name + " into " + destination);
       continue;
     }
     if (filed.error().kind == platform::ErrorKind::exists) {
-      drop(entry.destination + " already exists");
+      drop(destination + " already exists");
       continue;
     }
     if (!FilingMayPassLater(filed.error(), entry.source)) {
       drop(filed.error().text);
       continue;
     }
-    if (platform::Result<void> back = box.PutBack(held); !back) {
-      platform::Log("outbox: " + back.error().text);
-    }
-    platform::Log("outbox: the filing of " + entry.crash_name +
-                  " waits for a later run: " + filed.error().text);
+    wait(filed.error().text);
   }
 }
 
-void SendKeptMessages(const outbox::Outbox& box, const RunState& run, const Deadline& budget) {
-  // Messages for a webhook that is not configured stay for a run that has it.
+void SendKeptMessages(const outbox::Outbox& box, const RunState& run, const Deadline& budget,
+                      std::set<outbox::Webhook>& skipped) {
+  // Each entry is claimed once a run; one put back is not claimed again.
+  std::set<std::string> tried;
+  // Messages for a webhook that is not configured stay for a run that has it, and those for a
+  // webhook that is down in this run stay for a later run.
   const auto sendable = [&](const outbox::Entry& entry) {
-    return entry.kind == outbox::EntryKind::message && WebhookUrl(run.settings, entry.webhook).ok();
+    return entry.kind == outbox::EntryKind::message && !skipped.contains(entry.webhook) &&
+           WebhookUrl(run.settings, entry.webhook).ok();
   };
   while (!budget.Passed()) {
     const auto now = std::chrono::system_clock::now();
-    platform::Result<std::optional<outbox::Claimed>> claimed = box.ClaimNext(now, sendable);
+    platform::Result<std::optional<outbox::Claimed>> claimed =
+        box.ClaimNext(now, [&](const outbox::Entry& entry) {
+          return sendable(entry) && !tried.contains(TriedKey(entry));
+        });
     if (!claimed) {
       platform::Log("outbox: " + claimed.error().text);
       return;
     }
     if (!*claimed) return;
-    const outbox::Claimed& held = **claimed;
+    outbox::Claimed& held = **claimed;
+    tried.insert(TriedKey(held.entry));
     const std::string& crash = held.entry.crash_name;
     const std::string url = *WebhookUrl(run.settings, held.entry.webhook);
     // The budget decides whether an exchange starts, never cuts one short: a message whose
@@ -184,7 +265,7 @@ void SendKeptMessages(const outbox::Outbox& box, const RunState& run, const Dead
     platform::Log("outbox: sending the message for " + crash + ", kept " +
                   Age(now - held.entry.made) + " ago");
     platform::Result<http::Response> outcome = post();
-    while (outcome && outcome->status == 429) {
+    for (int sends = 1; sends < kMaxSendsPerEntry && outcome && outcome->status == 429; ++sends) {
       const std::chrono::seconds wait = BusyWait(*outcome);
       if (!budget.Fits(wait)) break;
       platform::Log("outbox: webhook answered " + outcome->status_text + "; sending again in " +
@@ -200,7 +281,7 @@ void SendKeptMessages(const outbox::Outbox& box, const RunState& run, const Dead
       platform::Log("outbox: delivered the message for " + crash);
       continue;
     }
-    if (!MayPassLater(outcome)) {
+    if (Judge(outcome) == Verdict::refused) {
       // A refusal a later run would meet again: a person must look at the webhook.
       if (platform::Result<void> done = box.Done(held); !done) {
         platform::Log("outbox: " + done.error().text);
@@ -209,13 +290,23 @@ void SendKeptMessages(const outbox::Outbox& box, const RunState& run, const Dead
                     RefusalText(*outcome).value_or(outcome->status_text));
       continue;
     }
-    // The webhook is busy or down: this one and the rest wait for a later run.
-    if (platform::Result<void> back = box.PutBack(held); !back) {
+    // Busy, down, or a webhook that is itself wrong: this one waits for a later run. A webhook
+    // that gave no answer, a 5xx or a sign that it is wrong gets nothing more in this run; the
+    // messages for the other webhook still go.
+    if (platform::Result<void> back =
+            box.Release(held, outcome ? outcome->status_text : "no answer from the webhook",
+                        std::chrono::system_clock::now());
+        !back) {
       platform::Log("outbox: " + back.error().text);
     }
-    platform::Log("outbox: the message for " + crash +
-                  " waits for a later run: " + Outcome(outcome));
-    return;
+    if (Judge(outcome) == Verdict::webhook_wrong) {
+      platform::Log("outbox: the message for " + crash +
+                    " waits until the webhook is fixed: " + Outcome(outcome));
+    } else {
+      platform::Log("outbox: the message for " + crash +
+                    " waits for a later run: " + Outcome(outcome));
+    }
+    if (IsDown(outcome)) skipped.insert(held.entry.webhook);
   }
 }
 

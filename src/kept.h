@@ -3,6 +3,7 @@
 #pragma once
 
 #include <optional>
+#include <set>
 #include <string>
 #include "delivery.h"
 #include "outbox/outbox.h"
@@ -10,32 +11,57 @@
 
 namespace crashreport {
 
-// The run's outbox; nothing when it is turned off, or cannot be used (then logged once).
-std::optional<outbox::Outbox> OpenOutbox(const RunState& run);
+// The run's outbox; nothing when it is turned off, or cannot be used (then logged once), and
+// `why_none` says which: "the outbox is off", "outbox /x cannot be used: <reason>".
+std::optional<outbox::Outbox> OpenOutbox(const RunState& run, std::string& why_none);
 
-// Keeps the run's own undelivered message for a later run, and logs that it did.
-void KeepMessage(const outbox::Outbox& box, const RunState& run, const std::string& body,
-                 const std::string& src_dir);
+// Writes the run's own message ahead, before the copy begins, claimed by this run (tries 0), so
+// that a run killed later leaves it to a later run; nothing (logged) when it cannot be kept.
+std::optional<outbox::Claimed> KeepMessageAhead(const outbox::Outbox& box, const RunState& run,
+                                                const std::string& body,
+                                                const std::string& src_dir);
 
-// Keeps the run's own filing of `src` at `dest` for a later run, with both paths made absolute,
-// and logs that it did.
-void KeepFiling(const outbox::Outbox& box, const std::string& src, const std::string& dest);
+// Writes the run's own filing of `src` at `dest` ahead, claimed by this run, with both paths
+// made absolute and the user name it is filed under; nothing (logged) when it cannot be kept.
+std::optional<outbox::Claimed> KeepFilingAhead(const outbox::Outbox& box, const RunState& run,
+                                               const std::string& src, const std::string& dest);
+
+// The run's own entry goes back for a later run, with one try more and `why` as its last
+// error; `said` is logged once it is back.
+void ReleaseOwn(const outbox::Outbox& box, outbox::Claimed& claimed, const std::string& why,
+                const std::string& said);
+
+// The run's own entry goes: its work is done, or failed for good.
+void DoneOwn(const outbox::Outbox& box, outbox::Claimed& claimed);
+
+// Where a kept filing goes now: `root` / SafeUserName(the user it was kept under) / the base
+// name of its source. An entry of format 1, without a user, takes the name of its stored
+// destination's parent folder; the stored destination itself is never obeyed.
+std::string KeptFilingDestination(const outbox::Entry& entry, const std::string& root);
+
+// Why a kept filing's source may not be filed: not an absolute path, naming no folder of its
+// own, a link, or something other than a folder. Nothing when it is a folder or is gone.
+std::optional<std::string> UnusableKeptSource(const std::string& source);
 
 // Enforces the outbox's bounds before a pass over it, logging what was dropped.
 void PruneOutbox(const outbox::Outbox& box);
 
 // Retries the kept filings, oldest first, while `budget` lasts; a filing that has begun is
-// finished. The entry for `own_destination` (the run's own filing, kept just now) waits for a
-// later run. A filing done, or whose crash folder has gone, or whose destination now exists, or
-// that failed for good, leaves the outbox (logged); one that may pass later goes back with one
-// try more. Only log lines: nothing is posted.
-void RetryKeptFilings(const outbox::Outbox& box, const RunState& run, const Deadline& budget,
-                      const std::string& own_destination);
+// finished. Each goes to KeptFilingDestination under this run's repository root (none: they
+// wait). A filing done, or whose crash folder has gone, or whose destination now exists, or that
+// failed for good, leaves the outbox (logged); one whose source is unusable (UnusableKeptSource)
+// is set aside in bad/; one that may pass later (the root missing included) goes back with one
+// try more. Entries held by live runs, this run's own filing among them, are left alone. Only
+// log lines: nothing is posted.
+void RetryKeptFilings(const outbox::Outbox& box, const RunState& run, const Deadline& budget);
 
-// Sends the kept messages whose webhook is configured, oldest first, until `budget` is over or
-// the webhook is down: a delivered message goes, a refusal that will not pass drops it (logged),
-// a 429 is waited out within the budget, and no answer or a 5xx leaves the rest for a later run.
-// Only log lines: the run's own answers alone go to standard output.
-void SendKeptMessages(const outbox::Outbox& box, const RunState& run, const Deadline& budget);
+// Sends the kept messages whose webhook is configured and not in `skipped`, oldest first, each
+// claimed once and sent at most 3 times, until `budget` is over: a delivered message goes, a
+// refusal that will not pass drops it (logged), a 429 is waited out within the budget (each
+// wait at least 1 s), and a message left undelivered waits for a later run. A webhook that gave
+// no answer or a 5xx joins `skipped`: nothing more is sent to it in this run. Only log lines:
+// the run's own answers alone go to standard output.
+void SendKeptMessages(const outbox::Outbox& box, const RunState& run, const Deadline& budget,
+                      std::set<outbox::Webhook>& skipped);
 
 }  // namespace crashreport

@@ -1,5 +1,26 @@
-// Entry point: turns the command line into UTF-8 and hands it to the run.
+// Entry point: turns the command line into UTF-8 and chooses what it asks for. A first argument
+// that begins with "--" is a command that posts no crash, never a crash folder; anything else is
+// a crash run.
+#include <string>
+#include <vector>
+
+#include "commands/check.h"
+#include "commands/help.h"
+#include "commands/outbox_list.h"
+#include "commands/send_outbox.h"
 #include "platform/system/system.h"
 #include "run.h"
 
-int main(int argc, char** argv) { return crashreport::Run(platform::Arguments(argc, argv)); }
+int main(int argc, char** argv) {
+  namespace commands = crashreport::commands;
+  const std::vector<std::string> args = platform::Arguments(argc, argv);
+  if (args.size() < 2 || !args[1].starts_with("--")) return crashreport::Run(args);
+
+  const std::string& command = args[1];
+  const std::vector<std::string> options(args.begin() + 2, args.end());
+  if (command == "--check") return commands::Check(options);
+  if (command == "--send-outbox") return commands::SendOutbox(options);
+  if (command == "--outbox") return commands::ListOutbox(options);
+  if (command == "--help") return commands::Help(options);
+  return commands::UnknownCommand(command);
+}

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <set>
 
 #include "platform/flags.h"
 #include "platform/fs/fs.h"
@@ -43,24 +44,6 @@ std::string JoinArgs(const std::vector<std::string>& args) {
 }
 
 const char* BoolText(bool value) { return value ? "true" : "false"; }
-
-Settings LoadRunSettings(std::vector<std::string>& problems) {
-  std::string ini =
-      platform::path::Join({platform::path::Dir(platform::ExecutablePath()), "crashreport.ini"});
-  return LoadSettings(ini, platform::GetEnv, problems);
-}
-
-// 16 hex digits from the system's random source; from the clock if that fails, which is unique
-// enough to tell this run's staging folder and claims apart.
-std::string MakeRunId() {
-  if (platform::Result<std::string> random = platform::RandomHex(8)) return *random;
-  const auto ticks =
-      static_cast<std::uint64_t>(std::chrono::system_clock::now().time_since_epoch().count());
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string id(16, '0');
-  for (int i = 0; i < 16; ++i) id[15 - i] = kDigits[(ticks >> (4 * i)) & 0xF];
-  return id;
-}
 
 }  // namespace
 
@@ -102,9 +85,7 @@ int Run(const std::vector<std::string>& args) {
     return kExitFatal;
   }
 
-  run.username = platform::GetEnv("USERNAME").value_or("");
-  run.hostname = platform::GetEnv("COMPUTERNAME").value_or("");
-  run.run_id = MakeRunId();
+  SetIdentity(run);
   // The settings name the log file, so they are read before the first line is logged; their
   // problems are logged after it.
   std::vector<std::string> problems;
@@ -125,50 +106,88 @@ int Run(const std::vector<std::string>& args) {
   const CrashInfo info = GetCrashInfo(run, srcDir);
   platform::WriteStdout(FormatCrashSummary(info));
 
-  // Filing; whatever happens to the copy, the crash is still announced. A filing that failed
-  // for a cause that may pass is kept for a later run at once, so that a run killed later does
-  // not lose it.
-  std::optional<outbox::Outbox> box = OpenOutbox(run);
-  std::string keptDestination;
-  if (run.settings.repository_root.empty()) {
-    platform::Log("no repository root is configured (repository_root); nothing copied");
-  } else if (auto reason = UncopyableSourceReason(srcDir)) {
-    platform::Log(*reason);
-  } else if (auto filed = FileCrash(srcDir, destDir, run.run_id); !filed) {
-    platform::Log("copy to " + destDir + " failed: " + filed.error().text);
-    if (box && FilingMayPassLater(filed.error(), srcDir)) {
-      KeepFiling(*box, srcDir, destDir);
-      const platform::Result<std::string> absolute = platform::fs::Absolute(destDir);
-      keptDestination = absolute ? *absolute : destDir;
-    }
-  } else {
-    platform::Log("filed the crash folder at " + destDir);
-  }
+  // The message is built before the copy: its link does not depend on how the copy ends.
   const std::string url = GetUrl(destDir);
-
-  // Message.
   Message msg{"", run.username, run.hostname, info.Callstack, info.BuildVersion, url};
   auto body = build_json(msg);
   if (!body) return Panic(body.error(), "message", "build_json");
 
+  // Written ahead: the filing and the message are kept in the outbox, claimed by this run, before
+  // the copy begins, so that a run killed at any later point leaves both to a later run.
+  std::string no_outbox;
+  std::optional<outbox::Outbox> box = OpenOutbox(run, no_outbox);
+  const std::string& root = run.settings.repository_root;
+  std::optional<std::string> uncopyable = UncopyableSourceReason(srcDir);
+  std::optional<outbox::Claimed> own_filing;
+  std::optional<outbox::Claimed> own_message;
+  if (box) {
+    if (!root.empty() && !uncopyable) own_filing = KeepFilingAhead(*box, run, srcDir, destDir);
+    own_message = KeepMessageAhead(*box, run, *body, srcDir);
+    if (!own_message) no_outbox = "the outbox cannot keep it";
+  }
+
+  // Filing; whatever happens to the copy, the crash is still announced. A filing that failed
+  // for a cause that may pass goes back to the outbox at once, for a later run.
+  const auto filing_over = [&](bool may_pass_later, const std::string& why) {
+    if (!own_filing) return;
+    if (may_pass_later) {
+      ReleaseOwn(*box, *own_filing, why, "filing kept in the outbox; a later run will retry it");
+    } else {
+      DoneOwn(*box, *own_filing);
+    }
+    own_filing.reset();
+  };
+  if (root.empty()) {
+    platform::Log("no repository root is configured (repository_root); nothing copied");
+  } else if (uncopyable) {
+    platform::Log(*uncopyable);
+  } else if (std::optional<platform::Error> missing = MissingRoot(root)) {
+    platform::Log(missing->text);
+    filing_over(FilingMayPassLater(*missing, srcDir), missing->text);
+  } else if (auto filed = FileCrash(srcDir, root, destDir, run.run_id); !filed) {
+    platform::Log("copy to " + destDir + " failed: " + filed.error().text);
+    filing_over(FilingMayPassLater(filed.error(), srcDir), filed.error().text);
+  } else {
+    platform::Log("filed the crash folder at " + destDir);
+    filing_over(false, "");
+  }
+
   // Delivery, then what earlier runs kept: their filings, then their messages, within one
-  // budget. A message that may get through later is kept after those have gone, so that this
-  // run never sends it twice.
+  // budget. The run's own message stays claimed by this run until the end, so that the pass
+  // never sends it a second time.
+  // A webhook that gave no answer or a 5xx to the run's own message gets nothing more.
+  std::set<outbox::Webhook> skipped;
   const auto work_off_outbox = [&] {
     if (!box) return;
     const Deadline budget = Deadline::After(run.settings.outbox_send_seconds);
     PruneOutbox(*box);
-    RetryKeptFilings(*box, run, budget, keptDestination);
-    SendKeptMessages(*box, run, budget);
+    RetryKeptFilings(*box, run, budget);
+    SendKeptMessages(*box, run, budget, skipped);
+  };
+  // A message that may get through later stays kept; one that will not, or was delivered, goes.
+  // Without an outbox, one that may get through later is lost, and said so.
+  const auto message_over = [&](bool may_pass_later, const std::string& why) {
+    if (own_message) {
+      if (may_pass_later) {
+        ReleaseOwn(*box, *own_message, why, "message kept in the outbox; a later run will send it");
+      } else {
+        DoneOwn(*box, *own_message);
+      }
+    } else if (may_pass_later) {
+      platform::Log("message lost: " + no_outbox);
+    }
   };
   if (auto webhook = ChooseWebhookUrl(run); !webhook) {
+    // A run with the setting in place sends it.
     work_off_outbox();
+    message_over(true, webhook.error().text);
     return Panic(webhook.error(), "delivery", "slack_post");
   }
   auto response = slack_post(run, *body);
+  if (IsDown(response)) skipped.insert(OwnWebhook(run));
   work_off_outbox();
-  const bool delivered = response && response->status >= 200 && response->status < 300;
-  if (box && !delivered && MayPassLater(response)) KeepMessage(*box, run, *body, srcDir);
+  message_over(MayPassLater(response),
+               response ? response->status_text : "no answer from the webhook");
   if (!response) return Panic(response.error(), "delivery", "slack_post");
   if (auto refusal = RefusalText(*response)) {
     platform::Log(*refusal);

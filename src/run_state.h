@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 #include "platform/flags.h"
 #include "settings.h"
 
@@ -33,5 +34,19 @@ struct RunState : RunOptions {
   // Repository root, webhook URLs and HTTP time limit.
   Settings settings;
 };
+
+// crashreport.ini beside the executable.
+std::string IniPath();
+
+// The settings as a run takes them: the built-in defaults, IniPath()'s file, then the
+// environment. Each problem met (a bad line of the file, a bad variable) is added to `problems`.
+Settings LoadRunSettings(std::vector<std::string>& problems);
+
+// 16 hex digits from the system's random source; from the clock if that fails, which is unique
+// enough to tell one run's staging folders and claims apart.
+std::string MakeRunId();
+
+// Sets the identity from USERNAME and COMPUTERNAME, and a fresh run id.
+void SetIdentity(RunState& run);
 
 }  // namespace crashreport

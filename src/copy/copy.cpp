@@ -13,10 +13,15 @@ using platform::Error;
 using platform::ErrorKind;
 using platform::Result;
 
-Result<void> CopyDir(const std::string& src, const std::string& dst, const FilterFunc& filter) {
-  const std::string from = path::Clean(src);
-  const std::string to = path::Clean(dst);
+namespace {
 
+enum class Level { top, below };
+
+// Copies the tree at `from` into the new folder `to`. The top folder is made with any missing
+// parents; a folder below it is made one level only, so that a copy whose top folder vanished
+// under it fails instead of making it again with only the rest of the tree.
+Result<void> CopyTree(const std::string& from, const std::string& to, const FilterFunc& filter,
+                      Level level) {
   platform::Result<fs::FileInfo> source = fs::Stat(from);
   if (!source) return source.error();
   if (source->type != fs::FileType::directory) return Error{"source is not a directory"};
@@ -28,7 +33,10 @@ Result<void> CopyDir(const std::string& src, const std::string& dst, const Filte
 
   // New folders take the source folder's bits, but their owner may always write into them: a
   // read-only crash folder would otherwise give a copy folder that its own files cannot enter.
-  if (Result<void> err = fs::MkdirAll(to, source->mode | 0700); !err) return err;
+  const std::uint32_t mode = source->mode | 0700;
+  if (Result<void> err = level == Level::top ? fs::MkdirAll(to, mode) : fs::Mkdir(to, mode); !err) {
+    return err;
+  }
 
   platform::Result<std::vector<fs::DirEntry>> entries = fs::ReadDir(from);
   if (!entries) return entries.error();
@@ -39,7 +47,9 @@ Result<void> CopyDir(const std::string& src, const std::string& dst, const Filte
     switch (entry.info.type) {
       case fs::FileType::directory:
         // Folders are always descended into; the filter only judges files.
-        if (Result<void> err = CopyDir(src_path, dst_path, filter); !err) return err;
+        if (Result<void> err = CopyTree(src_path, dst_path, filter, Level::below); !err) {
+          return err;
+        }
         break;
       case fs::FileType::regular:
         if (!filter || filter(src_path)) {
@@ -53,6 +63,12 @@ Result<void> CopyDir(const std::string& src, const std::string& dst, const Filte
     }
   }
   return {};
+}
+
+}  // namespace
+
+Result<void> CopyDir(const std::string& src, const std::string& dst, const FilterFunc& filter) {
+  return CopyTree(path::Clean(src), path::Clean(dst), filter, Level::top);
 }
 
 Result<void> CopyFile(const std::string& src, const std::string& dst) {

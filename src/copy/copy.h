@@ -14,6 +14,8 @@ using FilterFunc = std::function<bool(const std::string& path)>;
 // Copies the tree at `src` into the new folder `dst`:
 //   - "source is not a directory" when `src` is not a folder;
 //   - "destination already exists" when anything is at `dst`;
+//   - `dst` is made with any missing parents; each folder below it is made one level only, so
+//     a copy whose `dst` vanished under it fails (not_exist) and never makes it again;
 //   - folders are always descended into; the filter is asked about regular files only;
 //   - symbolic links, junctions, FIFOs, sockets and devices are skipped;
 //   - entries go in byte order of names, and the first error ends the whole copy.

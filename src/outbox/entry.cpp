@@ -1,10 +1,12 @@
 // The outbox entry's file format: versioned, with every value length-prefixed.
 #include "outbox/entry.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdio>
 #include <map>
+#include <vector>
 
 #include "platform/text.h"
 
@@ -14,13 +16,19 @@ namespace {
 using platform::Error;
 
 constexpr std::string_view kMagic = "crashreport-outbox ";
-constexpr int kVersion = 1;
+constexpr int kVersion = 2;
 constexpr std::string_view kEnd = "end";
 constexpr int kFirstYear = 1900;
 constexpr int kLastYear = 2200;
 
-constexpr std::array<std::string_view, 8> kFields = {"kind",    "made", "tries",  "crash",
-                                                     "webhook", "body", "source", "destination"};
+constexpr std::array<std::string_view, 11> kFields = {
+    "kind",   "made",        "tries", "crash",    "webhook",   "body",
+    "source", "destination", "user",  "last-try", "last-error"};
+// The fields that version 1 did not have.
+constexpr std::array<std::string_view, 3> kNewFields = {"user", "last-try", "last-error"};
+
+constexpr std::chrono::minutes kFirstWait{1};
+constexpr std::chrono::minutes kLongestWait{6 * 60};
 
 bool IsDigits(std::string_view s) {
   if (s.empty()) return false;
@@ -43,13 +51,51 @@ void AppendField(std::string& out, std::string_view name, std::string_view value
   out.append(value).append("\n");
 }
 
+// The text on one line, each line break made a blank, and every word that holds "://" (a URL,
+// which may carry a secret) replaced by "<url>":
+//   "post to https://hooks.example/T0/x failed:\ntimeout" => "post to <url> failed: timeout"
+std::string ErrorLine(std::string_view text) {
+  std::string line;
+  line.reserve(text.size());
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t word_end = std::min(text.find_first_of(" \t\r\n", at), text.size());
+    const std::string_view word = text.substr(at, word_end - at);
+    line.append(word.find("://") == std::string_view::npos ? word : "<url>");
+    if (word_end < text.size()) line.push_back(text[word_end] == '\t' ? '\t' : ' ');
+    at = word_end + 1;
+  }
+  return line;
+}
+
 // A name that may be repeated in an error: a short one, quoted.
 std::string Shown(std::string_view name) {
   if (name.size() > 40) return platform::Quote(name.substr(0, 40)) + "...";
   return platform::Quote(name);
 }
 
+std::chrono::nanoseconds Distance(Clock::time_point a, Clock::time_point b) {
+  return a > b ? a - b : b - a;
+}
+
 }  // namespace
+
+std::chrono::minutes Backoff(int tries) {
+  if (tries <= 0) return std::chrono::minutes(0);
+  // 2^9 min is past the cap already; shifting further would overflow.
+  if (tries > 10) return kLongestWait;
+  return std::min(kFirstWait * (1 << (tries - 1)), kLongestWait);
+}
+
+Clock::time_point NextTry(const Entry& entry) {
+  if (entry.tries <= 0 || !entry.last_try) return entry.made;
+  return *entry.last_try + Backoff(entry.tries);
+}
+
+bool Due(const Entry& entry, Clock::time_point now) {
+  if (entry.tries <= 0 || !entry.last_try) return true;
+  return Distance(now, *entry.last_try) >= Backoff(entry.tries);
+}
 
 std::string FormatStamp(Clock::time_point when) {
   const auto ms = std::chrono::floor<std::chrono::milliseconds>(when);
@@ -106,7 +152,10 @@ std::string EncodeEntry(const Entry& entry) {
   } else {
     AppendField(out, "source", entry.source);
     AppendField(out, "destination", entry.destination);
+    AppendField(out, "user", entry.user);
   }
+  if (entry.last_try) AppendField(out, "last-try", FormatStamp(*entry.last_try));
+  if (!entry.last_error.empty()) AppendField(out, "last-error", ErrorLine(entry.last_error));
   out.append(kEnd).append("\n");
   return out;
 }
@@ -123,7 +172,9 @@ platform::Result<Entry> DecodeEntry(std::string_view text) {
     return Error{"format version " + std::to_string(*version) + " is newer than " +
                  std::to_string(kVersion)};
   }
-  if (*version != kVersion) return Error{"unknown format version " + std::to_string(*version)};
+  if (*version != 1 && *version != kVersion) {
+    return Error{"unknown format version " + std::to_string(*version)};
+  }
   text.remove_prefix(version_end + 1);
 
   std::map<std::string_view, std::string_view> fields;
@@ -142,6 +193,11 @@ platform::Result<Entry> DecodeEntry(std::string_view text) {
     for (std::string_view field : kFields) known = known || field == name;
     if (!known) return Error{"unknown field " + Shown(name)};
     if (fields.count(name) != 0) return Error{"field " + Shown(name) + " given twice"};
+    if (*version == 1) {
+      for (std::string_view field : kNewFields) {
+        if (field == name) return Error{"field " + Shown(name) + " in format version 1"};
+      }
+    }
     const std::optional<std::int64_t> size =
         space == std::string_view::npos ? std::nullopt : ParseCount(line.substr(space + 1));
     if (!size) return Error{"field " + Shown(name) + " has no length"};
@@ -177,12 +233,13 @@ platform::Result<Entry> DecodeEntry(std::string_view text) {
   entry.crash_name = std::string(*field("crash"));
 
   const bool message = entry.kind == EntryKind::message;
-  const std::array<std::string_view, 2> own =
-      message ? std::array<std::string_view, 2>{"webhook", "body"}
-              : std::array<std::string_view, 2>{"source", "destination"};
-  const std::array<std::string_view, 2> other =
-      message ? std::array<std::string_view, 2>{"source", "destination"}
-              : std::array<std::string_view, 2>{"webhook", "body"};
+  const std::vector<std::string_view> own =
+      message         ? std::vector<std::string_view>{"webhook", "body"}
+      : *version == 1 ? std::vector<std::string_view>{"source", "destination"}
+                      : std::vector<std::string_view>{"source", "destination", "user"};
+  const std::vector<std::string_view> other =
+      message ? std::vector<std::string_view>{"source", "destination", "user"}
+              : std::vector<std::string_view>{"webhook", "body"};
   for (std::string_view name : own) {
     if (!field(name)) return Error{"no field " + Shown(name)};
   }
@@ -201,6 +258,17 @@ platform::Result<Entry> DecodeEntry(std::string_view text) {
   } else {
     entry.source = std::string(*field("source"));
     entry.destination = std::string(*field("destination"));
+    if (field("user")) entry.user = std::string(*field("user"));
+  }
+  if (field("last-try")) {
+    entry.last_try = ParseStamp(*field("last-try"));
+    if (!entry.last_try) return Error{"unreadable time " + Shown(*field("last-try"))};
+  }
+  if (field("last-error")) {
+    entry.last_error = std::string(*field("last-error"));
+    if (entry.last_error.find_first_of("\r\n") != std::string::npos) {
+      return Error{"field \"last-error\" holds a line break"};
+    }
   }
   return entry;
 }

@@ -31,16 +31,35 @@ struct Entry {
   Webhook webhook = Webhook::default_webhook;
   std::string body;
 
-  // A filing: the crash folder's absolute path, and where its copy goes.
+  // A filing: the crash folder's absolute path, where its copy was meant to go (for log lines
+  // and listings; a later run works the destination out again), and the user name, as given,
+  // that it was kept under.
   std::string source;
   std::string destination;
+  std::string user;
+
+  // The last failed try, if any, and why it failed: written as one line, with any URL in it
+  // replaced by "<url>".
+  std::optional<Clock::time_point> last_try;
+  std::string last_error;
 };
 
-// The file's text. A first line with the format's name and version, then one field after
-// another, each as its name, a blank, its length in bytes and a line break, then exactly that
-// many bytes and a line break; then "end". The lengths let any bytes through, and a file cut
-// short lacks its end:
-//   crashreport-outbox 1
+// When an entry may be tried again: an entry that failed waits 1 min x 2^(tries - 1), at most
+// 6 h, from its last try; one never tried (no tries, or no last try) is due at once.
+//   tries 1 => 1 min, 2 => 2 min, 3 => 4 min, ..., 10 and more => 6 h
+std::chrono::minutes Backoff(int tries);
+// The time from which the entry is due; the time it was made when it is due at once.
+Clock::time_point NextTry(const Entry& entry);
+// Whether the entry may be tried at `now`. The wait counts as the distance between `now` and
+// the last try, so that a last try stamped by a clock that was ahead blocks the entry for no
+// longer than its wait.
+bool Due(const Entry& entry, Clock::time_point now);
+
+// The file's text (format version 2). A first line with the format's name and version, then one
+// field after another, each as its name, a blank, its length in bytes and a line break, then
+// exactly that many bytes and a line break; then "end". The lengths let any bytes through, and a
+// file cut short lacks its end:
+//   crashreport-outbox 2
 //   kind 7
 //   message
 //   made 20
@@ -54,11 +73,13 @@ struct Entry {
 //   body 13
 //   {"text":"hi"}
 //   end
-// A filing has "source" and "destination" instead of "webhook" and "body".
+// A filing has "source", "destination" and "user" instead of "webhook" and "body". Either kind
+// may end with "last-try" (a stamp) and "last-error" (one line). Version 1, without those three
+// fields, is still read (its filings with an empty user).
 std::string EncodeEntry(const Entry& entry);
 
 // The entry in `text`; an error saying what is wrong for anything but a whole, well-formed
-// entry of this version: "cut short in field \"body\"", "format version 2 is newer than 1", ...
+// entry of version 1 or 2: "cut short in field \"body\"", "format version 3 is newer than 2", ...
 platform::Result<Entry> DecodeEntry(std::string_view text);
 
 // UTC to the millisecond, in ISO 8601's basic form, so that names sort by time:

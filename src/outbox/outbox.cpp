@@ -1,4 +1,5 @@
-// The outbox folder: entries written whole, claimed by rename, bounded, and bad ones set aside.
+// The outbox folder: entries written whole, held by a lock and a claim name, bounded, and bad
+// ones set aside.
 #include "outbox/outbox.h"
 
 #include <algorithm>
@@ -9,17 +10,37 @@
 #include "platform/system/system.h"
 
 namespace outbox {
-namespace {
 
 namespace fs = platform::fs;
 using platform::Error;
 using platform::ErrorKind;
 using platform::Result;
 
+struct Claimed::Lock {
+  fs::FileLock file;  // not held where the file system cannot lock
+};
+
+Claimed::Claimed() = default;
+Claimed::Claimed(Claimed&& other) noexcept = default;
+Claimed& Claimed::operator=(Claimed&& other) noexcept = default;
+Claimed::~Claimed() = default;
+bool Claimed::held() const { return lock_ != nullptr; }
+
+// A file being written, and its lock once it is whole.
+struct Outbox::Temporary {
+  std::string path;
+  fs::FileLock lock;
+};
+
+namespace {
+
 constexpr std::string_view kEntrySuffix = ".entry";
 constexpr std::string_view kClaimMark = ".claimed-";
 constexpr std::string_view kTemporarySuffix = ".tmp";
 constexpr char kBadFolder[] = "bad";
+// A temporary file or a claim whose name another run removed or took meanwhile is written again
+// under a new name, this many times in all.
+constexpr int kWriteAttempts = 3;
 
 bool EndsWith(std::string_view s, std::string_view suffix) {
   return s.size() > suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
@@ -45,25 +66,23 @@ std::optional<ClaimName> ParseClaimName(std::string_view name) {
   return claim;
 }
 
-// An entry that may be claimed: waiting under its own name, or held by a claim that was
-// abandoned.
+// An entry that may be claimed: waiting under its own name, or claimed by a run that may have
+// ended.
 struct Candidate {
   std::string name;     // as an entry
   std::string current;  // its file's name now
+  std::optional<ClaimName> claim;
   std::uint64_t size = 0;
 };
 
-std::vector<Candidate> Candidates(const std::vector<fs::DirEntry>& listing, Clock::time_point now) {
+std::vector<Candidate> Candidates(const std::vector<fs::DirEntry>& listing) {
   std::vector<Candidate> candidates;
   for (const fs::DirEntry& e : listing) {
     if (e.info.type != fs::FileType::regular) continue;
     if (EndsWith(e.name, kEntrySuffix)) {
-      candidates.push_back({e.name, e.name, e.info.size});
+      candidates.push_back({e.name, e.name, std::nullopt, e.info.size});
     } else if (std::optional<ClaimName> claim = ParseClaimName(e.name)) {
-      // A claim from a clock far ahead is as stale as one far behind.
-      if (!claim->since || Distance(now, *claim->since) >= kAbandonedAfter) {
-        candidates.push_back({claim->entry, e.name, e.info.size});
-      }
+      candidates.push_back({claim->entry, e.name, claim, e.info.size});
     }
   }
   std::stable_sort(candidates.begin(), candidates.end(),
@@ -95,9 +114,17 @@ std::string Dropped::Describe() const {
   return text;
 }
 
+Outbox::Outbox(std::string dir, std::string run_id, Log log)
+    : dir_(std::move(dir)),
+      run_id_(std::move(run_id)),
+      log_(std::move(log)),
+      told_no_locks_(std::make_shared<std::atomic<bool>>(false)) {}
+
 Result<Outbox> Outbox::Open(std::string dir, std::string run_id, Log log) {
   if (dir.empty()) return Error{"no outbox folder given"};
   if (Result<void> made = fs::MkdirAll(dir, 0700); !made) return made.error();
+  // Anyone who may write here could make this run copy their files or post to its webhook.
+  if (Result<void> own = fs::CheckPrivateFolder(dir); !own) return own.error();
   Outbox outbox(std::move(dir), std::move(run_id), std::move(log));
   // A folder that exists may still refuse new files: find out now, not when an entry is lost.
   // The probe is not flushed: nothing in it needs keeping, and a run must start at once.
@@ -120,34 +147,98 @@ void Outbox::Say(const std::string& line) const {
   if (log_) log_(line);
 }
 
-Result<std::string> Outbox::WriteTemporary(const std::string& text) const {
-  Result<std::string> random = platform::RandomHex(8);
-  if (!random) return random.error();
-  const std::string path = PathOf(*random + std::string(kTemporarySuffix));
-  Result<fs::File> file = fs::File::Open(path, fs::File::Mode::create_read_write, 0600);
-  if (!file) return file.error();
-  Result<void> written = file->Write(text);
-  if (written) written = file->Sync();
-  Result<void> closed = file->Close();
-  if (written && !closed) written = closed;
-  if (!written) {
-    fs::Remove(path);
-    return written.error();
+void Outbox::Flush() const {
+  // Best effort: a folder that cannot be flushed keeps its entries as well as it can.
+  (void)fs::SyncDir(dir_);
+}
+
+void Outbox::NoLocks() const {
+  if (told_no_locks_->exchange(true)) return;
+  Say("outbox: the file system of " + dir_ +
+      " cannot lock files; a claim is taken for left by a run that ended once it is " +
+      std::to_string(kAbandonedWithoutLocks.count()) + " h old");
+}
+
+Result<Outbox::Temporary> Outbox::WriteTemporary(const std::string& text) const {
+  for (int attempt = 1;; ++attempt) {
+    Result<std::string> random = platform::RandomHex(8);
+    if (!random) return random.error();
+    Temporary temporary{PathOf(*random + std::string(kTemporarySuffix)), {}};
+    Result<fs::File> file = fs::File::Open(temporary.path, fs::File::Mode::create_read_write, 0600);
+    if (!file) return file.error();
+    Result<void> written = file->Write(text);
+    if (written) written = file->Sync();
+    Result<void> closed = file->Close();
+    if (written && !closed) written = closed;
+    if (!written) {
+      fs::Remove(temporary.path);
+      return written.error();
+    }
+    // Locked only once whole: a run that clears leftovers removes a temporary file only while
+    // it holds its lock, so a file locked here is this one, and stays until renamed.
+    Result<fs::FileLock> lock = fs::FileLock::TryLock(temporary.path, fs::FileLock::Create::no);
+    if (lock) {
+      temporary.lock = std::move(*lock);
+      return temporary;
+    }
+    if (lock.error().kind == ErrorKind::unsupported) {
+      NoLocks();
+      return temporary;
+    }
+    // Removed, or being removed, by a run clearing leftovers: write it again.
+    const bool cleared =
+        lock.error().kind == ErrorKind::not_exist || lock.error().kind == ErrorKind::busy;
+    if (!cleared || attempt == kWriteAttempts) {
+      fs::Remove(temporary.path);
+      return lock.error();
+    }
   }
-  return path;
 }
 
 Result<std::string> Outbox::Keep(const Entry& entry) const {
-  Result<std::string> random = platform::RandomHex(8);
-  if (!random) return random.error();
-  const std::string name = FormatStamp(entry.made) + "-" + *random + std::string(kEntrySuffix);
-  Result<std::string> temporary = WriteTemporary(EncodeEntry(entry));
-  if (!temporary) return temporary.error();
-  if (Result<void> renamed = fs::Rename(*temporary, PathOf(name)); !renamed) {
-    fs::Remove(*temporary);
-    return renamed.error();
+  const std::string text = EncodeEntry(entry);
+  for (int attempt = 1;; ++attempt) {
+    Result<std::string> random = platform::RandomHex(8);
+    if (!random) return random.error();
+    const std::string name = FormatStamp(entry.made) + "-" + *random + std::string(kEntrySuffix);
+    Result<Temporary> temporary = WriteTemporary(text);
+    if (!temporary) return temporary.error();
+    Result<void> renamed = fs::Rename(temporary->path, PathOf(name));
+    if (renamed) {
+      Flush();
+      return name;
+    }
+    fs::Remove(temporary->path);
+    if (renamed.error().kind != ErrorKind::not_exist || attempt == kWriteAttempts) {
+      return renamed.error();
+    }
   }
-  return name;
+}
+
+Result<Claimed> Outbox::KeepClaimed(const Entry& entry) const {
+  const std::string text = EncodeEntry(entry);
+  for (int attempt = 1;; ++attempt) {
+    Result<std::string> random = platform::RandomHex(8);
+    if (!random) return random.error();
+    Claimed claimed;
+    claimed.name = FormatStamp(entry.made) + "-" + *random + std::string(kEntrySuffix);
+    claimed.path =
+        PathOf(claimed.name + std::string(kClaimMark) + FormatStamp(Clock::now()) + "-" + run_id_);
+    claimed.entry = entry;
+    Result<Temporary> temporary = WriteTemporary(text);
+    if (!temporary) return temporary.error();
+    Result<void> renamed = fs::Rename(temporary->path, claimed.path);
+    if (renamed) {
+      Flush();
+      claimed.lock_ = std::make_unique<Claimed::Lock>();
+      claimed.lock_->file = std::move(temporary->lock);
+      return claimed;
+    }
+    fs::Remove(temporary->path);
+    if (renamed.error().kind != ErrorKind::not_exist || attempt == kWriteAttempts) {
+      return renamed.error();
+    }
+  }
 }
 
 Result<std::vector<std::string>> Outbox::List() const {
@@ -162,19 +253,34 @@ Result<std::vector<std::string>> Outbox::List() const {
   return names;  // ReadDir sorts by name, which is by time
 }
 
-Result<std::optional<std::string>> Outbox::Take(const std::string& current, const std::string& name,
-                                                Clock::time_point now) const {
-  const std::string claimed =
-      PathOf(name + std::string(kClaimMark) + FormatStamp(now) + "-" + run_id_);
-  Result<void> renamed = fs::Rename(PathOf(current), claimed);
-  if (renamed) return std::optional<std::string>(claimed);
-  // Gone: another run claimed it first, or finished with it.
-  if (renamed.error().kind == ErrorKind::not_exist) return std::optional<std::string>();
-  return renamed.error();
+Result<std::optional<Claimed>> Outbox::Take(const std::string& current, const std::string& name,
+                                            bool is_claim, Clock::time_point now) const {
+  Claimed claimed;
+  claimed.name = name;
+  claimed.path = PathOf(current);
+  claimed.lock_ = std::make_unique<Claimed::Lock>();
+  Result<fs::FileLock> lock = fs::FileLock::TryLock(claimed.path, fs::FileLock::Create::no);
+  if (lock) {
+    claimed.lock_->file = std::move(*lock);
+  } else if (lock.error().kind == ErrorKind::unsupported) {
+    NoLocks();
+    if (is_claim) {
+      const std::optional<ClaimName> claim = ParseClaimName(current);
+      // A claim from a clock far ahead is as old as one far behind.
+      if (claim && claim->since && Distance(now, *claim->since) < kAbandonedWithoutLocks) {
+        return std::optional<Claimed>();
+      }
+    }
+  } else {
+    // Held by a live run (busy), gone meanwhile (not_exist), or being removed.
+    return std::optional<Claimed>();
+  }
+  return std::optional<Claimed>(std::move(claimed));
 }
 
-void Outbox::SetAside(const std::string& path, const std::string& name,
-                      const std::string& why) const {
+Result<void> Outbox::MoveAside(const std::string& path, const std::string& name,
+                               const std::string& fault, const std::string& why,
+                               Clock::time_point now) const {
   const std::string bad = PathOf(kBadFolder);
   Result<void> moved = fs::MkdirAll(bad, 0700);
   std::string target = platform::path::Join({bad, name});
@@ -186,67 +292,110 @@ void Outbox::SetAside(const std::string& path, const std::string& name,
     }
   }
   if (moved) {
-    Say("outbox: " + name + " cannot be read (" + why + "); set aside as " + target);
+    Flush();
+    // bad/ is pruned by age counted from now, not from when the entry was made.
+    (void)fs::SetModified(target, now);
+    Say("outbox: " + name + " " + fault + " (" + why + "); set aside as " + target);
   } else {
-    // Left claimed: a later run takes it again once the claim is abandoned.
-    Say("outbox: " + name + " cannot be read (" + why + ") nor set aside: " + moved.error().text);
+    // Left where it was: a later run finds it again.
+    Say("outbox: " + name + " " + fault + " (" + why + ") nor set aside: " + moved.error().text);
   }
+  return moved;
 }
 
-std::optional<Entry> Outbox::Read(const std::string& path, const std::string& name,
-                                  std::uint64_t size) const {
+std::optional<Entry> Outbox::Read(Claimed& held, std::uint64_t size, Clock::time_point now) const {
+  std::string why;
   if (size > kMaxEntryBytes) {
-    SetAside(path, name, "larger than " + std::to_string(kMaxEntryBytes) + " bytes");
-    return std::nullopt;
+    why = "larger than " + std::to_string(kMaxEntryBytes) + " bytes";
+  } else if (Result<std::string> text = fs::ReadFile(held.path); !text) {
+    if (text.error().kind == ErrorKind::not_exist) return std::nullopt;  // gone meanwhile
+    why = text.error().text;
+  } else if (Result<Entry> entry = DecodeEntry(*text); !entry) {
+    why = entry.error().text;
+  } else {
+    return std::move(*entry);
   }
-  Result<std::string> text = fs::ReadFile(path);
-  if (!text) {
-    SetAside(path, name, text.error().text);
-    return std::nullopt;
-  }
-  Result<Entry> entry = DecodeEntry(*text);
-  if (!entry) {
-    SetAside(path, name, entry.error().text);
-    return std::nullopt;
-  }
-  return std::move(*entry);
+  (void)MoveAside(held.path, held.name, "cannot be read", why, now);
+  held.lock_.reset();
+  return std::nullopt;
 }
 
 Result<std::optional<Claimed>> Outbox::ClaimNext(
     Clock::time_point now, const std::function<bool(const Entry&)>& wanted) const {
   Result<std::vector<fs::DirEntry>> listing = fs::ReadDir(dir_);
   if (!listing) return listing.error();
-  for (const Candidate& candidate : Candidates(*listing, now)) {
-    Result<std::optional<std::string>> taken = Take(candidate.current, candidate.name, now);
+  for (const Candidate& candidate : Candidates(*listing)) {
+    Result<std::optional<Claimed>> taken =
+        Take(candidate.current, candidate.name, candidate.claim.has_value(), now);
     if (!taken) return taken.error();
     if (!*taken) continue;
-    std::optional<Entry> entry = Read(**taken, candidate.name, candidate.size);
+    Claimed& held = **taken;
+    // Read while locked, where it lies: an entry that is not due or not wanted stays as it was.
+    std::optional<Entry> entry = Read(held, candidate.size, now);
     if (!entry) continue;
-    if (wanted && !wanted(*entry)) {
-      // Not this caller's: back under its name, as it was.
-      if (Result<void> back = fs::Rename(**taken, PathOf(candidate.name)); !back) {
-        return back.error();
+    if (!Due(*entry, now) || (wanted && !wanted(*entry))) continue;
+    const std::string claim =
+        PathOf(candidate.name + std::string(kClaimMark) + FormatStamp(now) + "-" + run_id_);
+    Result<void> renamed = fs::Rename(held.path, claim);
+    if (!renamed) {
+      // Taken meanwhile by a run that could not lock, or removed: not ours. A claim of this run
+      // under the same name (two files for one entry, made by hand): left for later.
+      if (renamed.error().kind == ErrorKind::not_exist ||
+          renamed.error().kind == ErrorKind::exists) {
+        continue;
       }
-      continue;
+      return renamed.error();
     }
-    return std::optional<Claimed>(Claimed{candidate.name, std::move(**taken), std::move(*entry)});
+    Flush();
+    held.path = claim;
+    held.entry = std::move(*entry);
+    return taken;
   }
   return std::optional<Claimed>();
 }
 
-Result<void> Outbox::Done(const Claimed& claimed) const { return fs::Remove(claimed.path); }
+Result<void> Outbox::Done(Claimed& claimed) const {
+  if (!claimed.held()) return Error{"outbox: " + claimed.name + " is not held"};
+  if (Result<void> removed = fs::Remove(claimed.path); !removed) return removed;
+  Flush();
+  claimed.lock_.reset();
+  return {};
+}
 
-Result<void> Outbox::PutBack(const Claimed& claimed) const {
+Result<void> Outbox::Release(Claimed& claimed, std::string last_error,
+                             Clock::time_point now) const {
+  if (!claimed.held()) return Error{"outbox: " + claimed.name + " is not held"};
   Entry entry = claimed.entry;
   ++entry.tries;
-  Result<std::string> temporary = WriteTemporary(EncodeEntry(entry));
+  entry.last_try = now;
+  entry.last_error = std::move(last_error);
+  Result<Temporary> temporary = WriteTemporary(EncodeEntry(entry));
   if (!temporary) return temporary.error();
-  // First the new count, still claimed; then the entry's own name again.
-  if (Result<void> replaced = fs::RenameReplacing(*temporary, claimed.path); !replaced) {
-    fs::Remove(*temporary);
+  // First the new content, locked, under the claim; then the entry's own name. The old file's
+  // lock is held until the end, so no run takes the old claim over meanwhile.
+  if (Result<void> replaced = fs::RenameReplacing(temporary->path, claimed.path); !replaced) {
+    fs::Remove(temporary->path);
     return replaced;
   }
-  return fs::Rename(claimed.path, PathOf(claimed.name));
+  claimed.entry = std::move(entry);
+  Flush();
+  Result<void> back = fs::Rename(claimed.path, PathOf(claimed.name));
+  if (back) {
+    Flush();
+    claimed.path = PathOf(claimed.name);
+  }
+  // Either way it is no longer this run's: left claimed, a later run takes it over.
+  temporary->lock.Release();
+  claimed.lock_.reset();
+  return back;
+}
+
+Result<void> Outbox::SetAside(Claimed& claimed, const std::string& why,
+                              Clock::time_point now) const {
+  if (!claimed.held()) return Error{"outbox: " + claimed.name + " is not held"};
+  Result<void> moved = MoveAside(claimed.path, claimed.name, "cannot be used", why, now);
+  claimed.lock_.reset();
+  return moved;
 }
 
 Result<std::vector<Dropped>> Outbox::Prune(Clock::time_point now) const {
@@ -254,59 +403,61 @@ Result<std::vector<Dropped>> Outbox::Prune(Clock::time_point now) const {
   if (!listing) return listing.error();
 
   for (const fs::DirEntry& e : *listing) {
-    if (e.info.type == fs::FileType::regular && EndsWith(e.name, kTemporarySuffix) &&
-        Distance(now, e.info.modified) >= kAbandonedAfter) {
-      if (fs::Remove(PathOf(e.name))) {
-        Say("outbox: removed " + e.name + ", left half written by a run that stopped");
+    if (e.info.type != fs::FileType::regular || !EndsWith(e.name, kTemporarySuffix)) continue;
+    const std::string path = PathOf(e.name);
+    // Removed only while locked here: its writer has ended, or locks it too late and writes
+    // again under a new name.
+    Result<fs::FileLock> lock = fs::FileLock::TryLock(path, fs::FileLock::Create::no);
+    if (!lock) {
+      if (lock.error().kind != ErrorKind::unsupported) continue;
+      NoLocks();
+      if (Distance(now, e.info.modified) < kAbandonedWithoutLocks) continue;
+    }
+    if (fs::Remove(path)) {
+      Say("outbox: removed " + e.name + ", left half written by a run that stopped");
+    }
+  }
+
+  const std::string bad = PathOf(kBadFolder);
+  if (Result<std::vector<fs::DirEntry>> aside = fs::ReadDir(bad)) {
+    for (const fs::DirEntry& e : *aside) {
+      if (e.info.type == fs::FileType::regular && now - e.info.modified > kMaxAge &&
+          fs::Remove(platform::path::Join({bad, e.name}))) {
+        Say("outbox: removed bad/" + e.name + ", set aside more than " +
+            std::to_string(std::chrono::duration_cast<std::chrono::days>(kMaxAge).count()) +
+            " days ago");
       }
     }
   }
 
   std::vector<Dropped> dropped;
-  // Takes the entry and removes it; nothing happens when another run holds it meanwhile.
-  const auto drop = [&](const Candidate& candidate, const Entry& entry,
-                        Dropped::Reason reason) -> Result<void> {
-    Result<std::optional<std::string>> taken = Take(candidate.current, candidate.name, now);
-    if (!taken) return taken.error();
-    if (!*taken) return {};
-    if (Result<void> removed = fs::Remove(**taken); !removed) return removed;
+  // Removes a held entry; the lock goes with the Claimed.
+  const auto drop = [&](Claimed held, const Entry& entry, Dropped::Reason reason) -> Result<void> {
+    if (Result<void> removed = fs::Remove(held.path); !removed) {
+      if (removed.error().kind == ErrorKind::not_exist) return {};
+      return removed;
+    }
+    Flush();
     dropped.push_back(
-        Dropped{reason, candidate.name, entry.kind, entry.crash_name, entry.tries, entry.made});
+        Dropped{reason, held.name, entry.kind, entry.crash_name, entry.tries, entry.made});
     return {};
   };
 
   std::vector<std::pair<Candidate, Entry>> waiting;
-  for (const Candidate& candidate : Candidates(*listing, now)) {
-    const std::string path = PathOf(candidate.current);
-    std::optional<Entry> entry;
-    if (candidate.size <= kMaxEntryBytes) {
-      Result<std::string> text = fs::ReadFile(path);
-      if (!text && text.error().kind == ErrorKind::not_exist) continue;  // taken meanwhile
-      if (text) {
-        Result<Entry> decoded = DecodeEntry(*text);
-        if (decoded) entry = std::move(*decoded);
-      }
-    }
-    if (!entry) {
-      // Read again once held, so that the reason given is the one found then.
-      Result<std::optional<std::string>> taken = Take(candidate.current, candidate.name, now);
-      if (!taken) return taken.error();
-      if (*taken) {
-        if (std::optional<Entry> held = Read(**taken, candidate.name, candidate.size)) {
-          // Whole after all (it was replaced meanwhile): back where it was.
-          if (Result<void> back = fs::Rename(**taken, PathOf(candidate.name)); !back) {
-            return back.error();
-          }
-        }
-      }
-      continue;
-    }
+  for (const Candidate& candidate : Candidates(*listing)) {
+    Result<std::optional<Claimed>> taken =
+        Take(candidate.current, candidate.name, candidate.claim.has_value(), now);
+    if (!taken) return taken.error();
+    if (!*taken) continue;
+    std::optional<Entry> entry = Read(**taken, candidate.size, now);
+    if (!entry) continue;
     if (entry->tries >= kMaxTries) {
-      if (Result<void> done = drop(candidate, *entry, Dropped::Reason::tried_too_often); !done) {
+      if (Result<void> done = drop(std::move(**taken), *entry, Dropped::Reason::tried_too_often);
+          !done) {
         return done.error();
       }
     } else if (now - entry->made > kMaxAge) {
-      if (Result<void> done = drop(candidate, *entry, Dropped::Reason::too_old); !done) {
+      if (Result<void> done = drop(std::move(**taken), *entry, Dropped::Reason::too_old); !done) {
         return done.error();
       }
     } else {
@@ -317,7 +468,12 @@ Result<std::vector<Dropped>> Outbox::Prune(Clock::time_point now) const {
   // Oldest first, so the excess is at the front.
   const std::size_t excess = waiting.size() > kMaxEntries ? waiting.size() - kMaxEntries : 0;
   for (std::size_t i = 0; i < excess; ++i) {
-    if (Result<void> done = drop(waiting[i].first, waiting[i].second, Dropped::Reason::too_many);
+    const Candidate& candidate = waiting[i].first;
+    Result<std::optional<Claimed>> taken =
+        Take(candidate.current, candidate.name, candidate.claim.has_value(), now);
+    if (!taken) return taken.error();
+    if (!*taken) continue;
+    if (Result<void> done = drop(std::move(**taken), waiting[i].second, Dropped::Reason::too_many);
         !done) {
       return done.error();
     }

@@ -1,19 +1,24 @@
 // The outbox: a folder where entries wait for a later run. It stores and hands out entries and
-// knows nothing of webhooks or HTTP. Several runs may use one outbox at once: an entry is
-// claimed by an atomic rename before it is sent, so no two runs ever hold the same entry.
+// knows nothing of webhooks or HTTP. Several runs may use one outbox at once. A run holds an
+// entry by a lock on the entry's file, which the system lets go when the run ends however it
+// ends, and by a rename to a claim name. Another run takes an entry over only when it can take
+// that lock itself: clocks and ages never decide whether a holder is alive, except on a file
+// system that cannot lock at all.
 //
 // Names in the folder (the time is FormatStamp's):
 //   20240501T102030.456Z-<16 hex>.entry                         an entry, named by its time
 //   <entry name>.claimed-20240501T103000.000Z-<run id>          an entry a run holds
 //   <16 hex>.tmp                                                being written
-//   bad/<entry name>                                            set aside: it cannot be read
-// Names sort oldest first. Only the first kind is ever taken for an entry.
+//   bad/<entry name>                                            set aside: it cannot be used
+// Names sort oldest first. After an entry or a claim is made or renamed, the folder is flushed.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,17 +35,35 @@ using Log = std::function<void(const std::string& line)>;
 inline constexpr std::size_t kMaxEntries = 500;
 inline constexpr std::chrono::hours kMaxAge{24 * 14};
 inline constexpr int kMaxTries = 20;
-// A claim this old was left by a run that was killed, and may be taken again; a file still
-// being written this long ago was too.
-inline constexpr std::chrono::minutes kAbandonedAfter{10};
+// Only where the file system cannot lock: a claim this old, or a file still being written this
+// long ago, is taken for left by a run that ended.
+inline constexpr std::chrono::hours kAbandonedWithoutLocks{1};
 // A larger file is not read, and counts as bad.
 inline constexpr std::uint64_t kMaxEntryBytes = 64 * 1024 * 1024;
 
-// An entry that this run holds, to send and then to pass to Done or PutBack.
-struct Claimed {
+// An entry that this run holds, locked, to pass to Done, Release or SetAside. Movable, not
+// copyable; the lock goes with it, and is let go when it is destroyed (the entry then stays
+// claimed under this run's name, for a later run to take over).
+class Claimed {
+ public:
+  Claimed();
+  Claimed(Claimed&& other) noexcept;
+  Claimed& operator=(Claimed&& other) noexcept;
+  Claimed(const Claimed&) = delete;
+  Claimed& operator=(const Claimed&) = delete;
+  ~Claimed();
+
   std::string name;  // its name as an entry
   std::string path;  // where it lies while held
   Entry entry;
+
+  // Whether this still holds the entry: false once passed to Done, Release or SetAside.
+  bool held() const;
+
+ private:
+  friend class Outbox;
+  struct Lock;
+  std::unique_ptr<Lock> lock_;
 };
 
 // An entry removed for one of the bounds, for the caller to report.
@@ -64,61 +87,80 @@ struct Dropped {
 
 class Outbox {
  public:
-  // Makes the folder if need be and checks that a file can be written in it. An error means
-  // there is no outbox: the caller reports it once and goes on without one. `run_id` tells this
-  // run's claims apart (letters and digits; RandomHex serves).
+  // Makes the folder if need be (mode 0700) and checks that it is private and that a file can
+  // be written in it. An error means there is no outbox: the caller reports it once and goes on
+  // without one. On POSIX a folder that belongs to another user, or that group or others may
+  // write, is refused: "outbox /x is writable by group or others". `run_id` tells this run's
+  // claims apart (letters and digits; RandomHex serves).
   static platform::Result<Outbox> Open(std::string dir, std::string run_id, Log log);
 
   const std::string& dir() const { return dir_; }
 
   // Writes `entry` under a new name made of its time: to a temporary file first, flushed to
-  // stable storage, then renamed, so that no reader ever sees a part of it. Gives the name.
+  // stable storage, then renamed, and the folder flushed, so that no reader ever sees a part of
+  // it. Gives the name. The entry waits, unclaimed.
   platform::Result<std::string> Keep(const Entry& entry) const;
+
+  // Writes `entry` ahead of the work it stands for, already claimed and locked by this run: the
+  // whole file is written, flushed and locked under a temporary name, then renamed straight to
+  // a claim name, and the folder flushed. If the run ends before Done or Release, a later run
+  // takes it over.
+  platform::Result<Claimed> KeepClaimed(const Entry& entry) const;
 
   // The names of the entries waiting, oldest first; claimed ones are not among them.
   platform::Result<std::vector<std::string>> List() const;
 
-  // Claims the oldest entry that no live run holds: one waiting, or one whose claim was
-  // abandoned. An entry that cannot be read is set aside in bad/ with a log line, and the next
-  // one is tried. Nothing when none is left.
+  // Claims the oldest entry that is due (see Due) and that no live run holds: one waiting, or
+  // one claimed by a run that has ended (its lock can be taken). An entry that cannot be read is
+  // set aside in bad/ with a log line, and the next one is tried. Nothing when none is left.
   // Only entries that `wanted` accepts are claimed; the others are left as they were, untried.
   platform::Result<std::optional<Claimed>> ClaimNext(
       Clock::time_point now, const std::function<bool(const Entry&)>& wanted = {}) const;
 
-  // Sent, or refused for good: the entry goes.
-  platform::Result<void> Done(const Claimed& claimed) const;
+  // Delivered, filed, or failed for good: the entry goes, then the lock.
+  platform::Result<void> Done(Claimed& claimed) const;
 
-  // To be tried again by a later run: back under its name, with one try more. The count and
-  // the name change in two atomic steps, so that a run killed in between leaves one claimed
-  // entry, never two.
-  platform::Result<void> PutBack(const Claimed& claimed) const;
+  // To be tried again by a later run: back under its name, with one try more, `now` as its
+  // last try and `last_error` (cut to one line, any URL in it hidden) as the reason. The new
+  // content replaces the claimed file in one step, locked, and only then goes back under the
+  // entry's name, so that a run killed at any point leaves one entry, never two.
+  platform::Result<void> Release(Claimed& claimed, std::string last_error,
+                                 Clock::time_point now) const;
+
+  // An entry that cannot be used (a kept filing whose source is not a folder, ...): moved to
+  // bad/ with a log line giving `why`, and no longer held.
+  platform::Result<void> SetAside(Claimed& claimed, const std::string& why,
+                                  Clock::time_point now) const;
 
   // Enforces the bounds on the waiting entries: none tried kMaxTries times or more, none older
   // than kMaxAge, at most kMaxEntries (the oldest go). Gives what was dropped. Entries that
-  // cannot be read are set aside, and temporary files abandoned by a killed run removed, each
-  // with a log line. Entries held by other runs are left alone.
+  // cannot be read are set aside, temporary files left by runs that ended removed, each with a
+  // log line, and entries set aside more than kMaxAge ago removed from bad/. Entries held by
+  // live runs are left alone.
   platform::Result<std::vector<Dropped>> Prune(Clock::time_point now) const;
 
  private:
-  Outbox(std::string dir, std::string run_id, Log log)
-      : dir_(std::move(dir)), run_id_(std::move(run_id)), log_(std::move(log)) {}
+  Outbox(std::string dir, std::string run_id, Log log);
 
+  struct Temporary;
   std::string PathOf(const std::string& name) const;
-  platform::Result<std::string> WriteTemporary(const std::string& text) const;
-  // Takes `current` (an entry or an abandoned claim of the entry `name`) for this run; nothing
-  // when another run was first.
-  platform::Result<std::optional<std::string>> Take(const std::string& current,
-                                                    const std::string& name,
-                                                    Clock::time_point now) const;
-  // Reads a held entry; sets it aside when it cannot be read.
-  std::optional<Entry> Read(const std::string& path, const std::string& name,
-                            std::uint64_t size) const;
-  void SetAside(const std::string& path, const std::string& name, const std::string& why) const;
+  platform::Result<Temporary> WriteTemporary(const std::string& text) const;
+  platform::Result<std::optional<Claimed>> Take(const std::string& current, const std::string& name,
+                                                bool is_claim, Clock::time_point now) const;
+  std::optional<Entry> Read(Claimed& held, std::uint64_t size, Clock::time_point now) const;
+  // Logs "outbox: <name> <fault> (<why>); set aside as <dir>/bad/<name>".
+  platform::Result<void> MoveAside(const std::string& path, const std::string& name,
+                                   const std::string& fault, const std::string& why,
+                                   Clock::time_point now) const;
+  void Flush() const;
+  void NoLocks() const;
   void Say(const std::string& line) const;
 
   std::string dir_;
   std::string run_id_;
   Log log_;
+  // Whether the log was told that this folder cannot lock; shared by the moved-from copies.
+  std::shared_ptr<std::atomic<bool>> told_no_locks_;
 };
 
 }  // namespace outbox

@@ -154,6 +154,39 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
+std::string JsonString(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out += '"';
+  for (std::size_t i = 0; i < s.size();) {
+    const Utf8Char d = DecodeUtf8(s, i);
+    const char32_t c = d.code;
+    if (!d.valid) {
+      out += "\xEF\xBF\xBD";
+    } else if (c >= 0x80) {
+      out.append(s.substr(i, d.size));
+    } else if (c == '"') {
+      out += "\\\"";
+    } else if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20) {
+      out += "\\u";
+      AppendHex(out, static_cast<std::uint32_t>(c), 4);
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+    i += d.size;
+  }
+  out += '"';
+  return out;
+}
+
 bool IsValidUtf8(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     const Utf8Char d = DecodeUtf8(s, i);

@@ -82,4 +82,12 @@ bool IsValidUtf8(std::string_view s);
 //   bytes that are not UTF-8, and characters that do not print, as \x.., \u.... or \U........
 std::string Quote(std::string_view s);
 
+// A JSON string: quotes, backslashes and control characters escaped, UTF-8 passed through, and
+// each piece of bad UTF-8 replaced by U+FFFD, so that the result is always valid JSON:
+//   a"b\c   => "a\"b\\c"
+//   line\n  => "line\n"
+//   "\x01"  => "\u0001"
+//   "\xff"  => "\xEF\xBF\xBD" (U+FFFD)
+std::string JsonString(std::string_view s);
+
 }  // namespace platform

@@ -9,6 +9,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "harness.h"
@@ -91,6 +92,20 @@ std::string Stamp(std::chrono::system_clock::time_point when) {
   return text;
 }
 
+// Makes every waiting entry due at once, as if its backoff had passed: its last try is
+// removed (an entry never tried is due at once).
+void MakeDue(const Workspace& ws) {
+  for (const std::string& name : OutboxFiles(ws)) {
+    const std::string file = ws.outbox + "/" + name;
+    std::string text = harness::ReadFile(file);
+    const std::size_t at = text.find("\nlast-try ");
+    if (at == std::string::npos) continue;
+    const std::size_t stamp_end = text.find('\n', text.find('\n', at + 1) + 1);
+    text.erase(at + 1, stamp_end - at);
+    harness::WriteFile(file, text);
+  }
+}
+
 class OutboxTest : public ::testing::Test {
  protected:
   harness::EnvChanges Webhook(const std::string& url) {
@@ -162,7 +177,7 @@ TEST_F(OutboxTest, BusyToTheEndIsKeptAndAnUnreachableWebhookIsTriedThreeTimes) {
 }
 
 TEST_F(OutboxTest, RefusalThatWillNotPassIsNotKept) {
-  for (const std::string mode : {"status:400", "status:404", "status:410", "redirect:307"}) {
+  for (const std::string mode : {"status:400", "status:422", "redirect:307"}) {
     SCOPED_TRACE(mode);
     Workspace ws;
     receiver::Server hook = receivers_.Start(mode);
@@ -194,6 +209,7 @@ TEST_F(OutboxTest, OutageThenEveryMessageArrivesOnce) {
   EXPECT_EQ(OutboxFiles(ws_).size(), 10u);
 
   receiver::Server hook = receivers_.Start("ok");
+  MakeDue(ws_);
   crashes.push_back("Crash-Windows-0B00");
   const auto result =
       RunProgram(ws_, {ProgramPath(MakeCrash(ws_, crashes.back()))}, Webhook(hook.base + kPath));
@@ -236,6 +252,7 @@ TEST_F(OutboxTest, CrashStormLosesNothingAndSendsNothingTwice) {
 
   std::vector<std::string> later;
   for (int i = 0; i < 20 && !OutboxFiles(ws_).empty(); ++i) {
+    MakeDue(ws_);
     later.push_back("Crash-Windows-6" + std::to_string(1000 + i));
     const auto result = RunProgram(ws_, {ProgramPath(MakeCrash(ws_, later.back()))}, env,
                                    std::chrono::seconds(300));
@@ -371,7 +388,262 @@ TEST_F(OutboxTest, MissingWebhookStillSendsWhatOtherWebhooksMayTake) {
   const std::vector<json> requests = ReadRecords(hook.record);
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_NE(requests[0]["body"].get<std::string>().find("Crash-Windows-0F01"), std::string::npos);
-  EXPECT_EQ(OutboxFiles(ws_), std::vector<std::string>{made + "-00000000000000f2.entry"});
+  // The automation message waits, and so does the run's own, for a run that has the setting.
+  const std::vector<std::string> left = OutboxFiles(ws_);
+  EXPECT_EQ(left.size(), 2u);
+  EXPECT_NE(std::find(left.begin(), left.end(), made + "-00000000000000f2.entry"), left.end());
+}
+
+// Writes a kept message for `crash`, made five minutes ago and never tried, as a later run
+// finds it; `webhook` is "default" or "automation". Gives the entry's file name.
+std::string KeepByHand(const Workspace& ws, const std::string& id, const std::string& crash,
+                       const std::string& webhook = "default") {
+  harness::MakeDirs(ws.outbox);
+  const std::string made = Stamp(std::chrono::system_clock::now() - std::chrono::minutes(5));
+  std::string text = EntryText(made, 0, crash, R"({"text":"file:/repo/jdoe/)" + crash + R"(|"})");
+  if (webhook != "default") {
+    text.replace(text.find("webhook 7\ndefault"), 17,
+                 "webhook " + std::to_string(webhook.size()) + "\n" + webhook);
+  }
+  const std::string name = made + "-" + id + ".entry";
+  harness::WriteFile(ws.outbox + "/" + name, text);
+  return name;
+}
+
+// A Retry-After of 0 waits 1 s all the same, in the run and in the pass (a date already past
+// is the same wait: see BusyWaitTest).
+TEST_F(OutboxTest, RetryAfterZeroStillWaitsOneSecond) {
+  {
+    const std::string wait = "0";
+    Workspace ws;
+    KeepByHand(ws, "00000000000000a7", "Crash-Windows-0A70");
+    // The run's own message: busy twice, then taken; the kept one: busy twice, then taken.
+    receiver::Server hook = receivers_.Start("series:429+" + wait + ",429+" + wait + ",200,429+" +
+                                             wait + ",429+" + wait + ",200");
+    const auto started = std::chrono::steady_clock::now();
+    const auto result = RunProgram(ws, {ProgramPath(ws.crash_dir)}, Webhook(hook.base + kPath));
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(ReadRecords(hook.record).size(), 6u);
+    EXPECT_GE(took, std::chrono::seconds(4));
+    EXPECT_TRUE(
+        HasLogLine(result.err, "webhook answered 429 Too Many Requests; sending again in 1 s"))
+        << result.err;
+    EXPECT_TRUE(HasLogLine(result.err,
+                           "outbox: webhook answered 429 Too Many Requests; sending again in 1 s"))
+        << result.err;
+    EXPECT_TRUE(OutboxFiles(ws).empty());
+  }
+}
+
+// A webhook that keeps answering 429 gets any one kept message 3 times in a run, however long
+// the budget; the message stays for a later run.
+TEST_F(OutboxTest, OneRunSendsAKeptMessageAtMostThreeTimes) {
+  const std::string name = KeepByHand(ws_, "00000000000000a8", "Crash-Windows-0A80");
+  receiver::Server hook = receivers_.Start("series:200,429+1");
+  const auto result = RunProgram(ws_, {ProgramPath(ws_.crash_dir)},
+                                 {{"CRASHREPORT_DEFAULT_WEBHOOK_URL", hook.base + kPath},
+                                  {"CRASHREPORT_OUTBOX_SEND_SECONDS", "30"}});
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  const std::map<std::string, int> sent = Answered(hook.record, {"Crash-Windows-0A80"}, 429);
+  EXPECT_EQ(sent.count("Crash-Windows-0A80") ? sent.at("Crash-Windows-0A80") : 0, 3);
+  EXPECT_EQ(ReadRecords(hook.record).size(), 4u);
+  EXPECT_EQ(OutboxFiles(ws_), std::vector<std::string>{name});
+}
+
+// A webhook that gave the run's own message a 5xx or no answer gets nothing from the pass; the
+// kept messages for the other webhook still go.
+TEST_F(OutboxTest, AWebhookDownInThisRunGetsNoKeptMessage) {
+  struct Row {
+    std::string name;
+    std::string mode;
+    int exit_code;
+  } rows[] = {
+      {"500", "status:500", 1},
+      {"no answer", "hang", 2},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Workspace ws;
+    const std::string kept = KeepByHand(ws, "00000000000000a9", "Crash-Windows-0A90");
+    KeepByHand(ws, "00000000000000aa", "Crash-Windows-0AA0", "automation");
+    receiver::Server down = receivers_.Start(row.mode);
+    receiver::Server other = receivers_.Start("ok");
+    const auto started = std::chrono::steady_clock::now();
+    const auto result = RunProgram(ws, {ProgramPath(ws.crash_dir)},
+                                   {{"CRASHREPORT_DEFAULT_WEBHOOK_URL", down.base + kPath},
+                                    {"CRASHREPORT_AUTOMATION_WEBHOOK_URL", other.base + kPath},
+                                    {"CRASHREPORT_HTTP_TIMEOUT_SECONDS", "3"},
+                                    {"CRASHREPORT_OUTBOX_SEND_SECONDS", "1"}});
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(result.exit_code, row.exit_code) << result.err;
+    // The run's own message alone reached the webhook that is down.
+    EXPECT_EQ(ReadRecords(down.record).size(), 1u);
+    EXPECT_EQ(Answered(other.record, {"Crash-Windows-0AA0"}, 200)["Crash-Windows-0AA0"], 1);
+    const std::vector<std::string> left = OutboxFiles(ws);
+    EXPECT_NE(std::find(left.begin(), left.end(), kept), left.end());
+    // The own exchange (at most 3 s), then a pass that started no exchange with it.
+    EXPECT_LT(took, std::chrono::seconds(6));
+  }
+}
+
+// 401, 403, 404 and 410 say that the webhook itself is wrong (revoked, mistyped): the run's own
+// message is kept (exit 1), and no kept message is sent to that webhook in the run; both wait
+// until the URL is fixed.
+TEST_F(OutboxTest, AWebhookThatIsItselfWrongKeepsEverything) {
+  for (const std::string status : {"401", "403", "404", "410"}) {
+    SCOPED_TRACE(status);
+    Workspace ws;
+    const std::string kept = KeepByHand(ws, "00000000000000b1", "Crash-Windows-0B10");
+    receiver::Server hook = receivers_.Start("status:" + status);
+    const auto result = RunProgram(ws, {ProgramPath(ws.crash_dir)}, Webhook(hook.base + kPath));
+    EXPECT_EQ(result.exit_code, 1) << result.err;
+    EXPECT_EQ(ReadRecords(hook.record).size(), 1u);
+    EXPECT_TRUE(HasLogLine(result.err, "message kept in the outbox; a later run will send it"))
+        << result.err;
+    EXPECT_NE(result.err.find("webhook refused the message: " + status), std::string::npos)
+        << result.err;
+    const std::vector<std::string> left = OutboxFiles(ws);
+    EXPECT_EQ(left.size(), 2u);
+    EXPECT_NE(std::find(left.begin(), left.end(), kept), left.end());
+
+    // Once the URL is fixed, both arrive.
+    receiver::Server fixed = receivers_.Start("ok");
+    MakeDue(ws);
+    const auto later = RunProgram(ws, {ProgramPath(MakeCrash(ws, "Crash-Windows-0B11"))},
+                                  Webhook(fixed.base + kPath));
+    EXPECT_EQ(later.exit_code, 0) << later.err;
+    const std::map<std::string, int> arrived =
+        Answered(fixed.record, {"C1", "Crash-Windows-0B10", "Crash-Windows-0B11"}, 200);
+    EXPECT_EQ(arrived.size(), 3u);
+  }
+}
+
+// In the pass, the first kept message that meets such an answer stays, and stops the pass for
+// that webhook; a 400 drops the one message it was about.
+TEST_F(OutboxTest, AWrongWebhookStopsThePassForItself) {
+  KeepByHand(ws_, "00000000000000b2", "Crash-Windows-0B20");
+  KeepByHand(ws_, "00000000000000b3", "Crash-Windows-0B30");
+  receiver::Server hook = receivers_.Start("series:200,404");
+  const auto result = RunProgram(ws_, {ProgramPath(ws_.crash_dir)}, Webhook(hook.base + kPath));
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(ReadRecords(hook.record).size(), 2u);
+  EXPECT_EQ(OutboxFiles(ws_).size(), 2u);
+  EXPECT_TRUE(HasLogLine(result.err,
+                         "outbox: the message for Crash-Windows-0B20 waits until the webhook is "
+                         "fixed: 404 Not Found"))
+      << result.err;
+
+  Workspace ws;
+  KeepByHand(ws, "00000000000000b4", "Crash-Windows-0B40");
+  KeepByHand(ws, "00000000000000b5", "Crash-Windows-0B50");
+  receiver::Server refusing = receivers_.Start("series:200,400,200");
+  const auto dropped = RunProgram(ws, {ProgramPath(ws.crash_dir)}, Webhook(refusing.base + kPath));
+  EXPECT_EQ(dropped.exit_code, 0) << dropped.err;
+  EXPECT_EQ(ReadRecords(refusing.record).size(), 3u);
+  EXPECT_TRUE(OutboxFiles(ws).empty());
+  EXPECT_NE(dropped.err.find("outbox: dropped the message for Crash-Windows-0B40: webhook refused "
+                             "the message: 400"),
+            std::string::npos)
+      << dropped.err;
+}
+
+// With no webhook configured, the message is kept, and the run still stops naming the setting;
+// a run with the setting in place sends it.
+TEST_F(OutboxTest, NoWebhookConfiguredKeepsTheMessage) {
+  const auto result = RunProgram(ws_, {ProgramPath(ws_.crash_dir)});
+  EXPECT_EQ(result.exit_code, 2) << result.err;
+  EXPECT_NE(result.err.find("panic: no webhook URL configured: set default_webhook_url"),
+            std::string::npos)
+      << result.err;
+  EXPECT_TRUE(HasLogLine(result.err, "message kept in the outbox; a later run will send it"))
+      << result.err;
+  EXPECT_EQ(OutboxFiles(ws_).size(), 1u);
+
+  receiver::Server hook = receivers_.Start("ok");
+  MakeDue(ws_);
+  const auto later = RunProgram(ws_, {ProgramPath(MakeCrash(ws_, "Crash-Windows-0C50"))},
+                                Webhook(hook.base + kPath));
+  EXPECT_EQ(later.exit_code, 0) << later.err;
+  EXPECT_EQ(Answered(hook.record, {"C1"}, 200)["C1"], 1);
+  EXPECT_TRUE(OutboxFiles(ws_).empty());
+}
+
+// A message that could get through later, with no outbox to keep it in, is logged as lost.
+TEST_F(OutboxTest, AMessageThatCannotBeKeptIsLoggedAsLost) {
+  harness::WriteFile(ws_.root / "blocker", "a file where the outbox's parent should be");
+  struct Row {
+    std::string name;
+    std::string outbox;
+    std::string said;
+  } rows[] = {
+      {"off", "", "message lost: the outbox is off"},
+      {"unusable", ProgramPath(ws_.root / "blocker/outbox"),
+       "message lost: outbox " + ProgramPath(ws_.root / "blocker/outbox") + " cannot be used: "},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    for (const bool configured : {true, false}) {
+      SCOPED_TRACE(configured ? "webhook down" : "no webhook");
+      harness::EnvChanges env = {{"CRASHREPORT_OUTBOX_DIR", row.outbox}};
+      if (configured) env.push_back({"CRASHREPORT_DEFAULT_WEBHOOK_URL", RefusingUrl()});
+      const auto result = RunProgram(ws_, {ProgramPath(ws_.crash_dir)}, env);
+      EXPECT_EQ(result.exit_code, 2) << result.err;
+      EXPECT_NE(result.err.find(row.said), std::string::npos) << result.err;
+    }
+  }
+}
+
+// Written ahead: while the run waits for the webhook, its filing (already published, so gone)
+// and its message are in the outbox, claimed by the run; killed there, a later run sends the
+// message once.
+TEST_F(OutboxTest, TheMessageIsWrittenAheadAndAKilledRunLosesNothing) {
+  receiver::Server hook = receivers_.Start("hang");
+  auto run = harness::StartProgram(ws_, {ProgramPath(ws_.crash_dir)}, Webhook(hook.base + kPath));
+  // Wait until the run's request reached the webhook.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (ReadRecords(hook.record).empty() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_EQ(ReadRecords(hook.record).size(), 1u);
+  const std::vector<std::string> held = OutboxFiles(ws_);
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_NE(held[0].find(".claimed-"), std::string::npos) << held[0];
+  EXPECT_TRUE(harness::Exists(ws_.repository + "/jdoe/C1/"));
+  run->Kill();
+
+  receiver::Server up = receivers_.Start("ok");
+  const auto later = RunProgram(ws_, {ProgramPath(MakeCrash(ws_, "Crash-Windows-0D10"))},
+                                Webhook(up.base + kPath));
+  EXPECT_EQ(later.exit_code, 0) << later.err;
+  EXPECT_EQ(Answered(up.record, {"C1"}, 200)["C1"], 1);
+  EXPECT_TRUE(HasLogLine(later.err, "outbox: delivered the message for C1")) << later.err;
+  EXPECT_TRUE(OutboxFiles(ws_).empty());
+}
+
+// A repository root that is missing (a share's mount point while the share is gone) is never
+// made: the filing is kept, and filed by a run that finds the root.
+TEST_F(OutboxTest, AMissingRootIsNeverMadeAndTheFilingIsKept) {
+  const std::string root = ws_.root / "share/repo";
+  harness::WriteFile(ws_.crash_dir + "/Game.log", "log");
+  receiver::Server hook = receivers_.Start("ok");
+  harness::EnvChanges env = Webhook(hook.base + kPath);
+  env.push_back({"CRASHREPORT_REPOSITORY_ROOT", ProgramPath(root)});
+  const auto result = RunProgram(ws_, {ProgramPath(ws_.crash_dir)}, env);
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_TRUE(HasLogLine(result.err, "repository root " + ProgramPath(root) + " does not exist"))
+      << result.err;
+  EXPECT_TRUE(HasLogLine(result.err, "filing kept in the outbox; a later run will retry it"))
+      << result.err;
+  EXPECT_FALSE(harness::Exists(ws_.root / "share"));
+  EXPECT_EQ(OutboxFiles(ws_).size(), 1u);
+
+  harness::MakeDirs(root);
+  MakeDue(ws_);
+  const auto later = RunProgram(ws_, {ProgramPath(MakeCrash(ws_, "Crash-Windows-0D20"))}, env);
+  EXPECT_EQ(later.exit_code, 0) << later.err;
+  EXPECT_TRUE(harness::Exists(root + "/jdoe/C1/Game.log")) << later.err;
+  EXPECT_TRUE(OutboxFiles(ws_).empty());
 }
 
 }  // namespace

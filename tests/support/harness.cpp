@@ -336,6 +336,8 @@ Workspace::Workspace() {
   state = root / "state";
   MakeDirs(cwd);
   MakeDirs(crash_dir);
+  // The repository root must exist: a run makes only the user folder below it.
+  MakeDirs(repository);
   MakeDirs(fs::path(tool).parent_path().string());
   fs::copy_file(StandInToolPath(), tool);
   fs::permissions(tool, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
@@ -466,6 +468,23 @@ std::unique_ptr<BackgroundProcess> StartProgram(const Workspace& ws,
                                                 const std::vector<std::string>& args,
                                                 const EnvChanges& env) {
   const ProgramLaunch launch = LaunchProgram(ws, args, env);
+  return std::make_unique<BackgroundProcess>(launch.argv, launch.env, ws.cwd);
+}
+
+ProcessResult RunProgramWrapped(const std::vector<std::string>& wrapper, const Workspace& ws,
+                                const std::vector<std::string>& args, const EnvChanges& env,
+                                std::chrono::seconds timeout) {
+  ProgramLaunch launch = LaunchProgram(ws, args, env);
+  launch.argv.insert(launch.argv.begin(), wrapper.begin(), wrapper.end());
+  return RunProcess(launch.argv, ws.cwd, launch.env, timeout);
+}
+
+std::unique_ptr<BackgroundProcess> StartProgramWrapped(const std::vector<std::string>& wrapper,
+                                                       const Workspace& ws,
+                                                       const std::vector<std::string>& args,
+                                                       const EnvChanges& env) {
+  ProgramLaunch launch = LaunchProgram(ws, args, env);
+  launch.argv.insert(launch.argv.begin(), wrapper.begin(), wrapper.end());
   return std::make_unique<BackgroundProcess>(launch.argv, launch.env, ws.cwd);
 }
 

@@ -107,7 +107,7 @@ struct Workspace {
   std::string cwd;         // root/a/b/c
   std::string tool;        // root/Engine/Binaries/Win64/MinidumpDiagnostics.exe
   std::string crash_dir;   // root/Crashes/C1 (created)
-  std::string repository;  // root/repo (not created)
+  std::string repository;  // root/repo (created, empty)
   std::string tool_log;    // where the stand-in records its calls (root/tool.log)
   std::string outbox;      // the program's outbox (root/outbox, not created)
   std::string log_file;    // the program's log file, beside the outbox (root/crashreport.log)
@@ -137,6 +137,17 @@ ProcessResult RunProgramInTerminal(const Workspace& ws, const std::vector<std::s
 std::unique_ptr<BackgroundProcess> StartProgram(const Workspace& ws,
                                                 const std::vector<std::string>& args,
                                                 const EnvChanges& env = {});
+
+// As RunProgram and StartProgram, with the command that runs the program preceded by `wrapper`: a
+// tracer or a clock changer that starts it ({"strace", "-o", file, ...}, {"faketime", "+2h"}).
+// For the Windows program the wrapper runs Wine, and so reaches the program through it.
+ProcessResult RunProgramWrapped(const std::vector<std::string>& wrapper, const Workspace& ws,
+                                const std::vector<std::string>& args, const EnvChanges& env = {},
+                                std::chrono::seconds timeout = std::chrono::seconds(60));
+std::unique_ptr<BackgroundProcess> StartProgramWrapped(const std::vector<std::string>& wrapper,
+                                                       const Workspace& ws,
+                                                       const std::vector<std::string>& args,
+                                                       const EnvChanges& env = {});
 
 // Runs the program at `program` (a host path), a copy of the built one such as one with a
 // crashreport.ini beside it, exactly as RunProgram runs the built program.

@@ -37,6 +37,8 @@ Modes:
                        200 "ok" within a rate of PER_SECOND messages a second with bursts of
                        BURST; over it 429 "rate_limited" with Retry-After: 1. Each record carries
                        the status answered ("answer").
+  delay:SECONDS        records the request at once, then answers 200 "ok" after SECONDS: a
+                       webhook that is slow to answer, for a test that acts during the exchange
   series:A,B,...       answers one after another, the last one for ever after; each item is a
                        status CODE, or CODE+SECONDS for a Retry-After header (429+1,200)
 """
@@ -61,7 +63,7 @@ from parent_watch import exit_with_parent
 MODES = {
     "ok", "status", "gzip", "redirect", "chain", "loop", "hang", "slow-headers",
     "close-mid-headers", "close-mid-body", "huge-header", "bad-status", "big-body", "rate",
-    "series",
+    "series", "delay",
 }
 DEFAULT_BODIES = {
     400: "invalid_payload", 403: "invalid_token", 404: "no_service", 410: "channel_is_archived",
@@ -182,6 +184,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.answer(302, b"", [("Location", "/chain/%d" % (left - 1))])
         elif mode == "loop":
             self.answer(302, b"", [("Location", self.path)])
+        elif mode == "delay":
+            time.sleep(float(args[0]))
+            self.answer(200, b"ok")
         elif mode == "hang":
             self.wfile.flush()
             wait_for_peer_close(self.connection, HOLD_SECONDS)

@@ -242,24 +242,21 @@ TEST(RunCopyDirTest, LogsOneLineWhenTheCopyFails) {
 }
 
 TEST(StagingNameTest, IsKnownByItsFormAlone) {
-  EXPECT_EQ(StagingName("C1", "0123456789abcdef"), ".C1.partial-0123456789abcdef");
+  EXPECT_EQ(StagingName("0123456789abcdef"), ".partial-0123456789abcdef");
   struct Case {
     std::string name;
     bool want;
   };
   const Case cases[] = {
-      {".C1.partial-0123456789abcdef", true},
-      {".Crash-Windows-1F2E3D4C.partial-fedcba9876543210", true},
-      {"..partial-0123456789abcdef.partial-0123456789abcdef", true},
-      {"C1", false},
-      {"C1.partial-0123456789abcdef", false},       // no leading dot: a crash folder's name
-      {".partial-0123456789abcdef", false},         // no crash name
-      {".C1.partial-0123456789ABCDEF", false},      // run ids are lower case
-      {".C1.partial-0123456789abcde", false},       // 15 digits
-      {".C1.partial-0123456789abcdef0", false},     // 17 digits
-      {".C1.partial-0123456789abcdeg", false},      // not hex
-      {".C1.partial_0123456789abcdef", false},      // another mark
-      {".C1.partial-0123456789abcdef.old", false},  // something after the run id
+      {".partial-0123456789abcdef", true},       {".partial-fedcba9876543210", true}, {"C1", false},
+      {"partial-0123456789abcdef", false},        // no leading dot
+      {".C1.partial-0123456789abcdef", false},    // the earlier form
+      {".partial-0123456789ABCDEF", false},       // ids are lower case
+      {".partial-0123456789abcde", false},        // 15 digits
+      {".partial-0123456789abcdef0", false},      // 17 digits
+      {".partial-0123456789abcdeg", false},       // not hex
+      {".partial_0123456789abcdef", false},       // another mark
+      {".partial-0123456789abcdef.lock", false},  // its lock file
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -292,6 +289,7 @@ std::map<std::string, std::string> Files(const std::string& folder) {
 class FileCrashTest : public testing::Test {
  protected:
   void SetUp() override {
+    stdfs::create_directories(root_ / "repo");
     Write(src_ + "/Game.log", "the game's log");
     Write(src_ + "/Game.dmp", "dump");
     Write(src_ + "/Logs/Launch.log", "the launcher's log");
@@ -305,7 +303,7 @@ class FileCrashTest : public testing::Test {
 };
 
 TEST_F(FileCrashTest, PublishesTheWholeCopyUnderItsNameAndLeavesNoStaging) {
-  platform::Result<void> filed = FileCrash(src_, dest_, "0123456789abcdef");
+  platform::Result<void> filed = FileCrash(src_, root_ / "repo", dest_, "0123456789abcdef");
   ASSERT_TRUE(filed.ok()) << filed.error().text;
   EXPECT_EQ(Files(dest_), want_);
   EXPECT_EQ(Names(user_), std::vector<std::string>{"C1"});
@@ -314,7 +312,7 @@ TEST_F(FileCrashTest, PublishesTheWholeCopyUnderItsNameAndLeavesNoStaging) {
 TEST_F(FileCrashTest, DestinationAlreadyThereIsLeftAsItWas) {
   Write(dest_ + "/Game.log", "an earlier copy");
   testing::internal::CaptureStderr();
-  platform::Result<void> filed = FileCrash(src_, dest_, "0123456789abcdef");
+  platform::Result<void> filed = FileCrash(src_, root_ / "repo", dest_, "0123456789abcdef");
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   ASSERT_FALSE(filed.ok());
   EXPECT_EQ(filed.error().text, "destination already exists");
@@ -326,7 +324,7 @@ TEST_F(FileCrashTest, DestinationAlreadyThereIsLeftAsItWas) {
 TEST_F(FileCrashTest, FailureLeavesNothingUnderTheDestinationOrInStaging) {
   // The user folder's place is taken by a file: nothing can be made under it.
   Write(root_ / "repo/jdoe", "not a folder");
-  platform::Result<void> filed = FileCrash(src_, dest_, "0123456789abcdef");
+  platform::Result<void> filed = FileCrash(src_, root_ / "repo", dest_, "0123456789abcdef");
   ASSERT_FALSE(filed.ok());
   EXPECT_EQ(Names(root_ / "repo"), std::vector<std::string>{"jdoe"});
   EXPECT_TRUE(stdfs::is_regular_file(root_ / "repo/jdoe"));
@@ -334,42 +332,48 @@ TEST_F(FileCrashTest, FailureLeavesNothingUnderTheDestinationOrInStaging) {
   // A source that is not a folder.
   stdfs::remove(root_ / "repo/jdoe");
   Write(root_ / "Crashes/file", "x");
-  filed = FileCrash(root_ / "Crashes/file", dest_, "0123456789abcdef");
+  filed = FileCrash(root_ / "Crashes/file", root_ / "repo", dest_, "0123456789abcdef");
   ASSERT_FALSE(filed.ok());
   EXPECT_EQ(filed.error().text, "source is not a directory");
   EXPECT_FALSE(FilingMayPassLater(filed.error(), root_ / "Crashes/file"));
   EXPECT_FALSE(stdfs::exists(user_)) << "nothing is made for a source that is no folder";
 }
 
-TEST_F(FileCrashTest, RemovesOnlyStagingFoldersLeftLongAgo) {
+// A staging folder goes only when its run has ended (its lock can be taken), whatever its age;
+// without a lock file, only after 24 h.
+TEST_F(FileCrashTest, RemovesOnlyStagingFoldersOfRunsThatEnded) {
   const auto now = std::chrono::system_clock::now();
   const auto long_ago = now - std::chrono::hours(2);
+  const auto days_ago = now - std::chrono::hours(25);
+  enum class Lock { held, free, none };
   struct Leftover {
     std::string name;
-    bool folder;
+    Lock lock;
     std::chrono::system_clock::time_point time;
     bool removed;
   };
   const Leftover leftovers[] = {
-      {".C0.partial-00000000000000aa", true, long_ago, true},
-      {".C2.partial-00000000000000bb", true, now - std::chrono::minutes(50), false},
-      {".C3.partial-00000000000000cc", false, long_ago, false},  // a file, not a folder
-      {"C4.partial-00000000000000dd", true, long_ago, false},    // a crash folder's name
-      {".C5.partial-old", true, long_ago, false},
-      {"C6", true, long_ago, false},
+      {".partial-00000000000000a1", Lock::held, days_ago, false},     // a live run's, looking old
+      {".partial-00000000000000a2", Lock::free, now, true},           // its run ended just now
+      {".partial-00000000000000a3", Lock::none, long_ago, false},     // no lock file, 2 h old
+      {".partial-00000000000000a4", Lock::none, days_ago, true},      // no lock file, 25 h old
+      {".C4.partial-00000000000000a5", Lock::free, days_ago, false},  // not the staging form
+      {"C6", Lock::none, days_ago, false},
   };
+  std::vector<platform::fs::FileLock> held;
   for (const Leftover& l : leftovers) {
     const std::string path = user_ + "/" + l.name;
-    if (l.folder) {
-      Write(path + "/Game.log", "partial");
-    } else {
-      Write(path, "partial");
-    }
+    Write(path + "/Game.log", "partial");
     ASSERT_TRUE(platform::fs::SetModified(path, l.time).ok());
+    if (l.lock == Lock::none) continue;
+    platform::Result<platform::fs::FileLock> lock =
+        platform::fs::FileLock::TryLock(path + ".lock", platform::fs::FileLock::Create::if_missing);
+    ASSERT_TRUE(lock.ok()) << lock.error().text;
+    if (l.lock == Lock::held) held.push_back(std::move(*lock));
   }
 
   testing::internal::CaptureStderr();
-  platform::Result<void> filed = FileCrash(src_, dest_, "0123456789abcdef");
+  platform::Result<void> filed = FileCrash(src_, root_ / "repo", dest_, "0123456789abcdef");
   const std::string err = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(filed.ok()) << filed.error().text;
 
@@ -381,11 +385,36 @@ TEST_F(FileCrashTest, RemovesOnlyStagingFoldersLeftLongAgo) {
     const std::string line = "removed the staging folder " + platform::path::Join({user_, l.name}) +
                              " left by an earlier run";
     EXPECT_EQ(err.find(line) != std::string::npos, l.removed) << err;
-    if (!l.removed) want.push_back(l.name);
+    if (!l.removed) {
+      want.push_back(l.name);
+      if (l.lock != Lock::none) want.push_back(l.name + ".lock");
+    }
   }
   std::sort(want.begin(), want.end());
   EXPECT_EQ(Names(user_), want);
   EXPECT_EQ(Files(dest_), want_);
+}
+
+// The repository root is never made: a missing one fails the filing as a cause that may pass.
+TEST_F(FileCrashTest, AMissingRootIsNeverMade) {
+  const std::string root = root_ / "unmounted/repo";
+  platform::Result<void> filed = FileCrash(src_, root, root + "/jdoe/C1", "0123456789abcdef");
+  ASSERT_FALSE(filed.ok());
+  EXPECT_EQ(filed.error().text, "repository root " + root + " does not exist");
+  EXPECT_TRUE(FilingMayPassLater(filed.error(), src_));
+  EXPECT_FALSE(stdfs::exists(root_ / "unmounted"));
+}
+
+// A crash folder whose name takes all 255 bytes a name may have is filed: the staging name does
+// not repeat it.
+TEST_F(FileCrashTest, ACrashFolderNameOf255BytesIsFiled) {
+  const std::string name(255, 'c');
+  Write(root_ / ("Crashes/" + name + "/Game.log"), "log");
+  const std::string dest = user_ + "/" + name;
+  platform::Result<void> filed =
+      FileCrash(root_ / ("Crashes/" + name), root_ / "repo", dest, "0123456789abcdef");
+  ASSERT_TRUE(filed.ok()) << filed.error().text;
+  EXPECT_EQ(Names(user_), std::vector<std::string>{name});
 }
 
 TEST(FilingMayPassLaterTest, OnlyPassingCausesWhileTheCrashFolderIsThere) {

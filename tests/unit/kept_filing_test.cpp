@@ -40,29 +40,35 @@ std::string UnreachableRoot(const std::string& root) {
 class RetryKeptFilingsTest : public testing::Test {
  protected:
   void SetUp() override {
-    for (const char* crash : {"C1", "C3", "C4", "C5"}) {
+    for (const char* crash : {"C1", "C3", "C4", "C5", "C6"}) {
       Write(Crash(crash) + "/Game.log", std::string("log of ") + crash);
       Write(Crash(crash) + "/Game.dmp", "dump");
     }
+    stdfs::create_directories(root_ / "repo");
     platform::Result<outbox::Outbox> box =
         outbox::Outbox::Open(root_ / "outbox", "00000000000000aa", [](const std::string&) {});
     ASSERT_TRUE(box.ok()) << box.error().text;
     box_.emplace(std::move(*box));
     run_.run_id = "00000000000000bb";
+    run_.settings.repository_root = root_ / "repo";
   }
 
   std::string Crash(const std::string& name) const { return root_ / ("Crashes/" + name); }
 
-  // Keeps a filing of Crashes/<crash> at `dest`, made `age` ago.
-  void Keep(const std::string& crash, const std::string& dest, minutes age) {
+  outbox::Entry Filing(const std::string& crash, const std::string& source, minutes age) {
     outbox::Entry entry;
     entry.kind = outbox::EntryKind::filing;
     entry.made = std::chrono::system_clock::now() - age;
-    entry.tries = 1;
     entry.crash_name = crash;
-    entry.source = Crash(crash);
-    entry.destination = dest;
-    ASSERT_TRUE(box_->Keep(entry).ok());
+    entry.source = source;
+    entry.destination = root_ / ("elsewhere/" + crash);  // never obeyed
+    entry.user = "jdoe";
+    return entry;
+  }
+
+  // Keeps a filing of Crashes/<crash> (or of `source`), made `age` ago.
+  void Keep(const std::string& crash, minutes age, const std::string& source = "") {
+    ASSERT_TRUE(box_->Keep(Filing(crash, source.empty() ? Crash(crash) : source, age)).ok());
   }
 
   // The waiting entries' crash names and tries, oldest first.
@@ -84,22 +90,23 @@ class RetryKeptFilingsTest : public testing::Test {
   RunState run_;
 };
 
-TEST_F(RetryKeptFilingsTest, FilesWhatItCanAndDropsOrKeepsTheRest) {
+TEST_F(RetryKeptFilingsTest, FilesWhatItCanAndDropsOrLeavesTheRest) {
   const std::string repo = root_ / "repo/jdoe";
-  const std::string unreachable = path::Join({UnreachableRoot(root_.path()), "jdoe"});
   Write(repo + "/C3/Game.log", "an earlier copy");
-  Keep("C1", repo + "/C1", minutes(50));
-  Keep("C2", repo + "/C2", minutes(40));  // its crash folder has gone
-  Keep("C3", repo + "/C3", minutes(30));  // filed meanwhile
-  Keep("C4", path::Join({unreachable, "C4"}), minutes(20));
-  Keep("C5", repo + "/C5", minutes(10));  // the run's own, kept just now
+  Keep("C1", minutes(50));
+  Keep("C2", minutes(40));  // its crash folder has gone
+  Keep("C3", minutes(30));  // filed meanwhile
+  // The run's own, written ahead and held by this run.
+  platform::Result<outbox::Claimed> own = box_->KeepClaimed(Filing("C5", Crash("C5"), minutes(0)));
+  ASSERT_TRUE(own.ok()) << own.error().text;
 
   testing::internal::CaptureStderr();
-  RetryKeptFilings(*box_, run_, Deadline{}, repo + "/C5");
+  RetryKeptFilings(*box_, run_, Deadline{});
   const std::string err = testing::internal::GetCapturedStderr();
 
   EXPECT_TRUE(stdfs::is_regular_file(repo + "/C1/Game.log"));
   EXPECT_FALSE(stdfs::exists(repo + "/C1/Game.dmp"));
+  EXPECT_FALSE(stdfs::exists(root_ / "elsewhere")) << "the stored destination is never obeyed";
   EXPECT_FALSE(stdfs::exists(repo + "/C2"));
   std::ifstream earlier(repo + "/C3/Game.log");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(earlier), {}), "an earlier copy");
@@ -110,30 +117,75 @@ TEST_F(RetryKeptFilingsTest, FilesWhatItCanAndDropsOrKeepsTheRest) {
   }
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"C1", "C3"})) << "no staging folder is left";
-
-  // The unreachable one waits with one try more; the run's own waits untried.
-  EXPECT_EQ(Waiting(), (std::vector<std::pair<std::string, int>>{{"C4", 2}, {"C5", 1}}));
+  EXPECT_TRUE(Waiting().empty());
 
   for (const std::string& line : {
            "outbox: filed C1 into " + repo + "/C1",
            "outbox: dropped the filing of C2: its crash folder " + Crash("C2") + " is gone",
            "outbox: dropped the filing of C3: " + repo + "/C3 already exists",
-           std::string("outbox: the filing of C4 waits for a later run: "),
        }) {
     EXPECT_NE(err.find(line), std::string::npos) << line << "\n" << err;
   }
   EXPECT_EQ(err.find("C5"), std::string::npos) << err;
-  // Oldest first.
-  EXPECT_LT(err.find("filing C1 into"), err.find("filing C4 into")) << err;
+}
+
+// A root that is missing (a share's mount point while the share is gone) is never made: the
+// filing waits, with one try more.
+TEST_F(RetryKeptFilingsTest, AMissingRootIsNeverMadeAndTheFilingWaits) {
+  for (const std::string& root :
+       {std::string(root_ / "unmounted/repo"), UnreachableRoot(root_.path())}) {
+    SCOPED_TRACE(root);
+    run_.settings.repository_root = root;
+    Keep("C4", minutes(20));
+    testing::internal::CaptureStderr();
+    RetryKeptFilings(*box_, run_, Deadline{});
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(stdfs::exists(root_ / "unmounted"));
+    EXPECT_NE(err.find("outbox: the filing of C4 waits for a later run: repository root " + root),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(Waiting(), (std::vector<std::pair<std::string, int>>{{"C4", 1}}));
+    ASSERT_TRUE(platform::fs::RemoveAll(box_->dir()).ok());
+    box_.emplace(
+        *outbox::Outbox::Open(root_ / "outbox", "00000000000000aa", [](const std::string&) {}));
+  }
+}
+
+// A source that is not an absolute path to a folder, or that is a link, is set aside as bad;
+// nothing is copied from it.
+TEST_F(RetryKeptFilingsTest, AnUnusableSourceIsSetAside) {
+  Write(root_ / "Crashes/file", "x");
+  stdfs::create_directory_symlink(Crash("C6"), root_ / "Crashes/link");
+  struct Case {
+    const char* crash;
+    std::string source;
+  } cases[] = {
+      {"relative", "Crashes/C6"},
+      {"climbing", Crash("C6") + "/../../Crashes/C6/."},
+      {"a file", root_ / "Crashes/file"},
+      {"a link", root_ / "Crashes/link"},
+  };
+  for (const Case& c : cases) Keep(c.crash, minutes(5), c.source);
+  testing::internal::CaptureStderr();
+  RetryKeptFilings(*box_, run_, Deadline{});
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(Waiting().empty());
+  std::size_t set_aside = 0;
+  for (const auto& e : stdfs::directory_iterator(root_ / "outbox/bad")) {
+    (void)e;
+    ++set_aside;
+  }
+  EXPECT_EQ(set_aside, std::size(cases)) << err;
+  EXPECT_FALSE(stdfs::exists(root_ / "repo/jdoe")) << err;
 }
 
 TEST_F(RetryKeptFilingsTest, AnOverBudgetStartsNothing) {
-  Keep("C1", root_ / "repo/jdoe/C1", minutes(5));
+  Keep("C1", minutes(5));
   testing::internal::CaptureStderr();
-  RetryKeptFilings(*box_, run_, Deadline{std::chrono::steady_clock::now() - minutes(1)}, "");
+  RetryKeptFilings(*box_, run_, Deadline{std::chrono::steady_clock::now() - minutes(1)});
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-  EXPECT_FALSE(stdfs::exists(root_ / "repo"));
-  EXPECT_EQ(Waiting(), (std::vector<std::pair<std::string, int>>{{"C1", 1}}));
+  EXPECT_FALSE(stdfs::exists(root_ / "repo/jdoe"));
+  EXPECT_EQ(Waiting(), (std::vector<std::pair<std::string, int>>{{"C1", 0}}));
 }
 
 }  // namespace

@@ -49,12 +49,15 @@ void ExpectSame(const Entry& got, const Entry& want) {
       << "bodies differ; sizes " << got.body.size() << " and " << want.body.size();
   EXPECT_EQ(got.source, want.source);
   EXPECT_EQ(got.destination, want.destination);
+  EXPECT_EQ(got.user, want.user);
+  EXPECT_EQ(got.last_try, want.last_try);
+  EXPECT_EQ(got.last_error, want.last_error);
 }
 
 TEST(OutboxEntryTest, TheFormatIsAsDocumented) {
   Entry e = Message("Crash-Windows-1F2E3D4C", R"({"text":"hi"})");
   EXPECT_EQ(EncodeEntry(e),
-            "crashreport-outbox 1\n"
+            "crashreport-outbox 2\n"
             "kind 7\nmessage\n"
             "made 20\n20240501T102030.456Z\n"
             "tries 1\n0\n"
@@ -64,15 +67,92 @@ TEST(OutboxEntryTest, TheFormatIsAsDocumented) {
             "end\n");
   Entry f = Filing("Crash-1", "/c/Crash-1", "/r/u/Crash-1");
   f.tries = 12;
+  f.user = "jdoe";
+  f.last_try = Utc(2024, 5, 2, 8, 0, 0, 5);
+  f.last_error = "copy to /r/u/Crash-1 failed:\nno space left";
   EXPECT_EQ(EncodeEntry(f),
-            "crashreport-outbox 1\n"
+            "crashreport-outbox 2\n"
             "kind 6\nfiling\n"
             "made 20\n20240501T102030.456Z\n"
             "tries 2\n12\n"
             "crash 7\nCrash-1\n"
             "source 10\n/c/Crash-1\n"
             "destination 12\n/r/u/Crash-1\n"
+            "user 4\njdoe\n"
+            "last-try 20\n20240502T080000.005Z\n"
+            "last-error 42\ncopy to /r/u/Crash-1 failed: no space left\n"
             "end\n");
+}
+
+// Entries written before the format had users and last tries are still read.
+TEST(OutboxEntryTest, VersionOneIsStillRead) {
+  platform::Result<Entry> filing = DecodeEntry(
+      "crashreport-outbox 1\n"
+      "kind 6\nfiling\n"
+      "made 20\n20240501T102030.456Z\n"
+      "tries 2\n12\n"
+      "crash 7\nCrash-1\n"
+      "source 10\n/c/Crash-1\n"
+      "destination 15\n/r/jdoe/Crash-1\n"
+      "end\n");
+  ASSERT_TRUE(filing.ok()) << filing.error().text;
+  Entry want = Filing("Crash-1", "/c/Crash-1", "/r/jdoe/Crash-1");
+  want.tries = 12;
+  ExpectSame(*filing, want);
+  platform::Result<Entry> message = DecodeEntry(
+      "crashreport-outbox 1\n"
+      "kind 7\nmessage\n"
+      "made 20\n20240501T102030.456Z\n"
+      "tries 1\n3\n"
+      "crash 7\nCrash-1\n"
+      "webhook 10\nautomation\n"
+      "body 2\n{}\n"
+      "end\n");
+  ASSERT_TRUE(message.ok()) << message.error().text;
+  Entry want_message = Message("Crash-1", "{}", Webhook::automation);
+  want_message.tries = 3;
+  ExpectSame(*message, want_message);
+}
+
+TEST(OutboxEntryTest, AFailedEntryWaitsLongerWithEachTry) {
+  using std::chrono::hours;
+  using std::chrono::minutes;
+  const Clock::time_point last = Utc(2024, 5, 1, 12, 0, 0);
+  struct Case {
+    int tries;
+    minutes wait;
+  };
+  const Case cases[] = {
+      {1, minutes(1)},  {2, minutes(2)},  {3, minutes(4)},   {4, minutes(8)},     {5, minutes(16)},
+      {6, minutes(32)}, {7, minutes(64)}, {8, minutes(128)}, {9, minutes(256)},   {10, hours(6)},
+      {11, hours(6)},   {12, hours(6)},   {20, hours(6)},    {1000000, hours(6)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tries);
+    EXPECT_EQ(Backoff(c.tries), c.wait);
+    Entry e = Message("Crash-1", "{}");
+    e.tries = c.tries;
+    e.last_try = last;
+    EXPECT_EQ(NextTry(e), last + c.wait);
+    EXPECT_FALSE(Due(e, last));
+    EXPECT_FALSE(Due(e, last + c.wait - std::chrono::milliseconds(1)));
+    EXPECT_TRUE(Due(e, last + c.wait));
+    // A last try stamped by a clock that was ahead blocks the entry for no longer than its wait.
+    EXPECT_FALSE(Due(e, last - c.wait + std::chrono::milliseconds(1)));
+    EXPECT_TRUE(Due(e, last - c.wait));
+    EXPECT_TRUE(Due(e, last - hours(24 * 365)));
+  }
+  // Never tried, or tried without a time (format version 1): due at once.
+  Entry fresh = Message("Crash-1", "{}");
+  EXPECT_EQ(Backoff(0), minutes(0));
+  EXPECT_EQ(NextTry(fresh), fresh.made);
+  EXPECT_TRUE(Due(fresh, fresh.made - hours(1)));
+  Entry untimed = fresh;
+  untimed.tries = 7;
+  EXPECT_TRUE(Due(untimed, fresh.made));
+  Entry timed_untried = fresh;
+  timed_untried.last_try = last;
+  EXPECT_TRUE(Due(timed_untried, last));
 }
 
 TEST(OutboxEntryTest, EveryValueSurvivesTheRoundTrip) {
@@ -86,6 +166,15 @@ TEST(OutboxEntryTest, EveryValueSurvivesTheRoundTrip) {
   epoch.made = Clock::time_point{};
   Entry far = Message("Crash", "x");
   far.made = Utc(2200, 12, 31, 23, 59, 59, 999);
+  Entry filing_tried = Filing("Crash-1", "/c/Crash-1", "/r/J Doe/Crash-1");
+  filing_tried.user = "J Doe\n\xff";
+  filing_tried.tries = 3;
+  filing_tried.last_try = Utc(1900, 1, 1, 0, 0, 0);
+  filing_tried.last_error = "copy failed: no space left";
+  Entry message_tried = Message("Crash-1", "{}");
+  message_tried.tries = 1;
+  message_tried.last_try = Utc(2024, 5, 1, 10, 20, 31, 1);
+  message_tried.last_error = "webhook answered 503 Service Unavailable";
   const Case cases[] = {
       {"a plain message", Message("Crash-Windows-1F2E3D4C", R"x({"text":"Game!Actor::Tick()"})x")},
       {"for the automation webhook", Message("Crash-1", "{}", Webhook::automation)},
@@ -106,6 +195,8 @@ TEST(OutboxEntryTest, EveryValueSurvivesTheRoundTrip) {
       {"a filing with Windows paths",
        Filing("Crash-1", R"(C:\Game\Saved\Crashes\Crash-1)", R"(\\fileserver\crashes\u\Crash-1)")},
       {"a filing with odd names", Filing("C\n1", std::string("/a\0b\nc", 6), "")},
+      {"a filing with its user and last try", filing_tried},
+      {"a message with its last try", message_tried},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -157,8 +248,12 @@ TEST(OutboxEntryTest, Stamps) {
 
 // Every part of a whole entry is missing something: each one is refused, never read as an entry.
 TEST(OutboxEntryTest, AnEntryCutShortAnywhereIsRefused) {
+  Entry tried = Filing("Crash-1", "/a", "/b");
+  tried.user = "jdoe";
+  tried.last_try = Utc(2024, 5, 1, 10, 20, 31, 1);
+  tried.last_error = "no answer";
   for (const Entry& e : {Message("Crash-1", "{\"text\":\"a\nb\"}"), Filing("Crash-1", "/a", "/b"),
-                         Message("Crash-1", "")}) {
+                         Message("Crash-1", ""), tried}) {
     const std::string text = EncodeEntry(e);
     for (std::size_t size = 0; size < text.size(); ++size) {
       SCOPED_TRACE(size);
@@ -168,7 +263,7 @@ TEST(OutboxEntryTest, AnEntryCutShortAnywhereIsRefused) {
 }
 
 TEST(OutboxEntryTest, WhatIsRefusedAndWhy) {
-  const std::string head = "crashreport-outbox 1\n";
+  const std::string head = "crashreport-outbox 2\n";
   const std::string common =
       "kind 7\nmessage\nmade 20\n20240501T102030.456Z\ntries 1\n0\n"
       "crash 7\nCrash-1\n";
@@ -183,8 +278,21 @@ TEST(OutboxEntryTest, WhatIsRefusedAndWhy) {
       {"garbage", "\x01\x02garbage\n", "not an outbox entry"},
       {"another format", "crashreport-inbox 1\n", "not an outbox entry"},
       {"a version that is not a number", "crashreport-outbox one\nend\n", "not an outbox entry"},
-      {"a newer version", "crashreport-outbox 2\n" + message + "end\n",
-       "format version 2 is newer than 1"},
+      {"a newer version", "crashreport-outbox 3\n" + message + "end\n",
+       "format version 3 is newer than 2"},
+      {"a field of version 2 in version 1",
+       "crashreport-outbox 1\n" + message + "last-error 1\nx\nend\n",
+       "field \"last-error\" in format version 1"},
+      {"a filing without its user",
+       head + "kind 6\nfiling\nmade 20\n20240501T102030.456Z\ntries 1\n0\ncrash 1\nC\n"
+              "source 2\n/a\ndestination 2\n/b\nend\n",
+       "no field \"user\""},
+      {"a message with a user", head + message + "user 4\njdoe\nend\n",
+       "field \"user\" in a message"},
+      {"an unreadable last try", head + message + "last-try 10\n2024-05-01\nend\n",
+       "unreadable time \"2024-05-01\""},
+      {"a last error of two lines", head + message + "last-error 3\na\nb\nend\n",
+       "field \"last-error\" holds a line break"},
       {"version 0", "crashreport-outbox 0\n" + message + "end\n", "unknown format version 0"},
       {"no end", head + message, "cut short: no end"},
       {"cut in a value", head + common + "webhook 7\ndefault\nbody 20\n{}\n",

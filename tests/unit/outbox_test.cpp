@@ -112,7 +112,8 @@ class OutboxTest : public testing::Test {
   std::optional<Claimed> ClaimNext(const Outbox& box, Clock::time_point now) {
     platform::Result<std::optional<Claimed>> claimed = box.ClaimNext(now);
     EXPECT_TRUE(claimed.ok()) << claimed.error().text;
-    return claimed.ok() ? *claimed : std::nullopt;
+    if (!claimed.ok()) return std::nullopt;
+    return std::move(*claimed);
   }
 
   std::vector<Dropped> Prune(const Outbox& box, Clock::time_point now) {
@@ -185,8 +186,12 @@ TEST_F(OutboxTest, OnlyEntryNamesAreEntries) {
   Outbox box = OpenRun("run1");
   const std::string entry = Keep(box, Message("Crash-A", kNow));
   WriteRaw(dir() + "/0123456789abcdef.tmp", "half written");
-  WriteRaw(dir() + "/" + entry + ".claimed-20240501T120000.000Z-run2",
-           EncodeEntry(Message("Crash-B", kNow)));
+  // Held by a live run.
+  const std::string live = dir() + "/" + entry + ".claimed-20240501T120000.000Z-run2";
+  WriteRaw(live, EncodeEntry(Message("Crash-B", kNow)));
+  platform::Result<platform::fs::FileLock> lock =
+      platform::fs::FileLock::TryLock(live, platform::fs::FileLock::Create::no);
+  ASSERT_TRUE(lock.ok()) << lock.error().text;
   WriteRaw(dir() + "/notes.txt", "x");
   stdfs::create_directories(dir() + "/folder.entry");
   EXPECT_EQ(List(box), std::vector<std::string>{entry});
@@ -196,7 +201,7 @@ TEST_F(OutboxTest, OnlyEntryNamesAreEntries) {
   EXPECT_EQ(ClaimNext(box, kNow), std::nullopt);
 }
 
-TEST_F(OutboxTest, ClaimDoneAndPutBack) {
+TEST_F(OutboxTest, ClaimDoneAndRelease) {
   Outbox box = OpenRun("run1");
   const std::string a = Keep(box, Message("Crash-A", Utc(2024, 5, 1, 9, 0, 0)));
   const std::string b = Keep(box, Filing("Crash-B", Utc(2024, 5, 1, 10, 0, 0), 3));
@@ -217,36 +222,28 @@ TEST_F(OutboxTest, ClaimDoneAndPutBack) {
   EXPECT_EQ(second->entry.tries, 3);
   EXPECT_EQ(ClaimNext(box, kNow), std::nullopt);
 
-  // Delivered: gone. To be tried again: back under its name with one try more.
+  // Delivered: gone. To be tried again: back under its name, once, with one try more, the time
+  // of this try and why it failed.
   ASSERT_TRUE(box.Done(*first).ok());
-  platform::Result<void> back = box.PutBack(*second);
+  EXPECT_FALSE(first->held());
+  EXPECT_FALSE(box.Done(*first).ok());
+  platform::Result<void> back = box.Release(*second, "copy to /srv/x failed: no space", kNow);
   ASSERT_TRUE(back.ok()) << back.error().text;
+  EXPECT_FALSE(second->held());
   EXPECT_EQ(Names(dir()), std::vector<std::string>{b});
-  std::optional<Claimed> again = ClaimNext(box, kNow + seconds(1));
+  // Four tries: not due before 8 min have passed.
+  EXPECT_EQ(ClaimNext(box, kNow + minutes(8) - milliseconds(1)), std::nullopt);
+  std::optional<Claimed> again = ClaimNext(box, kNow + minutes(8));
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(again->name, b);
   EXPECT_EQ(again->entry.tries, 4);
+  EXPECT_EQ(again->entry.last_try, kNow);
+  EXPECT_EQ(again->entry.last_error, "copy to /srv/x failed: no space");
   EXPECT_EQ(again->entry.source, Filing("Crash-B", kNow).source);
   EXPECT_EQ(again->entry.made, Utc(2024, 5, 1, 10, 0, 0));
   ASSERT_TRUE(box.Done(*again).ok());
   EXPECT_TRUE(Names(dir()).empty());
   EXPECT_TRUE(log_.empty());
-}
-
-TEST_F(OutboxTest, TwoRunsNeverHoldTheSameEntry) {
-  Outbox run1 = OpenRun("run1");
-  Outbox run2 = OpenRun("run2");
-  std::set<std::string> kept;
-  for (int i = 0; i < 10; ++i) kept.insert(Keep(run1, Message("Crash-" + std::to_string(i), kNow)));
-  std::set<std::string> claimed;
-  for (int turn = 0;; ++turn) {
-    std::optional<Claimed> c = ClaimNext(turn % 2 == 0 ? run1 : run2, kNow);
-    if (!c) break;
-    EXPECT_TRUE(claimed.insert(c->name).second) << "claimed twice: " << c->name;
-  }
-  EXPECT_EQ(claimed, kept);
-  EXPECT_EQ(ClaimNext(run1, kNow), std::nullopt);
-  EXPECT_EQ(ClaimNext(run2, kNow), std::nullopt);
 }
 
 TEST_F(OutboxTest, RunsClaimingAtOnceNeverGetTheSameEntry) {
@@ -292,55 +289,152 @@ TEST_F(OutboxTest, RunsClaimingAtOnceNeverGetTheSameEntry) {
   EXPECT_TRUE(log_.empty());
 }
 
-TEST_F(OutboxTest, AnAbandonedClaimIsTakenAgainAfterTenMinutes) {
-  Outbox killed = OpenRun("killed");
-  Outbox later = OpenRun("later");
-  const std::string name = Keep(killed, Message("Crash-A", kNow, 2));
-  std::optional<Claimed> held = ClaimNext(killed, kNow);
+// A claim whose lock is held belongs to a live run: no clock, however far off, and no claim
+// stamp, however old or unreadable, lets another run take it.
+TEST_F(OutboxTest, ALiveClaimIsNeverTaken) {
+  Outbox live = OpenRun("live");
+  Outbox other = OpenRun("other");
+  const std::string name = Keep(live, Message("Crash-A", kNow - std::chrono::hours(48), 2));
+  std::optional<Claimed> held = ClaimNext(live, kNow);
   ASSERT_TRUE(held.has_value());
+  platform::Result<Claimed> ahead = live.KeepClaimed(Message("Crash-B", kNow));
+  ASSERT_TRUE(ahead.ok()) << ahead.error().text;
 
+  const Clock::time_point clocks[] = {kNow,
+                                      kNow + minutes(10),
+                                      kNow + std::chrono::hours(2),
+                                      kNow - std::chrono::hours(2),
+                                      kNow + std::chrono::hours(24 * 30),
+                                      Utc(1990, 1, 1, 0, 0, 0)};
+  const auto never_taken = [&] {
+    for (const Clock::time_point at : clocks) {
+      SCOPED_TRACE(FormatStamp(at));
+      EXPECT_EQ(ClaimNext(other, at), std::nullopt);
+      EXPECT_TRUE(Prune(other, at).empty());
+    }
+  };
+  never_taken();
+  // The lock follows the file: a claim stamped long ago, or with no readable stamp, is as live.
+  const std::string old_stamp = dir() + "/" + name + ".claimed-20000101T000000.000Z-live";
+  stdfs::rename(held->path, old_stamp);
+  held->path = old_stamp;
+  never_taken();
+  const std::string garbled = dir() + "/" + name + ".claimed-garbled";
+  stdfs::rename(held->path, garbled);
+  held->path = garbled;
+  never_taken();
+  EXPECT_TRUE(stdfs::exists(garbled));
+  EXPECT_TRUE(stdfs::exists(ahead->path));
+  EXPECT_TRUE(log_.empty()) << testing::PrintToString(log_);
+  // Still the live run's to finish.
+  EXPECT_TRUE(live.Release(*held, "timed out", kNow).ok());
+  EXPECT_TRUE(live.Done(*ahead).ok());
+  EXPECT_EQ(Names(dir()), std::vector<std::string>{name});
+}
+
+// A claim whose lock is free was left by a run that ended: taken at once, whatever its stamp
+// and the clock say.
+TEST_F(OutboxTest, AClaimLeftByARunThatEndedIsTakenAtOnce) {
   struct Case {
     std::string what;
+    std::string stamp;  // in the claim's name
     Clock::time_point at;
-    bool taken;
   };
   const Case cases[] = {
-      {"one minute later", kNow + minutes(1), false},
-      {"just under ten minutes later", kNow + minutes(10) - milliseconds(1), false},
-      {"a clock a little behind", kNow - minutes(9), false},
+      {"claimed a moment ago", "20240501T120000.000Z", kNow},
+      {"a clock far behind", "20240501T120000.000Z", kNow - std::chrono::hours(2)},
+      {"claimed by a clock far ahead", "20300101T000000.000Z", kNow},
+      {"a stamp that cannot be read", "garbled", kNow},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(ClaimNext(later, c.at), std::nullopt);
+    Outbox ended = OpenRun("ended");
+    Outbox later = OpenRun("later");
+    const std::string name = Keep(ended, Message("Crash-A", kNow, 2));
+    {
+      std::optional<Claimed> held = ClaimNext(ended, kNow);
+      ASSERT_TRUE(held.has_value());
+      stdfs::rename(held->path, dir() + "/" + name + ".claimed-" + c.stamp + "-ended");
+    }  // the run ends: its lock goes, its claim stays
+    std::optional<Claimed> taken = ClaimNext(later, c.at);
+    ASSERT_TRUE(taken.has_value());
+    EXPECT_EQ(taken->name, name);
+    EXPECT_EQ(taken->entry.tries, 2);
+    EXPECT_EQ(stdfs::path(taken->path).filename().string(),
+              name + ".claimed-" + FormatStamp(c.at) + "-later");
+    ASSERT_TRUE(later.Done(*taken).ok());
+    EXPECT_TRUE(Names(dir()).empty());
   }
-  std::optional<Claimed> taken = ClaimNext(later, kNow + minutes(10));
-  ASSERT_TRUE(taken.has_value());
-  EXPECT_EQ(taken->name, name);
-  EXPECT_EQ(taken->entry.tries, 2);
-  EXPECT_EQ(stdfs::path(taken->path).filename().string(),
-            name + ".claimed-20240501T121000.000Z-later");
-  // The killed run's claim is no longer there to finish.
-  EXPECT_FALSE(killed.Done(*held).ok());
-  ASSERT_TRUE(later.PutBack(*taken).ok());
-  EXPECT_EQ(List(later), std::vector<std::string>{name});
+}
 
-  // A claim from a clock far ahead is abandoned too, as is one whose time cannot be read.
-  std::optional<Claimed> ahead = ClaimNext(killed, kNow + std::chrono::hours(24));
-  ASSERT_TRUE(ahead.has_value());
-  std::optional<Claimed> back_in_time = ClaimNext(later, kNow);
-  ASSERT_TRUE(back_in_time.has_value());
-  EXPECT_EQ(back_in_time->entry.tries, 3);
-  stdfs::rename(back_in_time->path, dir() + "/" + name + ".claimed-garbled");
-  std::optional<Claimed> garbled = ClaimNext(killed, kNow);
-  ASSERT_TRUE(garbled.has_value());
-  EXPECT_EQ(garbled->name, name);
+// Written ahead: held by the run that wrote it, invisible to others until that run lets go.
+TEST_F(OutboxTest, KeptClaimedEntriesAreHeldUntilReleased) {
+  Outbox run1 = OpenRun("run1");
+  Outbox run2 = OpenRun("run2");
+  Entry filing = Filing("Crash-A", kNow);
+  filing.user = "jdoe";
+  platform::Result<Claimed> held = run1.KeepClaimed(filing);
+  ASSERT_TRUE(held.ok()) << held.error().text;
+  EXPECT_TRUE(held->held());
+  EXPECT_EQ(held->entry.user, "jdoe");
+  const std::string file = stdfs::path(held->path).filename().string();
+  EXPECT_EQ(file.rfind(held->name + ".claimed-", 0), 0u) << file;
+  EXPECT_TRUE(file.ends_with("-run1")) << file;
+  EXPECT_EQ(Names(dir()), std::vector<std::string>{file});  // no temporary file left
+  EXPECT_EQ(ReadRaw(held->path), EncodeEntry(filing));
+  EXPECT_TRUE(List(run2).empty());
+  EXPECT_EQ(ClaimNext(run2, kNow), std::nullopt);
+  EXPECT_EQ(ClaimNext(run1, kNow), std::nullopt);  // not even to the run itself
+
+  // Moved, the claim goes with its lock.
+  Claimed moved = std::move(*held);
+  EXPECT_TRUE(moved.held());
+  EXPECT_EQ(ClaimNext(run2, kNow + std::chrono::hours(3)), std::nullopt);
+  // Released after a failure: due again once the wait of one try has passed.
+  ASSERT_TRUE(run1.Release(moved, "no answer", kNow).ok());
+  EXPECT_EQ(List(run2), std::vector<std::string>{moved.name});
+  EXPECT_EQ(ClaimNext(run2, kNow + seconds(59)), std::nullopt);
+  std::optional<Claimed> taken = ClaimNext(run2, kNow + minutes(1));
+  ASSERT_TRUE(taken.has_value());
+  EXPECT_EQ(taken->entry.tries, 1);
+  EXPECT_EQ(taken->entry.user, "jdoe");
+
+  // A run that ends while it holds one leaves it to a later run at once.
+  { ASSERT_TRUE(run1.KeepClaimed(Message("Crash-B", kNow)).ok()); }
+  std::optional<Claimed> left = ClaimNext(run2, kNow);
+  ASSERT_TRUE(left.has_value());
+  EXPECT_EQ(left->entry.crash_name, "Crash-B");
+  EXPECT_EQ(left->entry.tries, 0);
+}
+
+// Release never makes a second copy, and a release by a run that lost its claim (to a run that
+// found the lock free) changes nothing of the new holder's.
+TEST_F(OutboxTest, ReleasePutsBackExactlyOneEntry) {
+  Outbox run1 = OpenRun("run1");
+  const std::string name = Keep(run1, Filing("Crash-A", kNow - minutes(5), 0));
+  std::optional<Claimed> held = ClaimNext(run1, kNow);
+  ASSERT_TRUE(held.has_value());
+  ASSERT_TRUE(run1.Release(*held, "share unreachable", kNow).ok());
+  EXPECT_EQ(Names(dir()), std::vector<std::string>{name});
+  platform::Result<std::string> text = platform::fs::ReadFile(dir() + "/" + name);
+  ASSERT_TRUE(text.ok());
+  platform::Result<Entry> entry = DecodeEntry(*text);
+  ASSERT_TRUE(entry.ok()) << entry.error().text;
+  EXPECT_EQ(entry->tries, 1);
+  EXPECT_EQ(entry->last_try, kNow);
+  EXPECT_EQ(entry->last_error, "share unreachable");
+  EXPECT_EQ(entry->made, kNow - minutes(5));
+  // Once given back, it is no longer this run's.
+  EXPECT_FALSE(run1.Release(*held, "again", kNow).ok());
+  EXPECT_FALSE(run1.Done(*held).ok());
+  EXPECT_EQ(Names(dir()), std::vector<std::string>{name});
 }
 
 TEST_F(OutboxTest, BadEntriesAreSetAsideAndNeverStopTheOthers) {
   Outbox box = OpenRun("run1");
   const std::string whole = EncodeEntry(Message("Crash-A", kNow));
   std::string future = whole;
-  future.replace(future.find(" 1\n"), 3, " 2\n");
+  future.replace(future.find(" 2\n"), 3, " 3\n");
   std::string edited = whole;
   edited.replace(edited.find("Crash-A"), 7, "Crash-Abc");
   struct Case {
@@ -356,7 +450,7 @@ TEST_F(OutboxTest, BadEntriesAreSetAsideAndNeverStopTheOthers) {
        "not an outbox entry"},
       {"20240101T000000.000Z-0000000000000003.entry", whole.substr(0, whole.size() / 2),
        "cut short"},
-      {"20240101T000000.000Z-0000000000000004.entry", future, "format version 2 is newer than 1"},
+      {"20240101T000000.000Z-0000000000000004.entry", future, "format version 3 is newer than 2"},
       {"20240101T000000.000Z-0000000000000005.entry", edited, "longer than its length"},
       {"hand-made.entry", "hello\n", "not an outbox entry"},
   };
@@ -496,13 +590,19 @@ TEST_F(OutboxTest, PruneLeavesHeldEntriesAloneAndClearsLeftovers) {
   ASSERT_TRUE(held.has_value());
   const std::string bad = "20240101T000000.000Z-0000000000000001.entry";
   WriteRaw(dir() + "/" + bad, "garbage");
-  WriteRaw(dir() + "/0000000000000001.tmp", "stale");
-  WriteRaw(dir() + "/0000000000000002.tmp", "fresh");
-  ASSERT_TRUE(platform::fs::SetModified(dir() + "/0000000000000001.tmp", kNow - minutes(11)).ok());
-  ASSERT_TRUE(platform::fs::SetModified(dir() + "/0000000000000002.tmp", kNow - minutes(1)).ok());
+  // A temporary file whose writer ended goes, however new; one still locked stays, however old.
+  WriteRaw(dir() + "/0000000000000001.tmp", "left");
+  WriteRaw(dir() + "/0000000000000002.tmp", "being written");
+  ASSERT_TRUE(platform::fs::SetModified(dir() + "/0000000000000001.tmp", kNow).ok());
+  ASSERT_TRUE(
+      platform::fs::SetModified(dir() + "/0000000000000002.tmp", kNow - std::chrono::hours(5))
+          .ok());
+  platform::Result<platform::fs::FileLock> writing = platform::fs::FileLock::TryLock(
+      dir() + "/0000000000000002.tmp", platform::fs::FileLock::Create::no);
+  ASSERT_TRUE(writing.ok()) << writing.error().text;
 
-  EXPECT_TRUE(Prune(run2, kNow).empty());
-  EXPECT_TRUE(stdfs::exists(held->path));  // tried too often, but another run holds it
+  EXPECT_TRUE(Prune(run2, kNow + std::chrono::hours(2)).empty());
+  EXPECT_TRUE(stdfs::exists(held->path));  // tried too often, but a live run holds it
   EXPECT_FALSE(stdfs::exists(dir() + "/0000000000000001.tmp"));
   EXPECT_TRUE(stdfs::exists(dir() + "/0000000000000002.tmp"));
   EXPECT_EQ(Names(dir() + "/bad"), std::vector<std::string>{bad});
@@ -513,15 +613,65 @@ TEST_F(OutboxTest, PruneLeavesHeldEntriesAloneAndClearsLeftovers) {
             0u)
       << log_[1];
 
-  // Once the claim is abandoned, the bound applies to it too.
-  const std::vector<Dropped> dropped = Prune(run2, kNow + kAbandonedAfter);
+  // Once its run has ended, the bound applies to it too, at once.
+  const std::string path = held->path;
+  held.reset();
+  const std::vector<Dropped> dropped = Prune(run2, kNow);
   ASSERT_EQ(dropped.size(), 1u);
   EXPECT_EQ(dropped[0].crash_name, "Crash-held");
   EXPECT_EQ(dropped[0].reason, Dropped::Reason::tried_too_often);
-  EXPECT_FALSE(stdfs::exists(held->path));
+  EXPECT_FALSE(stdfs::exists(path));
 }
 
-// The webhook URL holds a secret: an entry has no field for it, so no entry file holds one.
+// bad/ keeps what was set aside for the outbox's age bound, counted from when it was set aside.
+TEST_F(OutboxTest, PruneEmptiesBadOfWhatWasSetAsideLongAgo) {
+  Outbox box = OpenRun("run1");
+  const std::string old_entry = "20200101T000000.000Z-0000000000000001.entry";
+  WriteRaw(dir() + "/" + old_entry, "garbage");
+  EXPECT_EQ(ClaimNext(box, kNow), std::nullopt);  // set aside now, though made in 2020
+  const std::string later_entry = "20200101T000000.000Z-0000000000000002.entry";
+  WriteRaw(dir() + "/" + later_entry, "garbage");
+  EXPECT_EQ(ClaimNext(box, kNow + std::chrono::hours(24)), std::nullopt);
+  ASSERT_EQ(Names(dir() + "/bad"), (std::vector<std::string>{old_entry, later_entry}));
+  log_.clear();
+
+  EXPECT_TRUE(Prune(box, kNow + kMaxAge).empty());
+  EXPECT_EQ(Names(dir() + "/bad").size(), 2u);
+  EXPECT_TRUE(Prune(box, kNow + kMaxAge + minutes(1)).empty());
+  EXPECT_EQ(Names(dir() + "/bad"), std::vector<std::string>{later_entry});
+  ASSERT_EQ(log_.size(), 1u);
+  EXPECT_EQ(log_[0], "outbox: removed bad/" + old_entry + ", set aside more than 14 days ago");
+}
+
+// A burst of runs during an outage, one every 30 s for a day, each retrying whatever is due:
+// the backoff spaces the tries, so no entry is dropped for its tries within 24 h of being kept.
+TEST_F(OutboxTest, ABurstOfRunsDropsNoEntryForItsTriesWithinADay) {
+  Outbox first = OpenRun("first");
+  for (const char* crash : {"Crash-A", "Crash-B", "Crash-C"}) {
+    platform::Result<Claimed> own = first.KeepClaimed(Message(crash, kNow));
+    ASSERT_TRUE(own.ok());
+    ASSERT_TRUE(first.Release(*own, "no answer", kNow).ok());  // the run's own try failed
+  }
+  Outbox runs = OpenRun("runs");
+  int released = 0;
+  for (Clock::time_point now = kNow; now < kNow + std::chrono::hours(24); now += seconds(30)) {
+    EXPECT_TRUE(Prune(runs, now).empty()) << FormatStamp(now);
+    while (std::optional<Claimed> c = ClaimNext(runs, now)) {
+      ASSERT_TRUE(runs.Release(*c, "no answer", now).ok());
+      ++released;
+    }
+  }
+  EXPECT_EQ(List(runs).size(), 3u);
+  // Each was tried, and tries grew: 1 min, 2, 4, ... 256 then 6 h waits fit 11 or 12 in a day.
+  EXPECT_GE(released, 3 * 10);
+  std::optional<Claimed> c = ClaimNext(runs, kNow + std::chrono::hours(48));
+  ASSERT_TRUE(c.has_value());
+  EXPECT_GE(c->entry.tries, 11);
+  EXPECT_LT(c->entry.tries, kMaxTries);
+}
+
+// The webhook URL holds a secret: an entry has no field for it, and a reason given on release
+// that names one is written with the URL hidden.
 TEST_F(OutboxTest, NoEntryFileHoldsAUrl) {
   Outbox box = OpenRun("run1");
   Entry automation = Message("Crash-Windows-1F2E3D4C", kNow, 4);
@@ -530,16 +680,20 @@ TEST_F(OutboxTest, NoEntryFileHoldsAUrl) {
                          Filing("Crash-Windows-1F2E3D4C", kNow, 2)}) {
     Keep(box, e);
   }
-  std::optional<Claimed> claimed = ClaimNext(box, kNow);
-  ASSERT_TRUE(claimed.has_value());
-  ASSERT_TRUE(box.PutBack(*claimed).ok());
+  while (std::optional<Claimed> claimed = ClaimNext(box, kNow)) {
+    ASSERT_TRUE(box.Release(*claimed,
+                            "post to https://hooks.example.test/services/T000/B000/fake-token "
+                            "failed:\nno answer",
+                            kNow)
+                    .ok());
+  }
   const std::vector<std::string> names = Names(dir());
   ASSERT_EQ(names.size(), 3u);
   for (const std::string& name : names) {
     SCOPED_TRACE(name);
     const std::string content = ReadRaw(dir() + "/" + name);
-    ASSERT_FALSE(content.empty());
-    for (const std::string url_part : {"://", "http", "hooks", "services/"}) {
+    ASSERT_NE(content.find("post to <url> failed: no answer"), std::string::npos) << content;
+    for (const std::string url_part : {"://", "http", "hooks", "services/", "fake-token"}) {
       EXPECT_EQ(content.find(url_part), std::string::npos) << url_part;
     }
   }

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "delivery.h"
 #include "utc_time.h"
 
 namespace platform::http {
@@ -104,6 +105,25 @@ TEST(RetryAfterTest, ParseRetryAfter) {
   for (const Case& c : cases) {
     SCOPED_TRACE("\"" + c.value + "\"");
     EXPECT_EQ(ParseRetryAfter(c.value, c.at), c.want);
+  }
+}
+
+// A busy answer is never sent again at once, whatever its Retry-After says.
+TEST(BusyWaitTest, WaitsAtLeastOneSecond) {
+  const std::string past = "Sun, 06 Nov 1994 08:49:37 GMT";
+  struct Case {
+    std::optional<std::string> value;  // nothing: no Retry-After header
+    seconds want;
+  } cases[] = {
+      {std::nullopt, seconds(1)}, {"0", seconds(1)}, {"-5", seconds(1)},   {past, seconds(1)},
+      {"unreadable", seconds(1)}, {"3", seconds(3)}, {"7200", seconds(1)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value.value_or("(none)"));
+    Response response;
+    response.status = 429;
+    if (c.value) response.headers["Retry-After"] = {*c.value};
+    EXPECT_EQ(crashreport::BusyWait(response), c.want);
   }
 }
 

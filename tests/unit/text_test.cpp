@@ -342,5 +342,27 @@ TEST(DecodeUtf8Test, ReadsOneCharacter) {
   }
 }
 
+TEST(JsonStringTest, EscapesWhatJsonMustAndReplacesBadUtf8) {
+  const struct {
+    std::string_view in;
+    std::string out;
+  } rows[] = {
+      {"", R"("")"},
+      {"plain", R"("plain")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"line\nnext\r\ttab", R"("line\nnext\r\ttab")"},
+      {std::string_view("\x01\x1f\0", 3), R"("\u0001\u001f\u0000")"},
+      {"caf\xc3\xa9 \xe6\x97\xa5", "\"caf\xc3\xa9 \xe6\x97\xa5\""},
+      {"bad \xff end", "\"bad \xEF\xBF\xBD end\""},
+      {"cut \xe6\x97", "\"cut \xEF\xBF\xBD\""},
+      {"</script> & \x7f", "\"</script> & \x7f\""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.out);
+    EXPECT_EQ(platform::JsonString(row.in), row.out);
+    EXPECT_TRUE(platform::IsValidUtf8(platform::JsonString(row.in)));
+  }
+}
+
 }  // namespace
 }  // namespace platform

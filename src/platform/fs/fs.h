@@ -73,6 +73,11 @@ Result<std::vector<DirEntry>> ReadDir(const std::string& path);
 // Creates `path` and any missing parents with permission bits `mode`.
 Result<void> MkdirAll(const std::string& path, std::uint32_t mode);
 
+// Whether the folder `path` is private to the user running: on POSIX, an error when it belongs
+// to another user ("<path> belongs to another user") or when group or others may write in it
+// ("<path> is writable by group or others"). Links are followed. On Windows nothing is checked.
+Result<void> CheckPrivateFolder(const std::string& path);
+
 // Creates the one folder `path`, whose parent must exist, with permission bits `mode`. Anything
 // already at `path` is ErrorKind::exists; a missing parent is ErrorKind::not_exist, so a folder
 // that vanished under a copy is never made again by making its children.

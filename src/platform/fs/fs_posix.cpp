@@ -390,6 +390,17 @@ Result<void> MkdirAll(const std::string& path, std::uint32_t mode) {
   return {};
 }
 
+Result<void> CheckPrivateFolder(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return MakeError("stat", path, errno);
+  if (!S_ISDIR(st.st_mode)) return Error{path + " is not a folder"};
+  if (st.st_uid != ::geteuid()) return Error{path + " belongs to another user"};
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return Error{path + " is writable by group or others"};
+  }
+  return {};
+}
+
 Result<void> Mkdir(const std::string& path, std::uint32_t mode) {
   if (::mkdir(path.c_str(), static_cast<mode_t>(mode & 07777)) == 0) return {};
   const int err = errno;

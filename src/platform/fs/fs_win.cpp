@@ -418,6 +418,11 @@ Result<void> MkdirAll(const std::string& path, std::uint32_t mode) {
   return {};
 }
 
+Result<void> CheckPrivateFolder(const std::string&) {
+  // A per-user folder is private by its access list; a configured one must be made so.
+  return {};
+}
+
 Result<void> Mkdir(const std::string& path, std::uint32_t /*mode*/) {
   if (::CreateDirectoryW(win::SystemPath(path).c_str(), nullptr)) return {};
   const DWORD code = ::GetLastError();

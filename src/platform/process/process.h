@@ -20,4 +20,9 @@ namespace platform {
 // On Windows, when nothing is at `path`, the path with each extension of PATHEXT is tried.
 Result<void> RunAndWait(const std::string& path, const std::vector<std::string>& args);
 
+// The program RunAndWait would start for `path`, found as it finds it, without starting it; the
+// error it would give otherwise ("exec: ...: file does not exist", "... permission denied"). On
+// Windows a path without its extension gives the path with it.
+Result<std::string> FindStartable(const std::string& path);
+
 }  // namespace platform

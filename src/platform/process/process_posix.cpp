@@ -36,15 +36,20 @@ struct FileActions {
 
 }  // namespace
 
-Result<void> RunAndWait(const std::string& path, const std::vector<std::string>& args) {
-  // Check the file first, so that a missing or unusable tool gives a clear text rather than a
-  // failed spawn.
+Result<std::string> FindStartable(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return ExecError(path, "file does not exist");
     return ExecError(path, LowerFirst(std::strerror(errno)));
   }
   if (S_ISDIR(st.st_mode) || (st.st_mode & 0111) == 0) return ExecError(path, "permission denied");
+  return path;
+}
+
+Result<void> RunAndWait(const std::string& path, const std::vector<std::string>& args) {
+  // Check the file first, so that a missing or unusable tool gives a clear text rather than a
+  // failed spawn.
+  if (Result<std::string> found = FindStartable(path); !found) return found.error();
 
   FileActions files;
   for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {

@@ -78,8 +78,10 @@ Found Probe(const std::string& path) {
   return (attributes & FILE_ATTRIBUTE_DIRECTORY) ? Found::folder : Found::file;
 }
 
+}  // namespace
+
 // The program at `path`: the exact path, else the first of path + extension that is a file.
-Result<std::string> FindProgram(const std::string& path) {
+Result<std::string> FindStartable(const std::string& path) {
   const Found exact = Probe(path);
   if (exact == Found::file) return path;
   for (const std::string& extension : ExecutableExtensions()) {
@@ -88,6 +90,8 @@ Result<std::string> FindProgram(const std::string& path) {
   if (exact == Found::folder) return ExecError(path, "permission denied");
   return ExecError(path, "file does not exist");
 }
+
+namespace {
 
 // One argument as CommandLineToArgvW and the C runtime read it back: quoted when it is empty or
 // holds a blank, tab, line break or quote; inside quotes, backslashes are doubled where they come
@@ -176,7 +180,7 @@ std::wstring win::ChildEnvironment() {
 }
 
 Result<void> RunAndWait(const std::string& path, const std::vector<std::string>& args) {
-  Result<std::string> program = FindProgram(path);
+  Result<std::string> program = FindStartable(path);
   if (!program) return program.error();
   // The program in extended-length form; the command line keeps the path as given, since the
   // program reads its own name from there.

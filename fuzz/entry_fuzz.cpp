@@ -1,0 +1,54 @@
+// Fuzzes the outbox entry decoder, which reads files that anyone who could write in the outbox
+// may have made. The input is the file's text.
+//
+// Checked for every input:
+//   - DecodeEntry gives an entry or an error with a text, and never reads past the input;
+//   - an entry it gives is written back by EncodeEntry to a text that decodes to the same entry,
+//     and encoding that entry again gives the same text (the format is stable);
+//   - its last error is one line;
+//   - its backoff is computed without overflow: due at once when never tried, and never later
+//     than six hours after its last try.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "fuzz_check.h"
+#include "outbox/entry.h"
+
+namespace {
+
+using outbox::Entry;
+
+bool Same(const Entry& a, const Entry& b) {
+  return a.kind == b.kind && a.made == b.made && a.tries == b.tries &&
+         a.crash_name == b.crash_name && a.webhook == b.webhook && a.body == b.body &&
+         a.source == b.source && a.destination == b.destination && a.user == b.user &&
+         a.last_try == b.last_try && a.last_error == b.last_error;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text = fuzz::AsText(data, size);
+  platform::Result<Entry> entry = outbox::DecodeEntry(text);
+  if (!entry) {
+    FUZZ_CHECK(!entry.error().text.empty(), fuzz::Show(text));
+    return 0;
+  }
+  const std::string encoded = outbox::EncodeEntry(*entry);
+  platform::Result<Entry> again = outbox::DecodeEntry(encoded);
+  FUZZ_CHECK(again.ok(), fuzz::Show(text) + " => " + fuzz::Show(encoded) + ": " +
+                             (again ? std::string() : again.error().text));
+  FUZZ_CHECK(Same(*again, *entry), fuzz::Show(text) + " => " + fuzz::Show(encoded));
+  FUZZ_CHECK(outbox::EncodeEntry(*again) == encoded, fuzz::Show(text));
+  FUZZ_CHECK(entry->last_error.find_first_of("\r\n") == std::string::npos, fuzz::Show(text));
+
+  const bool never_tried = entry->tries <= 0 || !entry->last_try;
+  FUZZ_CHECK(!never_tried || outbox::Due(*entry, entry->made), fuzz::Show(text));
+  if (!never_tried) {
+    FUZZ_CHECK(outbox::Due(*entry, *entry->last_try + std::chrono::hours(6)), fuzz::Show(text));
+    FUZZ_CHECK(outbox::NextTry(*entry) > *entry->last_try, fuzz::Show(text));
+  }
+  return 0;
+}

@@ -1,0 +1,306 @@
+// `crashreport --check`: each setting, the diagnostics tool, the repository root, the outbox
+// and the webhooks, checked without a crash.
+#include "commands/check.h"
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+
+#include "commands/common.h"
+#include "delivery.h"
+#include "diagnostics.h"
+#include "filing.h"
+#include "outbox/entry.h"
+#include "outbox/outbox.h"
+#include "platform/fs/fs.h"
+#include "platform/http/proxy.h"
+#include "platform/http/url.h"
+#include "platform/path.h"
+#include "platform/process/process.h"
+#include "platform/system/system.h"
+#include "platform/text.h"
+#include "run_state.h"
+
+namespace crashreport::commands {
+namespace {
+
+namespace fs = platform::fs;
+namespace http = platform::http;
+
+CheckResult Ok(std::string name, std::string detail) {
+  return {std::move(name), CheckStatus::ok, std::move(detail), {}};
+}
+CheckResult Warn(std::string name, std::string detail, std::string fix) {
+  return {std::move(name), CheckStatus::warn, std::move(detail), std::move(fix)};
+}
+CheckResult Fail(std::string name, std::string detail, std::string fix) {
+  return {std::move(name), CheckStatus::fail, std::move(detail), std::move(fix)};
+}
+
+const char* StatusWord(CheckStatus status) {
+  switch (status) {
+    case CheckStatus::ok:
+      return "ok";
+    case CheckStatus::warn:
+      return "warn";
+    case CheckStatus::fail:
+      break;
+  }
+  return "FAIL";
+}
+
+// A webhook URL as it may be shown: its scheme and host, or "not set".
+std::string ShownUrl(const std::string& url) {
+  return url.empty() ? "not set" : http::RedactUrl(url);
+}
+
+// Where a setting's value came from.
+// GAP(provenance): "built in", "crashreport.ini line N" or "environment", once Settings records
+// where each value came from; until then only the value is shown.
+std::string Provenance(const RunState& /*run*/, const char* /*key*/) { return {}; }
+
+void CheckSettings(const RunState& run, const std::vector<std::string>& problems,
+                   std::vector<CheckResult>& checks) {
+  const Settings& s = run.settings;
+  const struct {
+    const char* key;
+    std::string shown;
+  } rows[] = {
+      {"repository_root", s.repository_root.empty() ? "not set" : s.repository_root},
+      {"default_webhook_url", ShownUrl(s.default_webhook_url)},
+      {"automation_webhook_url", ShownUrl(s.automation_webhook_url)},
+      {"http_timeout_seconds", std::to_string(s.http_timeout_seconds)},
+      {"outbox_dir", s.outbox_dir.empty() ? "empty: the outbox is off" : s.outbox_dir},
+      {"outbox_send_seconds", std::to_string(s.outbox_send_seconds)},
+  };
+  for (const auto& row : rows) {
+    const std::string from = Provenance(run, row.key);
+    checks.push_back(
+        Ok(std::string("setting ") + row.key, row.shown + (from.empty() ? "" : " (" + from + ")")));
+  }
+  for (const std::string& problem : problems) {
+    const bool environment = problem.rfind("CRASHREPORT_", 0) == 0;
+    checks.push_back(
+        Fail(environment ? "environment" : "crashreport.ini", problem,
+             environment ? "correct the variable, or unset it" : "correct the line, or remove it"));
+  }
+}
+
+CheckResult CheckTool() {
+  const std::string tool = DiagToolPath();
+  platform::Result<std::string> absolute = fs::Absolute(tool);
+  const std::string shown = absolute ? *absolute : tool;
+  platform::Result<std::string> found = platform::FindStartable(tool);
+  if (!found) {
+    return Fail("diagnostics tool",
+                found.error().text + " (from the working folder: " + shown + ")",
+                "start crashreport from the crashed application's folder, where " + tool +
+                    " is the engine's minidump diagnostics tool");
+  }
+  return Ok("diagnostics tool", shown + " exists and can be started");
+}
+
+// Creates and removes one folder with a probe name in the root, to learn whether this user may
+// create their folder there; touches nothing else.
+CheckResult CheckRepositoryRoot(const RunState& run) {
+  const std::string name = "repository root";
+  const std::string& root = run.settings.repository_root;
+  if (root.empty()) {
+    return Fail(name, "not configured", "set repository_root in crashreport.ini");
+  }
+  platform::Result<fs::FileInfo> info = fs::Stat(root);
+  if (!info) {
+    if (info.error().kind == platform::ErrorKind::not_exist) {
+      return Fail(name, root + " does not exist",
+                  "create the root, connect its share, or set repository_root");
+    }
+    return Fail(name, root + " cannot be reached: " + info.error().text,
+                "connect the share, or set repository_root");
+  }
+  if (info->type != fs::FileType::directory) {
+    return Fail(name, root + " is not a folder", "set repository_root to the repository's folder");
+  }
+  const std::string probe =
+      platform::path::Join({root, ".crashreport-check-" + run.run_id + ".probe"});
+  // One level: the probe folder itself, never the root or its parents.
+  if (platform::Result<void> made = fs::Mkdir(probe, 0755); !made) {
+    return Fail(name,
+                run.username + " may not create a folder in " + root + ": " + made.error().text,
+                "let this user create folders in the root (or give them their folder " +
+                    platform::path::Join({root, SafeUserName(run.username)}) + ")");
+  }
+  if (platform::Result<void> removed = fs::Remove(probe); !removed) {
+    return Warn(name, "the probe folder could not be removed: " + removed.error().text,
+                "remove " + probe);
+  }
+  return Ok(name, root + " exists, and " + run.username + " may create a folder in it");
+}
+
+CheckResult CheckOutbox(const RunState& run) {
+  const std::string name = "outbox";
+  const std::string& dir = run.settings.outbox_dir;
+  if (dir.empty()) {
+    return Warn(name, "turned off: an undelivered message or filing is lost",
+                "leave outbox_dir unset for the default folder, or name a private folder");
+  }
+  std::vector<std::string> said;
+  platform::Result<outbox::Outbox> box =
+      outbox::Outbox::Open(dir, run.run_id, [&](const std::string& line) { said.push_back(line); });
+  if (!box) {
+    return Fail(name, dir + " cannot be used: " + box.error().text,
+                "make it a folder that only this user owns and writes, or set outbox_dir");
+  }
+  platform::Result<std::vector<std::string>> names = box->List();
+  if (!names) {
+    return Fail(name, dir + " cannot be listed: " + names.error().text,
+                "make it a folder that only this user owns and writes, or set outbox_dir");
+  }
+  std::string detail = dir + " is private and writable; " + std::to_string(names->size()) +
+                       (names->size() == 1 ? " entry waits" : " entries wait");
+  if (!names->empty()) {
+    // Names begin with the time the entry was made, so the first is the oldest.
+    const std::string& oldest = names->front();
+    if (auto made = outbox::ParseStamp(oldest.substr(0, oldest.find('-')))) {
+      detail += ", the oldest made " + FormatAge(outbox::Clock::now() - *made) + " ago";
+    }
+    return Warn(name, detail, "run crashreport --send-outbox; crashreport --outbox lists them");
+  }
+  return Ok(name, detail);
+}
+
+// The webhook's URL if it is well formed: http or https, with a host.
+std::optional<std::string> UrlProblem(const std::string& url) {
+  http::Url parts;
+  if (std::optional<http::ParseFailure> failure = http::ParseUrl(url, parts)) {
+    return failure->reason;  // the reason alone never repeats a piece of the URL
+  }
+  if (parts.scheme != "http" && parts.scheme != "https") return "not an http or https URL";
+  if (parts.host.empty()) return "no host";
+  return std::nullopt;
+}
+
+CheckResult CheckWebhook(const char* which, const char* key, const std::string& url) {
+  const std::string name = std::string(which) + " webhook";
+  const std::string set_it = std::string("set ") + key + " in crashreport.ini";
+  if (url.empty()) return Fail(name, "not configured", set_it);
+  if (std::optional<std::string> problem = UrlProblem(url)) {
+    return Fail(name, std::string(key) + " is malformed: " + *problem,
+                set_it + " to the webhook's whole https:// URL");
+  }
+  const std::optional<std::string> proxy = http::ProxyForUrl(url);
+  return Ok(name, http::RedactUrl(url) + ", " +
+                      (proxy ? "through the proxy " + http::RedactUrl(*proxy) : "no proxy"));
+}
+
+CheckResult SendTest(const char* which, const std::string& url, const RunState& run) {
+  const std::string name = std::string(which) + " webhook test message";
+  platform::Result<http::Response> answer =
+      PostOnce(url, TestMessageBody(run.username, run.hostname),
+               Deadline::After(run.settings.http_timeout_seconds));
+  if (!answer) {
+    return Fail(name, answer.error().text, "check the network, the proxy and the webhook's URL");
+  }
+  if (answer->status < 200 || answer->status > 299) {
+    return Fail(name, RefusalText(*answer).value_or(answer->status_text),
+                "check that the webhook's URL is current");
+  }
+  return Ok(name, "posted; the webhook answered " + answer->status_text);
+}
+
+// Slack's escapes for text in a message: &, < and >.
+std::string SlackText(const std::string& value) {
+  std::string out;
+  for (char c : value) {
+    if (c == '&') {
+      out += "&amp;";
+    } else if (c == '<') {
+      out += "&lt;";
+    } else if (c == '>') {
+      out += "&gt;";
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string FormatCheck(const CheckResult& check) {
+  std::string line = StatusWord(check.status);
+  line.resize(4, ' ');
+  line += " " + check.name + ": " + check.detail;
+  if (check.status != CheckStatus::ok && !check.fix.empty()) line += "; to fix: " + check.fix;
+  return line + "\n";
+}
+
+std::string ChecksJson(const std::vector<CheckResult>& checks) {
+  CheckStatus worst = CheckStatus::ok;
+  for (const CheckResult& check : checks) worst = std::max(worst, check.status);
+  const auto word = [](CheckStatus status) {
+    return status == CheckStatus::ok ? "ok" : status == CheckStatus::warn ? "warn" : "fail";
+  };
+  std::string json = "{\"status\":" + platform::JsonString(word(worst)) + ",\"checks\":[";
+  for (std::size_t i = 0; i < checks.size(); ++i) {
+    const CheckResult& check = checks[i];
+    json += (i > 0 ? "," : "");
+    json += "{\"name\":" + platform::JsonString(check.name) +
+            ",\"status\":" + platform::JsonString(word(check.status)) +
+            ",\"detail\":" + platform::JsonString(check.detail) +
+            ",\"fix\":" + platform::JsonString(check.fix) + "}";
+  }
+  return json + "]}\n";
+}
+
+std::string TestMessageBody(const std::string& user, const std::string& host) {
+  const std::string text = "Test message from crashreport, sent by `" + SlackText(user) + "` on `" +
+                           SlackText(host) +
+                           "` with crashreport --check --send-test. No crash happened; nothing "
+                           "needs doing.";
+  return "{\"username\":\"auto-crashreporter\",\"icon_emoji\":\":ghost:\",\"text\":" +
+         platform::JsonString(text) + "}";
+}
+
+int Check(const std::vector<std::string>& args) {
+  bool send_test = false;
+  bool json = false;
+  if (!ParseSwitches("--check", args, {{"--send-test", &send_test}, {"--json", &json}})) {
+    return kExitUsage;
+  }
+  RunState run;
+  SetIdentity(run);
+  std::vector<std::string> problems;
+  run.settings = LoadRunSettings(problems);
+
+  std::vector<CheckResult> checks;
+  CheckSettings(run, problems, checks);
+  checks.push_back(CheckTool());
+  checks.push_back(CheckRepositoryRoot(run));
+  checks.push_back(CheckOutbox(run));
+  const struct {
+    const char* which;
+    const char* key;
+    const std::string& url;
+  } hooks[] = {{"default", "default_webhook_url", run.settings.default_webhook_url},
+               {"automation", "automation_webhook_url", run.settings.automation_webhook_url}};
+  for (const auto& hook : hooks) {
+    checks.push_back(CheckWebhook(hook.which, hook.key, hook.url));
+    if (send_test && checks.back().status == CheckStatus::ok) {
+      checks.push_back(SendTest(hook.which, hook.url, run));
+    }
+  }
+
+  std::string out;
+  if (json) {
+    out = ChecksJson(checks);
+  } else {
+    for (const CheckResult& check : checks) out += FormatCheck(check);
+  }
+  platform::WriteStdout(out);
+  const bool failed = std::any_of(checks.begin(), checks.end(), [](const CheckResult& check) {
+    return check.status == CheckStatus::fail;
+  });
+  return failed ? kExitFailed : kExitOk;
+}
+
+}  // namespace crashreport::commands

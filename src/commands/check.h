@@ -1,0 +1,39 @@
+// `crashreport --check [--send-test] [--json]`: checks this machine's set-up, as the engine
+// would start the client (same working folder, same environment), and posts no crash.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace crashreport::commands {
+
+enum class CheckStatus { ok, warn, fail };
+
+// One check: what was checked, how it went, and for anything not ok, what to do.
+struct CheckResult {
+  std::string name;  // "diagnostics tool", "setting repository_root", ...
+  CheckStatus status = CheckStatus::ok;
+  std::string detail;
+  std::string fix;  // empty when ok
+};
+
+// The line of a check: "ok", "warn" or "FAIL", what was checked, what was found, and the fix:
+//   ok   repository root: /srv/crashes exists, and jdoe may create a folder in it
+//   FAIL diagnostics tool: exec: "../../../Engine/...": file does not exist; to fix: run ...
+std::string FormatCheck(const CheckResult& check);
+
+// The checks as one JSON document:
+//   {"status":"fail","checks":[{"name":"...","status":"ok","detail":"...","fix":""},...]}
+// where the first status is the worst of them.
+std::string ChecksJson(const std::vector<CheckResult>& checks);
+
+// The body of the test message: it says that it is a test, from `user` on `host`.
+std::string TestMessageBody(const std::string& user, const std::string& host);
+
+// Runs the checks and prints them, one line each (or JSON with --json); with --send-test, also
+// posts TestMessageBody to each configured webhook. `args` are those after the command. Status
+// 0 when no check failed, 1 when one did, 2 for a usage error. Nothing printed carries more of
+// a webhook URL than its scheme and host.
+int Check(const std::vector<std::string>& args);
+
+}  // namespace crashreport::commands

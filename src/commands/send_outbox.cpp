@@ -1,0 +1,87 @@
+// `crashreport --send-outbox`: the crash run's outbox passes, and what they left.
+#include "commands/send_outbox.h"
+
+#include <optional>
+
+#include "commands/common.h"
+#include "delivery.h"
+#include "kept.h"
+#include "outbox/outbox.h"
+#include "platform/fs/fs.h"
+#include "platform/log.h"
+#include "platform/path.h"
+#include "run_state.h"
+
+namespace crashreport::commands {
+namespace {
+
+// What is left in the outbox after the passes.
+struct Left {
+  int sendable = 0;      // filings, and messages whose webhook is configured
+  int no_webhook = 0;    // messages for a webhook this machine has not configured
+  bool unknown = false;  // the outbox could not be listed
+};
+
+Left CountLeft(const outbox::Outbox& box, const Settings& settings) {
+  Left left;
+  platform::Result<std::vector<std::string>> names = box.List();
+  if (!names) {
+    platform::Log("outbox: " + names.error().text);
+    left.unknown = true;
+    return left;
+  }
+  for (const std::string& name : *names) {
+    platform::Result<std::string> text =
+        platform::fs::ReadFile(platform::path::Join({box.dir(), name}));
+    // One that went meanwhile (another run sent it) is not left; one that cannot be read is set
+    // aside by the next pass, and is not sendable either.
+    if (!text) continue;
+    platform::Result<outbox::Entry> entry = outbox::DecodeEntry(*text);
+    if (!entry) continue;
+    if (entry->kind == outbox::EntryKind::message && !WebhookUrl(settings, entry->webhook)) {
+      ++left.no_webhook;
+    } else {
+      ++left.sendable;
+    }
+  }
+  return left;
+}
+
+}  // namespace
+
+int SendOutbox(const std::vector<std::string>& args) {
+  if (!ParseSwitches("--send-outbox", args, {})) return kExitUsage;
+  RunState run;
+  SetIdentity(run);
+  std::vector<std::string> problems;
+  run.settings = LoadRunSettings(problems);
+  platform::SetLogFile(run.settings.log_file.value_or(""), run.run_id);
+  platform::LogToFile("command: --send-outbox");
+  for (const std::string& problem : problems) platform::Log(problem);
+
+  if (run.settings.outbox_dir.empty()) {
+    platform::Log("the outbox is turned off (outbox_dir is empty); nothing to send");
+    return kExitOk;
+  }
+  std::optional<outbox::Outbox> box = OpenOutbox(run);  // logs why not
+  if (!box) return kExitFailed;
+
+  const Deadline budget = Deadline::After(run.settings.outbox_send_seconds);
+  PruneOutbox(*box);
+  RetryKeptFilings(*box, run, budget, "");
+  SendKeptMessages(*box, run, budget);
+
+  const Left left = CountLeft(*box, run.settings);
+  if (left.no_webhook > 0) {
+    platform::Log("outbox: " + std::to_string(left.no_webhook) +
+                  " message(s) wait for a webhook that is not configured here");
+  }
+  if (left.unknown) return kExitFailed;
+  if (left.sendable > 0) {
+    platform::Log("outbox: " + std::to_string(left.sendable) + " left waiting for a later run");
+    return kExitFailed;
+  }
+  return kExitOk;
+}
+
+}  // namespace crashreport::commands

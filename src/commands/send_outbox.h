@@ -1,0 +1,18 @@
+// `crashreport --send-outbox`: the outbox pass of a crash run, with no crash. For a scheduled
+// task, so that a machine that does not crash still delivers what waits.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace crashreport::commands {
+
+// Prunes the outbox to its bounds, retries the kept filings, then sends the kept messages, within
+// outbox_send_seconds, exactly as a crash run does after its own message; everything it does is
+// logged on standard error. `args` are those after the command (none is taken). Status 0 when
+// nothing that could be sent is left (messages for a webhook that is not configured here do not
+// count, and are logged), 1 when something is left waiting or the outbox cannot be used, 2 for
+// a usage error.
+int SendOutbox(const std::vector<std::string>& args);
+
+}  // namespace crashreport::commands

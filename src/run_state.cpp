@@ -1,0 +1,36 @@
+// The run's state: where its settings come from, its identity and its id.
+#include "run_state.h"
+
+#include <chrono>
+#include <cstdint>
+
+#include "platform/path.h"
+#include "platform/system/system.h"
+
+namespace crashreport {
+
+std::string IniPath() {
+  return platform::path::Join({platform::path::Dir(platform::ExecutablePath()), "crashreport.ini"});
+}
+
+Settings LoadRunSettings(std::vector<std::string>& problems) {
+  return LoadSettings(IniPath(), platform::GetEnv, problems);
+}
+
+std::string MakeRunId() {
+  if (platform::Result<std::string> random = platform::RandomHex(8)) return *random;
+  const auto ticks =
+      static_cast<std::uint64_t>(std::chrono::system_clock::now().time_since_epoch().count());
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string id(16, '0');
+  for (int i = 0; i < 16; ++i) id[15 - i] = kDigits[(ticks >> (4 * i)) & 0xF];
+  return id;
+}
+
+void SetIdentity(RunState& run) {
+  run.username = platform::GetEnv("USERNAME").value_or("");
+  run.hostname = platform::GetEnv("COMPUTERNAME").value_or("");
+  run.run_id = MakeRunId();
+}
+
+}  // namespace crashreport

@@ -1,0 +1,541 @@
+// End-to-end tests of the commands that post no crash: --check (with --send-test and --json),
+// --send-outbox, --outbox and --help, run as the engine would start the client, against a
+// stand-in tool and webhook stand-ins on loopback.
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+#include "log_lines.h"
+#include "receiver.h"
+
+namespace {
+
+namespace stdfs = std::filesystem;
+using harness::ProcessResult;
+using harness::ProgramPath;
+using harness::RunProgram;
+using harness::Workspace;
+using nlohmann::json;
+using receiver::ReadRecords;
+using testutil::Clip;
+
+// The webhooks' secret: the last piece of their path. Nothing the commands print may hold it.
+constexpr const char* kToken = "cmd-SECRET-T0KEN";
+constexpr const char* kDefaultPath = "/services/T0CMD/B0DEFAULT/cmd-SECRET-T0KEN";
+constexpr const char* kAutomationPath = "/services/T0CMD/B0AUTO/cmd-SECRET-T0KEN";
+
+// The lines of `text` that begin with `start`.
+std::vector<std::string> LinesStarting(const std::string& text, const std::string& start) {
+  std::vector<std::string> lines;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t end = text.find('\n', at);
+    const std::string line = text.substr(at, end == std::string::npos ? end : end - at);
+    if (line.rfind(start, 0) == 0) lines.push_back(line);
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  return lines;
+}
+
+// The one line of --check's output for the check `name`; "" when there is none.
+std::string CheckLine(const std::string& out, const std::string& name) {
+  for (const char* status : {"ok   ", "warn ", "FAIL "}) {
+    const std::vector<std::string> lines = LinesStarting(out, status + name + ": ");
+    if (!lines.empty()) return lines.front();
+  }
+  return "";
+}
+
+void ExpectNoToken(const ProcessResult& result) {
+  EXPECT_EQ(result.out.find(kToken), std::string::npos) << Clip(result.out);
+  EXPECT_EQ(result.err.find(kToken), std::string::npos) << Clip(result.err);
+}
+
+// "20261216T101500.000Z" for `when`.
+std::string Stamp(std::chrono::system_clock::time_point when) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(when);
+  std::tm utc{};
+  gmtime_r(&t, &utc);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y%m%dT%H%M%S.000Z", &utc);
+  return text;
+}
+
+// An outbox entry file as a run that kept it wrote it (format 1): a message for `webhook`
+// ("default" or "automation") with `body`, or a filing of `source` into `destination`.
+struct EntryFile {
+  std::string kind;
+  std::chrono::system_clock::time_point made;
+  int tries = 1;
+  std::string crash;
+  std::string webhook = {};
+  std::string body = {};
+  std::string source = {};
+  std::string destination = {};
+
+  std::string Text() const {
+    std::string text = "crashreport-outbox 1\n";
+    const auto field = [&](const std::string& name, const std::string& value) {
+      text += name + " " + std::to_string(value.size()) + "\n" + value + "\n";
+    };
+    field("kind", kind);
+    field("made", Stamp(made));
+    field("tries", std::to_string(tries));
+    field("crash", crash);
+    if (kind == "message") {
+      field("webhook", webhook);
+      field("body", body);
+    } else {
+      field("source", source);
+      field("destination", destination);
+    }
+    return text + "end\n";
+  }
+  // Writes it into the outbox under the name a run gives it, made of its time.
+  void WriteInto(const std::string& outbox, const std::string& hex) const {
+    harness::WriteFile(outbox + "/" + Stamp(made) + "-" + hex + ".entry", Text());
+  }
+};
+
+// The *.entry files in the outbox.
+std::vector<std::string> EntryFiles(const std::string& outbox) {
+  std::vector<std::string> names;
+  if (!stdfs::exists(outbox)) return names;
+  for (const auto& entry : stdfs::directory_iterator(outbox)) {
+    const std::string name = entry.path().filename().string();
+    if (entry.is_regular_file() && name.size() > 6 && name.ends_with(".entry")) {
+      names.push_back(name);
+    }
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A folder in which nobody may create anything while this lives: immutable for root, whom
+// permission bits never stop, else without write permission.
+class ReadOnlyFolder {
+ public:
+  explicit ReadOnlyFolder(const std::string& path) : path_(path) {
+    if (::geteuid() == 0) {
+      immutable_ = SetImmutable(true);
+    } else {
+      stdfs::permissions(path_, stdfs::perms::owner_read | stdfs::perms::owner_exec);
+    }
+  }
+  ~ReadOnlyFolder() {
+    if (immutable_) {
+      SetImmutable(false);
+    } else {
+      stdfs::permissions(path_, stdfs::perms::owner_all);
+    }
+  }
+  ReadOnlyFolder(const ReadOnlyFolder&) = delete;
+  ReadOnlyFolder& operator=(const ReadOnlyFolder&) = delete;
+  // Why the folder could not be made read-only; "" when it is.
+  std::string error() const { return error_; }
+
+ private:
+  bool SetImmutable(bool on) {
+    const int fd = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY);
+    int flags = 0;
+    bool done = fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    if (done) {
+      flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+      done = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    if (!done && on) error_ = "the file system cannot make " + path_ + " immutable";
+    if (fd >= 0) ::close(fd);
+    return done;
+  }
+
+  std::string path_;
+  bool immutable_ = false;
+  std::string error_;
+};
+
+class CommandsTest : public ::testing::Test {
+ protected:
+  // A workspace set up right: the repository root exists and both webhooks lead to `hook_`.
+  void SetUp() override {
+    harness::MakeDirs(ws_.repository);
+    hook_ = receivers_.Start("ok");
+  }
+  harness::EnvChanges Webhooks() const {
+    return {{"CRASHREPORT_DEFAULT_WEBHOOK_URL", hook_.base + kDefaultPath},
+            {"CRASHREPORT_AUTOMATION_WEBHOOK_URL", hook_.base + kAutomationPath}};
+  }
+  // A webhook URL whose port refuses every connection.
+  std::string RefusingUrl() { return "http://127.0.0.1:" + receivers_.ClosedPort() + kDefaultPath; }
+
+  Workspace ws_;
+  receiver::Receivers receivers_;
+  receiver::Server hook_;
+};
+
+TEST_F(CommandsTest, CheckOnAMachineSetUpRightIsAllOkAndPostsNothing) {
+  const ProcessResult result = RunProgram(ws_, {"--check"}, Webhooks());
+  ASSERT_FALSE(result.timed_out);
+  EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
+  ExpectNoToken(result);
+  // One line a check, each beginning with "ok".
+  const std::vector<std::string> ok = LinesStarting(result.out, "ok   ");
+  EXPECT_EQ(LinesStarting(result.out, "").size(), ok.size()) << result.out;
+  for (const char* name :
+       {"setting repository_root", "setting default_webhook_url", "setting automation_webhook_url",
+        "setting http_timeout_seconds", "setting outbox_dir", "setting outbox_send_seconds",
+        "diagnostics tool", "repository root", "outbox", "default webhook", "automation webhook"}) {
+    EXPECT_NE(CheckLine(result.out, name).rfind("ok   ", 0), std::string::npos) << name << "\n"
+                                                                                << result.out;
+  }
+  // The webhooks show their scheme and host only, and the proxy they would use: none here.
+  EXPECT_EQ(CheckLine(result.out, "default webhook"),
+            "ok   default webhook: " + hook_.base + ", no proxy");
+  EXPECT_NE(CheckLine(result.out, "repository root").find("jdoe may create a folder in it"),
+            std::string::npos)
+      << result.out;
+  EXPECT_NE(CheckLine(result.out, "outbox").find("0 entries wait"), std::string::npos)
+      << result.out;
+  // Nothing was posted, the tool was not started, and the probe folder is gone.
+  EXPECT_TRUE(ReadRecords(hook_.record).empty());
+  EXPECT_TRUE(harness::ReadToolCalls(ws_).empty());
+  EXPECT_TRUE(testutil::Tree(ws_.repository).empty());
+  EXPECT_FALSE(harness::Exists(ws_.crash_dir + "/Diagnostics.txt"));
+
+  // The same checks as one JSON document.
+  const ProcessResult as_json = RunProgram(ws_, {"--check", "--json"}, Webhooks());
+  EXPECT_EQ(as_json.exit_code, 0) << as_json.err;
+  ExpectNoToken(as_json);
+  const json document = json::parse(as_json.out);
+  EXPECT_EQ(document.at("status"), "ok");
+  ASSERT_EQ(document.at("checks").size(), ok.size());
+  for (const json& check : document.at("checks")) {
+    EXPECT_EQ(check.at("status"), "ok") << check.dump();
+    EXPECT_FALSE(check.at("name").get<std::string>().empty());
+    EXPECT_TRUE(check.contains("detail") && check.contains("fix")) << check.dump();
+  }
+}
+
+TEST_F(CommandsTest, CheckNamesEachFaultAndFails) {
+  struct Row {
+    std::string name;
+    std::string check;  // the check that must fail
+    std::string says;   // a piece of its line
+    std::function<void(const Workspace&)> break_it = {};
+    harness::EnvChanges env = {};
+    std::string ini = {};  // crashreport.ini beside a copy of the program
+    bool posix_only = false;
+    std::size_t fails = 1;  // how many checks fail
+  };
+  const std::string malformed = "http://127.0.0.1:80x/services/T0CMD/B0BAD/cmd-SECRET-T0KEN";
+  const Row rows[] = {
+      {.name = "no webhook",
+       .check = "default webhook",
+       .says = "not configured; to fix: set default_webhook_url",
+       .env = {{"CRASHREPORT_DEFAULT_WEBHOOK_URL", std::nullopt},
+               {"CRASHREPORT_AUTOMATION_WEBHOOK_URL", std::nullopt}},
+       .fails = 2},
+      {.name = "malformed webhook URL",
+       .check = "default webhook",
+       .says = "default_webhook_url is malformed: invalid port after host",
+       .env = {{"CRASHREPORT_DEFAULT_WEBHOOK_URL", malformed}}},
+      {.name = "missing tool",
+       .check = "diagnostics tool",
+       .says = "file does not exist",
+       .break_it = [](const Workspace& ws) { stdfs::remove(ws.tool); }},
+      {.name = "missing repository root",
+       .check = "repository root",
+       .says = "does not exist",
+       .break_it = [](const Workspace& ws) { stdfs::remove(ws.repository); }},
+      {.name = "outbox not private",
+       .check = "outbox",
+       .says = "writable by group or others",
+       .break_it =
+           [](const Workspace& ws) {
+             harness::MakeDirs(ws.outbox);
+             stdfs::permissions(ws.outbox, stdfs::perms::all);
+           },
+       .posix_only = true},
+      {.name = "bad crashreport.ini line",
+       .check = "crashreport.ini",
+       .says = "crashreport.ini:2: http_timeout_seconds must be a positive whole number",
+       .ini = "# timeouts\nhttp_timeout_seconds = soon\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (row.posix_only && harness::ProgramIsWindows()) continue;  // Windows checks no privacy
+    Workspace ws;
+    harness::MakeDirs(ws.repository);
+    if (row.break_it) row.break_it(ws);
+    harness::EnvChanges env = Webhooks();
+    env.insert(env.end(), row.env.begin(), row.env.end());
+    std::string program;
+    if (!row.ini.empty()) {
+      const std::string bin = ws.root / "bin";
+      const std::string built = harness::ProgramCommand().back();
+      program = bin + "/" + stdfs::path(built).filename().string();
+      harness::MakeDirs(bin);
+      stdfs::copy_file(built, program);
+      harness::WriteFile(bin + "/crashreport.ini", row.ini);
+    }
+    for (const bool as_json : {false, true}) {
+      std::vector<std::string> args = {"--check"};
+      if (as_json) args.push_back("--json");
+      const ProcessResult result = program.empty() ? RunProgram(ws, args, env)
+                                                   : harness::RunProgramAt(program, ws, args, env);
+      ASSERT_FALSE(result.timed_out);
+      EXPECT_EQ(result.exit_code, 1) << result.out << result.err;
+      ExpectNoToken(result);
+      if (!as_json) {
+        const std::string line = CheckLine(result.out, row.check);
+        EXPECT_EQ(line.rfind("FAIL " + row.check + ": ", 0), 0u) << result.out;
+        EXPECT_NE(line.find(row.says), std::string::npos) << line;
+        // The fault is the only one.
+        EXPECT_EQ(LinesStarting(result.out, "FAIL ").size(), row.fails) << result.out;
+        continue;
+      }
+      const json document = json::parse(result.out);
+      EXPECT_EQ(document.at("status"), "fail");
+      std::size_t failed = 0;
+      for (const json& check : document.at("checks")) {
+        if (check.at("status") != "fail") continue;
+        ++failed;
+        if (check.at("name") != row.check) continue;
+        EXPECT_NE((check.at("detail").get<std::string>() +
+                   "; to fix: " + check.at("fix").get<std::string>())
+                      .find(row.says),
+                  std::string::npos)
+            << check.dump();
+      }
+      EXPECT_EQ(failed, row.fails) << result.out;
+    }
+    // The check left the repository as it found it.
+    EXPECT_TRUE(testutil::Tree(ws.repository).empty());
+  }
+}
+
+TEST_F(CommandsTest, CheckFailsOnARepositoryRootNobodyMayWriteAndLeavesItAlone) {
+  harness::WriteFile(ws_.repository + "/jdoe/Crash-0/Game.log", "filed before");
+  ReadOnlyFolder read_only(ws_.repository);
+  if (!read_only.error().empty()) GTEST_SKIP() << read_only.error();
+  const ProcessResult result = RunProgram(ws_, {"--check"}, Webhooks());
+  EXPECT_EQ(result.exit_code, 1) << result.out << result.err;
+  const std::string line = CheckLine(result.out, "repository root");
+  EXPECT_EQ(line.rfind("FAIL repository root: jdoe may not create a folder in ", 0), 0u)
+      << result.out;
+  EXPECT_EQ(LinesStarting(result.out, "FAIL ").size(), 1u) << result.out;
+  EXPECT_EQ(
+      testutil::Tree(ws_.repository),
+      (std::vector<std::string>{"jdoe/", "jdoe/Crash-0/", "jdoe/Crash-0/Game.log=filed before"}));
+}
+
+TEST_F(CommandsTest, SendTestPostsATestMessageToEachWebhook) {
+  const ProcessResult result = RunProgram(ws_, {"--check", "--send-test"}, Webhooks());
+  EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
+  ExpectNoToken(result);
+  EXPECT_EQ(CheckLine(result.out, "default webhook test message"),
+            "ok   default webhook test message: posted; the webhook answered 200 OK");
+  EXPECT_EQ(CheckLine(result.out, "automation webhook test message"),
+            "ok   automation webhook test message: posted; the webhook answered 200 OK");
+  const std::vector<json> requests = ReadRecords(hook_.record);
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].at("target"), kDefaultPath);
+  EXPECT_EQ(requests[1].at("target"), kAutomationPath);
+  for (const json& request : requests) {
+    const std::string text = json::parse(request.at("body").get<std::string>()).at("text");
+    // It says plainly that it is a test, from whom and from which machine.
+    EXPECT_NE(text.find("Test message"), std::string::npos) << text;
+    EXPECT_NE(text.find("`jdoe`"), std::string::npos) << text;
+    EXPECT_NE(text.find("`" + harness::ExpectedHostName() + "`"), std::string::npos) << text;
+    EXPECT_NE(text.find("No crash happened"), std::string::npos) << text;
+  }
+
+  // A webhook that refuses, and one nobody answers: each named, with its answer or error.
+  receiver::Server refusing = receivers_.Start("status:404");
+  const ProcessResult failed =
+      RunProgram(ws_, {"--check", "--send-test"},
+                 {{"CRASHREPORT_DEFAULT_WEBHOOK_URL", refusing.base + kDefaultPath},
+                  {"CRASHREPORT_AUTOMATION_WEBHOOK_URL", RefusingUrl()}});
+  EXPECT_EQ(failed.exit_code, 1) << failed.out << failed.err;
+  ExpectNoToken(failed);
+  EXPECT_EQ(CheckLine(failed.out, "default webhook test message")
+                .rfind("FAIL default webhook test message: webhook refused the message: 404 ", 0),
+            0u)
+      << failed.out;
+  EXPECT_EQ(CheckLine(failed.out, "automation webhook test message")
+                .rfind("FAIL automation webhook test message: Post \"http://127.0.0.1:", 0),
+            0u)
+      << failed.out;
+}
+
+// Entries kept by earlier runs while the webhook was down: two messages and a filing.
+struct Kept {
+  std::string crash2;  // the kept filing's crash folder (host path)
+  std::vector<std::string> bodies;
+};
+
+Kept KeepEntries(const Workspace& ws) {
+  const auto now = std::chrono::system_clock::now();
+  Kept kept;
+  kept.crash2 = ws.root / "Crashes/C2";
+  harness::WriteFile(kept.crash2 + "/Game.log", "log of C2");
+  kept.bodies = {R"({"text":"message of C3"})", R"({"text":"message of C4"})"};
+  EntryFile{.kind = "filing",
+            .made = now - std::chrono::hours(3),
+            .tries = 2,
+            .crash = "C2",
+            .source = ProgramPath(kept.crash2),
+            .destination = ProgramPath(ws.repository + "/jdoe/C2")}
+      .WriteInto(ws.outbox, "00000000000000c2");
+  EntryFile{.kind = "message",
+            .made = now - std::chrono::minutes(20),
+            .crash = "C3",
+            .webhook = "default",
+            .body = kept.bodies[0]}
+      .WriteInto(ws.outbox, "00000000000000c3");
+  EntryFile{.kind = "message",
+            .made = now - std::chrono::minutes(5),
+            .tries = 4,
+            .crash = "C4",
+            .webhook = "automation",
+            .body = kept.bodies[1]}
+      .WriteInto(ws.outbox, "00000000000000c4");
+  stdfs::permissions(ws.outbox, stdfs::perms::owner_all);
+  return kept;
+}
+
+TEST_F(CommandsTest, SendOutboxDeliversWhatWaitsAfterAnOutage) {
+  const Kept kept = KeepEntries(ws_);
+  const ProcessResult result = RunProgram(ws_, {"--send-outbox"}, Webhooks());
+  ASSERT_FALSE(result.timed_out);
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  ExpectNoToken(result);
+  EXPECT_TRUE(result.out.empty()) << result.out;  // no crash: no echo, no response line
+  EXPECT_TRUE(EntryFiles(ws_.outbox).empty()) << result.err;
+  // The filing is published, and the messages reached their webhooks, oldest first.
+  EXPECT_EQ(harness::ReadFile(ws_.repository + "/jdoe/C2/Game.log"), "log of C2");
+  EXPECT_TRUE(testutil::HasLogLine(
+      result.err, "outbox: filed C2 into " + ProgramPath(ws_.repository + "/jdoe/C2")))
+      << result.err;
+  const std::vector<json> requests = ReadRecords(hook_.record);
+  ASSERT_EQ(requests.size(), 2u) << result.err;
+  EXPECT_EQ(requests[0].at("body"), kept.bodies[0]);
+  EXPECT_EQ(requests[0].at("target"), kDefaultPath);
+  EXPECT_EQ(requests[1].at("body"), kept.bodies[1]);
+  EXPECT_EQ(requests[1].at("target"), kAutomationPath);
+  // No crash run: the tool was not started.
+  EXPECT_TRUE(harness::ReadToolCalls(ws_).empty());
+}
+
+TEST_F(CommandsTest, SendOutboxWhileTheWebhookIsDownLosesNothingAndFails) {
+  KeepEntries(ws_);
+  const std::vector<std::string> before = EntryFiles(ws_.outbox);
+  // The share is there, the webhook is not: the filing goes, the messages wait.
+  const ProcessResult result = RunProgram(ws_, {"--send-outbox"},
+                                          {{"CRASHREPORT_DEFAULT_WEBHOOK_URL", RefusingUrl()},
+                                           {"CRASHREPORT_AUTOMATION_WEBHOOK_URL", RefusingUrl()}});
+  ASSERT_FALSE(result.timed_out);
+  EXPECT_EQ(result.exit_code, 1) << result.err;
+  ExpectNoToken(result);
+  EXPECT_EQ(harness::ReadFile(ws_.repository + "/jdoe/C2/Game.log"), "log of C2");
+  EXPECT_TRUE(testutil::HasLogLine(result.err, "outbox: 2 left waiting for a later run"))
+      << result.err;
+  // Both messages are still there, under their names, for a later run.
+  const std::vector<std::string> after = EntryFiles(ws_.outbox);
+  EXPECT_EQ(after, (std::vector<std::string>{before[1], before[2]})) << result.err;
+
+  // Messages for a webhook this machine has not configured do not count as left to send.
+  const ProcessResult unconfigured = RunProgram(ws_, {"--send-outbox"});
+  EXPECT_EQ(unconfigured.exit_code, 0) << unconfigured.err;
+  EXPECT_EQ(EntryFiles(ws_.outbox), after);
+  EXPECT_TRUE(testutil::HasLogLine(
+      unconfigured.err, "outbox: 2 message(s) wait for a webhook that is not configured here"))
+      << unconfigured.err;
+}
+
+TEST_F(CommandsTest, OutboxListsWhatWaitsOldestFirst) {
+  KeepEntries(ws_);
+  harness::WriteFile(ws_.outbox + "/bad/20240101T000000.000Z-00000000000000b1.entry", "garbled");
+  const ProcessResult result = RunProgram(ws_, {"--outbox"}, Webhooks());
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  const std::string outbox = ProgramPath(ws_.outbox);
+  const std::string bad = harness::ProgramIsWindows() ? outbox + "\\bad" : outbox + "/bad";
+  EXPECT_EQ(result.out, "filing  C2  into " + ProgramPath(ws_.repository + "/jdoe/C2") +
+                            "  age 3 h  tries 2  next try now\n"
+                            "message  C3  webhook default  age 20 min  tries 1  next try now\n"
+                            "message  C4  webhook automation  age 5 min  tries 4  next try now\n"
+                            "3 waiting (2 messages, 1 filing); 1 set aside in " +
+                            bad + "\n");
+  // Listing changes nothing.
+  EXPECT_EQ(EntryFiles(ws_.outbox).size(), 3u);
+  EXPECT_TRUE(ReadRecords(hook_.record).empty());
+
+  const ProcessResult as_json = RunProgram(ws_, {"--outbox", "--json"}, Webhooks());
+  EXPECT_EQ(as_json.exit_code, 0) << as_json.err;
+  const json document = json::parse(as_json.out);
+  EXPECT_EQ(document.at("outbox"), outbox);
+  EXPECT_EQ(document.at("count"), 3);
+  EXPECT_EQ(document.at("bad"), 1);
+  const json& entries = document.at("entries");
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[0].at("kind"), "filing");
+  EXPECT_EQ(entries[0].at("crash"), "C2");
+  EXPECT_EQ(entries[0].at("destination"), ProgramPath(ws_.repository + "/jdoe/C2"));
+  EXPECT_EQ(entries[0].at("tries"), 2);
+  EXPECT_NEAR(entries[0].at("age_seconds").get<double>(), 3 * 3600, 60);
+  EXPECT_EQ(entries[1].at("kind"), "message");
+  EXPECT_EQ(entries[1].at("webhook"), "default");
+  EXPECT_EQ(entries[2].at("webhook"), "automation");
+  EXPECT_EQ(entries[2].at("tries"), 4);
+  for (const json& entry : entries) {
+    EXPECT_TRUE(entry.at("next_try").is_string()) << entry.dump();
+    EXPECT_TRUE(entry.at("last_error").is_null()) << entry.dump();
+  }
+}
+
+TEST_F(CommandsTest, HelpListsTheCommandsAndAnUnknownCommandIsAUsageError) {
+  struct Row {
+    std::vector<std::string> args;
+    int exit_code;
+    std::string err;  // the start of standard error
+  } rows[] = {
+      {{"--help"}, 0, ""},
+      {{"--bogus"}, 2, "crashreport: unknown command --bogus\nUsage:\n"},
+      {{"--check", "--bogus"}, 2, "crashreport --check: unknown option --bogus\nUsage:\n"},
+      {{"--outbox", "--send-test"}, 2, "crashreport --outbox: unknown option --send-test\n"},
+      {{"--send-outbox", "--json"}, 2, "crashreport --send-outbox: unknown option --json\n"},
+      {{"--help", "x"}, 2, "crashreport --help: unknown option x\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.args[0] + " " + (row.args.size() > 1 ? row.args[1] : ""));
+    const ProcessResult result = RunProgram(ws_, row.args, Webhooks());
+    EXPECT_EQ(result.exit_code, row.exit_code) << result.err;
+    EXPECT_EQ(result.err.rfind(row.err, 0), 0u) << result.err;
+    const std::string usage = row.exit_code == 0 ? result.out : result.err;
+    for (const char* command :
+         {"crashreport <crash folder> [options]", "crashreport --check [--send-test] [--json]",
+          "crashreport --send-outbox", "crashreport --outbox [--json]", "crashreport --help",
+          "Usage of flags:"}) {
+      EXPECT_NE(usage.find(command), std::string::npos) << command;
+    }
+    // Never a crash run.
+    EXPECT_EQ(result.out.find("os.args"), std::string::npos);
+    EXPECT_TRUE(ReadRecords(hook_.record).empty());
+    EXPECT_TRUE(harness::ReadToolCalls(ws_).empty());
+    EXPECT_TRUE(testutil::Tree(ws_.repository).empty());
+  }
+}
+
+}  // namespace

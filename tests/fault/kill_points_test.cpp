@@ -1,0 +1,260 @@
+// The program killed at each file-system step that matters, then a later run with the webhook up:
+// nothing announced or kept is lost, nothing is posted twice except in the one window the README
+// allows, and nothing is left behind that the README does not allow.
+//
+// The kill points come from the system calls the program actually makes: each scenario is traced
+// once with strace, and the calls that change the repository or the outbox (and each HTTP
+// request) are chosen from that trace; then for each one the scenario is run again from the start
+// with strace killing the program as it enters that call.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "fault_injection.h"
+#include "harness.h"
+#include "log_lines.h"
+#include "receiver.h"
+
+namespace {
+
+using harness::ProgramPath;
+using harness::Workspace;
+
+constexpr const char* kHookPath = "/services/T0FAULT/B0FAULT/fault-kill-tok";
+// The crash of the run that is killed, the crash of the later run that recovers, the crashes whose
+// messages wait in the outbox, and the crash whose filing waits there.
+const std::string kOwn = "CrashOwn";
+const std::string kLater = "CrashLater";
+const std::vector<std::string> kKeptMessages = {"CrashKeptA", "CrashKeptB", "CrashKeptC"};
+const std::string kKeptFiling = "CrashKeptFiling";
+// Enough kill points to reach every kind of step, few enough for the suite to fit CI.
+constexpr std::size_t kMaxKillPoints = 40;
+
+enum class From { start, own_publish, own_request };
+
+struct Scenario {
+  std::string name;
+  bool webhook_up;     // in the run that is killed
+  bool kept_messages;  // the outbox holds messages of earlier runs
+  bool kept_filing;    // the outbox holds a filing of an earlier run
+  From from;           // where the kill points start
+};
+
+void PrintTo(const Scenario& scenario, std::ostream* os) { *os << scenario.name; }
+
+class KillPointsTest : public ::testing::TestWithParam<Scenario> {
+ protected:
+  void SetUp() override {
+    if (harness::ProgramIsWindows()) {
+      GTEST_SKIP() << "strace counts the system calls of one Linux process; the Windows "
+                      "program's file work goes through Wine's server, another process, so a "
+                      "count in the program does not name a step of its work";
+    }
+    if (const std::string why = fault::WhyNoStrace(); !why.empty()) GTEST_SKIP() << why;
+    if (const std::string why = fault::WhyNoFaketime(); !why.empty()) GTEST_SKIP() << why;
+  }
+
+  std::string Url(const receiver::Server& hook) const { return hook.base + kHookPath; }
+
+  // Lays out the scenario in `ws`: the crashes, the repository root, what waits in the outbox.
+  void Prepare(const Workspace& ws, const receiver::Server& hook) {
+    const Scenario& scenario = GetParam();
+    fault::MakeCrash(ws, kOwn);
+    fault::MakeCrash(ws, kLater);
+    if (scenario.kept_messages) {
+      for (std::size_t i = 0; i < kKeptMessages.size(); ++i) {
+        fault::WriteKeptMessage(ws, kKeptMessages[i], static_cast<int>(i));
+      }
+    }
+    if (scenario.kept_filing) {
+      // An earlier run found the share gone (its mount point a link that leads nowhere), kept
+      // its filing and announced it; the share is back since.
+      fault::MakeCrash(ws, kKeptFiling);
+      std::filesystem::create_directory_symlink(ws.root / "share-not-mounted", ws.repository);
+      const auto earlier =
+          harness::RunProgram(ws, {ProgramPath(ws.root / ("Crashes/" + kKeptFiling))},
+                              {{"CRASHREPORT_DEFAULT_WEBHOOK_URL", Url(hook)}});
+      ASSERT_EQ(fault::OutboxFilesFor(ws, kKeptFiling).size(), 1u)
+          << "the earlier run kept no filing:\n"
+          << earlier.err;
+      std::filesystem::remove(ws.repository);
+    }
+    harness::MakeDirs(ws.repository);
+  }
+
+  harness::EnvChanges KilledRunEnv(const receiver::Server& hook) {
+    harness::EnvChanges env = fault::TracedEnv();
+    const std::string url = GetParam().webhook_up
+                                ? Url(hook)
+                                : "http://127.0.0.1:" + receivers_.ClosedPort() + kHookPath;
+    env.emplace_back("CRASHREPORT_DEFAULT_WEBHOOK_URL", url);
+    return env;
+  }
+
+  // A later run, a few minutes later as a user's next crash would be, with the webhook up.
+  harness::ProcessResult LaterRun(const Workspace& ws, const receiver::Server& hook,
+                                  const std::string& crash) {
+    harness::EnvChanges env = fault::ClockEnv();
+    env.emplace_back("CRASHREPORT_DEFAULT_WEBHOOK_URL", Url(hook));
+    return harness::RunProgramWrapped(fault::ClockWrapper("+3m"), ws,
+                                      {ProgramPath(ws.root / ("Crashes/" + crash))}, env);
+  }
+
+  receiver::Receivers receivers_;
+};
+
+TEST_P(KillPointsTest, EveryKillIsRecovered) {
+  const Scenario& scenario = GetParam();
+
+  // One webhook for every run; each kill point counts the requests recorded after its start.
+  receiver::Server hook = receivers_.Start("ok");
+
+  // The scenario once, traced, to learn where to kill it.
+  std::vector<fault::KillPoint> points;
+  {
+    Workspace ws;
+    ASSERT_NO_FATAL_FAILURE(Prepare(ws, hook));
+    const std::string trace_file = receivers_.dir() / "learn.trace";
+    const auto run = harness::RunProgramWrapped(fault::TraceWrapper(trace_file), ws,
+                                                {ProgramPath(ws.root / ("Crashes/" + kOwn))},
+                                                KilledRunEnv(hook));
+    const fault::Trace trace = fault::ReadTrace(trace_file);
+    ASSERT_FALSE(trace.calls.empty()) << run.err;
+    const std::vector<std::string> roots = {ws.repository, ws.outbox};
+    // The kill points are counted in the started process alone: no other may do its work.
+    for (const fault::Call& call : trace.calls) {
+      if (call.pid != trace.main_pid && !fault::PathsUnder(call, roots).empty() &&
+          call.name != "openat" && call.name != "open") {
+        ADD_FAILURE() << "a process or thread other than the program's changes its files, "
+                         "which per-process kill points cannot reach: "
+                      << call.line;
+      }
+    }
+    std::size_t from = 0;
+    if (scenario.from == From::own_publish) {
+      const std::string dest = fault::FiledAt(ws, kOwn);
+      from = fault::FirstWhere(trace, [&](const fault::Call& call) {
+        return call.name.starts_with("rename") && call.strings.size() >= 2 &&
+               call.strings.back() == dest;
+      });
+      ASSERT_LT(from, trace.calls.size()) << "the traced run never published " << dest;
+      ++from;
+    } else if (scenario.from == From::own_request) {
+      from = fault::FirstWhere(
+          trace, [&](const fault::Call& call) { return fault::SendsRequestWith(call, kOwn); });
+      ASSERT_LT(from, trace.calls.size()) << "the traced run never posted its own message";
+      ++from;
+    }
+    points = fault::ChooseKillPoints(trace, roots, from, kMaxKillPoints);
+    ASSERT_FALSE(points.empty()) << "no kill point in the trace";
+  }
+
+  const ::testing::TestResult& result =
+      *::testing::UnitTest::GetInstance()->current_test_info()->result();
+  for (const fault::KillPoint& point : points) {
+    SCOPED_TRACE("killed at " + fault::Describe(point));
+    const int failures_before = result.total_part_count();
+    Workspace ws;
+    ASSERT_NO_FATAL_FAILURE(Prepare(ws, hook));
+    const std::size_t skip = fault::PostCount(hook.record);
+
+    // The run, killed.
+    const std::string trace_file = receivers_.dir() / ("kill" + std::to_string(point.index));
+    const auto killed = harness::RunProgramWrapped(fault::KillWrapper(point, trace_file), ws,
+                                                   {ProgramPath(ws.root / ("Crashes/" + kOwn))},
+                                                   KilledRunEnv(hook));
+    const fault::Trace trace = fault::ReadTrace(trace_file);
+    EXPECT_TRUE(trace.killed) << "the run was not killed at " << fault::Describe(point)
+                              << " (it made other calls than when it was traced)\n"
+                              << testutil::Clip(killed.err);
+    const std::size_t kill_index = trace.killed ? trace.calls.size() - 1 : trace.calls.size();
+    // The run's work must be written ahead before its copy begins.
+    const std::size_t copy_starts = fault::FirstWhere(
+        trace, [](const fault::Call& call) { return fault::Creates(call, ".partial-"); });
+    std::map<std::string, bool> kept_after_kill;
+    std::map<std::string, bool> posted_before_kill;
+    std::vector<std::string> messages = {kOwn};
+    if (scenario.kept_messages) {
+      messages.insert(messages.end(), kKeptMessages.begin(), kKeptMessages.end());
+    }
+    for (const std::string& crash : messages) {
+      kept_after_kill[crash] = !fault::OutboxFilesFor(ws, crash).empty();
+      posted_before_kill[crash] =
+          fault::FirstWhere(trace, [&](const fault::Call& call) {
+            return call.finished && call.result > 0 && fault::SendsRequestWith(call, crash);
+          }) < kill_index;
+    }
+    const bool own_published = harness::Exists(fault::FiledAt(ws, kOwn));
+
+    // A later run, with the webhook up.
+    const auto later = LaterRun(ws, hook, kLater);
+    EXPECT_EQ(later.exit_code, 0) << later.err;
+
+    // (1) Each crash filed whole under its real name; the killed run's own may be absent only
+    // when it was killed before its work was written ahead.
+    const bool own_due = kill_index >= copy_starts || kept_after_kill[kOwn] || own_published ||
+                         posted_before_kill[kOwn];
+    if (own_due || harness::Exists(fault::FiledAt(ws, kOwn))) {
+      fault::ExpectWhole(ws.root / ("Crashes/" + kOwn), fault::FiledAt(ws, kOwn));
+    }
+    fault::ExpectWhole(ws.root / ("Crashes/" + kLater), fault::FiledAt(ws, kLater));
+    if (scenario.kept_filing) {
+      fault::ExpectWhole(ws.root / ("Crashes/" + kKeptFiling), fault::FiledAt(ws, kKeptFiling));
+      EXPECT_EQ(fault::PostsFor(hook.record, kKeptFiling, skip), 0)
+          << "the kept filing's crash was announced again";
+    }
+
+    // (2) Every crash announced at least once; twice only when the kill fell between the
+    // webhook's acceptance of the message and the removal of its entry.
+    for (const std::string& crash : messages) {
+      SCOPED_TRACE("the message for " + crash);
+      const int posts = fault::PostsFor(hook.record, crash, skip);
+      if (crash != kOwn || own_due) {
+        EXPECT_GE(posts, 1) << "never announced"
+                            << (crash == kOwn ? "; killed after the copy "
+                                                "began, so it was due"
+                                              : "");
+      }
+      const bool window = posted_before_kill[crash] && kept_after_kill[crash];
+      EXPECT_LE(posts, window ? 2 : 1)
+          << (window ? "" : "posted twice, and the kill was not between acceptance and removal");
+    }
+    EXPECT_EQ(fault::PostsFor(hook.record, kLater, skip), 1);
+
+    // (3) Nothing left that the README does not allow: no staging folder or lock once a later
+    // filing ran, no claim, no entry (the webhook was up), nothing set aside as bad, and no
+    // temporary file that a later run does not clear.
+    EXPECT_EQ(fault::StagingLeft(ws.repository + "/jdoe"), std::vector<std::string>{});
+    for (const std::string& name : fault::OutboxFiles(ws)) {
+      EXPECT_TRUE(name.ends_with(".tmp")) << name << " is left in the outbox\n" << later.err;
+    }
+    EXPECT_EQ(fault::BadFiles(ws), std::vector<std::string>{});
+    if (!fault::OutboxFiles(ws).empty()) {
+      fault::AgeOutboxFiles(ws, ".tmp", std::chrono::hours(48));
+      fault::MakeCrash(ws, "CrashLast");
+      LaterRun(ws, hook, "CrashLast");
+      EXPECT_EQ(fault::OutboxFiles(ws), std::vector<std::string>{})
+          << "left in the outbox after a further run, its temporary files made old";
+    }
+    if (result.total_part_count() != failures_before) {
+      std::cerr << "---- killed run (" << fault::Describe(point) << ")\n"
+                << testutil::Clip(killed.err) << "---- later run\n"
+                << testutil::Clip(later.err);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scenarios, KillPointsTest,
+    ::testing::Values(
+        Scenario{"OwnFilingAndMessageAccepted", true, false, false, From::start},
+        Scenario{"OwnMessageToAWebhookThatIsDown", false, false, false, From::own_publish},
+        Scenario{"LaterRunSendingKeptMessages", true, true, false, From::own_request},
+        Scenario{"LaterRunRetryingAKeptFiling", true, false, true, From::own_publish}),
+    [](const ::testing::TestParamInfo<Scenario>& row) { return row.param.name; });
+
+}  // namespace
