@@ -310,4 +310,12 @@ void SendKeptMessages(const outbox::Outbox& box, const RunState& run, const Dead
   }
 }
 
+void WorkOffOutbox(const outbox::Outbox& box, const RunState& run,
+                   std::set<outbox::Webhook>& skipped) {
+  const Deadline budget = Deadline::After(run.settings.outbox_send_seconds);
+  PruneOutbox(box);
+  RetryKeptFilings(box, run, budget);
+  SendKeptMessages(box, run, budget, skipped);
+}
+
 }  // namespace crashreport

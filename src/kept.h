@@ -64,4 +64,11 @@ void RetryKeptFilings(const outbox::Outbox& box, const RunState& run, const Dead
 void SendKeptMessages(const outbox::Outbox& box, const RunState& run, const Deadline& budget,
                       std::set<outbox::Webhook>& skipped);
 
+// The pass over what earlier runs kept, the one that the crash run and --send-outbox both make:
+// the bounds enforced, then the kept filings retried, then the kept messages sent, all within
+// one budget of outbox_send_seconds (an exchange or a copy that has begun is finished).
+// `skipped` as for SendKeptMessages.
+void WorkOffOutbox(const outbox::Outbox& box, const RunState& run,
+                   std::set<outbox::Webhook>& skipped);
+
 }  // namespace crashreport

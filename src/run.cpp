@@ -158,11 +158,7 @@ int Run(const std::vector<std::string>& args) {
   // A webhook that gave no answer or a 5xx to the run's own message gets nothing more.
   std::set<outbox::Webhook> skipped;
   const auto work_off_outbox = [&] {
-    if (!box) return;
-    const Deadline budget = Deadline::After(run.settings.outbox_send_seconds);
-    PruneOutbox(*box);
-    RetryKeptFilings(*box, run, budget);
-    SendKeptMessages(*box, run, budget, skipped);
+    if (box) WorkOffOutbox(*box, run, skipped);
   };
   // A message that may get through later stays kept; one that will not, or was delivered, goes.
   // Without an outbox, one that may get through later is lost, and said so.
@@ -173,6 +169,7 @@ int Run(const std::vector<std::string>& args) {
       } else {
         DoneOwn(*box, *own_message);
       }
+      own_message.reset();
     } else if (may_pass_later) {
       platform::Log("message lost: " + no_outbox);
     }
@@ -184,10 +181,16 @@ int Run(const std::vector<std::string>& args) {
     return Panic(webhook.error(), "delivery", "slack_post");
   }
   auto response = slack_post(run, *body);
+  // A message delivered, or refused for good, leaves the outbox at once: the only window in which
+  // a later run could post it again is between the webhook's answer and this removal. One that
+  // may get through later stays held through the pass, so that the pass never sends it too.
+  const bool may_pass_later = MayPassLater(response);
+  if (!may_pass_later) message_over(false, "");
   if (IsDown(response)) skipped.insert(OwnWebhook(run));
   work_off_outbox();
-  message_over(MayPassLater(response),
-               response ? response->status_text : "no answer from the webhook");
+  if (may_pass_later) {
+    message_over(true, response ? response->status_text : "no answer from the webhook");
+  }
   if (!response) return Panic(response.error(), "delivery", "slack_post");
   if (auto refusal = RefusalText(*response)) {
     platform::Log(*refusal);

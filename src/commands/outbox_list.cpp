@@ -35,14 +35,14 @@ const char* WebhookName(outbox::Webhook webhook) {
   return webhook == outbox::Webhook::automation ? "automation" : "default";
 }
 
-// The time of the entry's next try.
-// GAP(next-try): the outbox's backoff (NextTry, from the last try and the tries) replaces this
-// once entries record their last try; until then every waiting entry is due at the next run.
-std::optional<Clock::time_point> NextTry(const outbox::Entry& /*entry*/) { return std::nullopt; }
+// The time of the entry's next try, by the outbox's backoff: nothing when it is due at once.
+std::optional<Clock::time_point> WhenNext(const outbox::Entry& entry) {
+  if (!entry.last_try) return std::nullopt;
+  return outbox::NextTry(entry);
+}
 
 // The entry's last error; empty when none.
-// GAP(last-error): the entry's own last error, once entries record it.
-std::string LastError(const outbox::Entry& /*entry*/) { return {}; }
+std::string LastError(const outbox::Entry& entry) { return entry.last_error; }
 
 std::string TextLine(const Listed& listed, Clock::time_point now) {
   if (!listed.entry) return "unreadable  " + listed.name + "  " + listed.problem + "\n";
@@ -54,7 +54,7 @@ std::string TextLine(const Listed& listed, Clock::time_point now) {
     line += "  into " + entry.destination;
   }
   line += "  age " + FormatAge(now - entry.made) + "  tries " + std::to_string(entry.tries);
-  const std::optional<Clock::time_point> next = NextTry(entry);
+  const std::optional<Clock::time_point> next = WhenNext(entry);
   line += "  next try " + (next && *next > now ? FormatTime(*next) : std::string("now"));
   if (const std::string error = LastError(entry); !error.empty()) line += "  last error: " + error;
   return line + "\n";
@@ -79,7 +79,7 @@ std::string JsonEntry(const Listed& listed, Clock::time_point now) {
   json += ",\"made\":" + JsonString(outbox::FormatStamp(entry.made)) +
           ",\"age_seconds\":" + std::to_string(age < 0 ? 0 : age) +
           ",\"tries\":" + std::to_string(entry.tries);
-  const std::optional<Clock::time_point> next = NextTry(entry);
+  const std::optional<Clock::time_point> next = WhenNext(entry);
   json += ",\"next_try\":" + JsonString(outbox::FormatStamp(next && *next > now ? *next : now));
   const std::string error = LastError(entry);
   json += ",\"last_error\":" + (error.empty() ? std::string("null") : JsonString(error));

@@ -63,13 +63,12 @@ int SendOutbox(const std::vector<std::string>& args) {
     platform::Log("the outbox is turned off (outbox_dir is empty); nothing to send");
     return kExitOk;
   }
-  std::optional<outbox::Outbox> box = OpenOutbox(run);  // logs why not
+  std::string why_none;
+  std::optional<outbox::Outbox> box = OpenOutbox(run, why_none);  // logs why not
   if (!box) return kExitFailed;
 
-  const Deadline budget = Deadline::After(run.settings.outbox_send_seconds);
-  PruneOutbox(*box);
-  RetryKeptFilings(*box, run, budget, "");
-  SendKeptMessages(*box, run, budget);
+  std::set<outbox::Webhook> skipped;
+  WorkOffOutbox(*box, run, skipped);
 
   const Left left = CountLeft(*box, run.settings);
   if (left.no_webhook > 0) {
