@@ -2,4 +2,9 @@
 #include "platform/system/system.h"
 #include "run.h"
 
-int main(int argc, char** argv) { return crashreport::Run(platform::Arguments(argc, argv)); }
+int main(int argc, char** argv) {
+  // A parent that stops reading the output must not end the run before the crash is filed and
+  // posted.
+  platform::IgnoreBrokenPipes();
+  return crashreport::Run(platform::Arguments(argc, argv));
+}
