@@ -49,6 +49,7 @@ Settings LoadRunSettings() {
       platform::path::Join({platform::path::Dir(platform::ExecutablePath()), "crashreport.ini"});
   Settings settings = LoadSettings(ini, platform::GetEnv, problems);
   for (const std::string& problem : problems) platform::Log(problem);
+  for (const std::string& invalid : InvalidWebhookUrls(settings)) platform::Log(invalid);
   return settings;
 }
 
@@ -64,6 +65,21 @@ std::string MakeRunId() {
   return id;
 }
 
+// The answer to a first argument that begins with '-': the usage or the version on standard
+// output (status 0), or, for any other, the mistake and the usage on standard error (status 2).
+int RunStartOption(std::string_view arg) {
+  if (arg == "-h" || arg == "-help" || arg == "--help") {
+    platform::WriteStdout(Usage());
+    return 0;
+  }
+  if (arg == "--version") {
+    platform::WriteStdout("crashreport " CRASHREPORT_VERSION "\n");
+    return 0;
+  }
+  platform::WriteStderr("crashreport: the crash folder must be the first argument\n" + Usage());
+  return kExitFatal;
+}
+
 }  // namespace
 
 void DefineFlags(platform::FlagSet& flags, RunOptions& options) {
@@ -77,7 +93,22 @@ void DefineFlags(platform::FlagSet& flags, RunOptions& options) {
   flags.Bool(&options.isNullRhi, "nullrhi", false, "is a nullrhi build");
 }
 
+std::string Usage() {
+  RunOptions options;
+  platform::FlagSet flags("flags");
+  DefineFlags(flags, options);
+  return "usage: crashreport <crash folder> [options]\n"
+         "       crashreport -h | -help | --help\n"
+         "       crashreport --version\n"
+         "The crash folder must be the first argument.\n" +
+         flags.Usage();
+}
+
 int Run(const std::vector<std::string>& args) {
+  // A first argument that begins with '-' is never a crash folder: it asks for the usage or the
+  // version, or it is a mistake. Nothing is run, filed or posted.
+  if (args.size() >= 2 && args[1].starts_with('-')) return RunStartOption(args[1]);
+
   // Start-up: the options, their echo, the identity and the log line.
   RunState run;
   platform::FlagSet flags("flags");
@@ -100,16 +131,17 @@ int Run(const std::vector<std::string>& args) {
 
   if (args.size() < 2) {
     platform::WriteStderr("crashreport: missing the crash folder: it must be the first argument\n" +
-                          flags.Usage());
+                          Usage());
     return kExitFatal;
   }
 
-  run.username = platform::GetEnv("USERNAME").value_or("");
-  run.hostname = platform::GetEnv("COMPUTERNAME").value_or("");
+  run.username = platform::UserName(platform::GetEnv);
+  run.hostname = platform::MachineName(platform::GetEnv);
   run.run_id = MakeRunId();
   platform::Log(BoolText(run.isAutomationTest));
   const std::string& srcDir = args[1];
   run.settings = LoadRunSettings();
+  run.settings.repository_root = AbsoluteRoot(run.settings.repository_root);
 
   // Diagnostics.
   if (auto ran = RunMinidumpDiag(srcDir); !ran) {
@@ -130,6 +162,8 @@ int Run(const std::vector<std::string>& args) {
     platform::Log("no repository root is configured (repository_root); nothing copied");
   } else if (auto reason = UncopyableSourceReason(srcDir)) {
     platform::Log(*reason);
+  } else if (auto inside = RootInsideSourceReason(run.settings.repository_root, srcDir)) {
+    platform::Log(*inside);
   } else if (auto filed = FileCrash(srcDir, destDir, run.run_id); !filed) {
     platform::Log("copy to " + destDir + " failed: " + filed.error().text);
     if (box && FilingMayPassLater(filed.error(), srcDir)) {
