@@ -3,9 +3,11 @@
 
 #include <unistd.h>
 
+#include <filesystem>
 #include <regex>
 
 #include "harness.h"
+#include "log_lines.h"
 #include "receiver.h"
 #include "usage.h"
 
@@ -178,6 +180,85 @@ TEST(StartUp, IdentityFallsBackToTheSystemsNames) {
         body.at("text").get<std::string>().rfind("`" + c.user + "` on `" + c.machine + "`", 0), 0u)
         << body.dump();
   }
+}
+
+// A copy of the built program in `ws`/bin, with `ini` as its crashreport.ini; returns the copy.
+std::string ProgramWithSettings(const Workspace& ws, const std::string& ini) {
+  namespace fs = std::filesystem;
+  const std::string bin = ws.root / "bin";
+  harness::MakeDirs(bin);
+  const std::string built = harness::ProgramCommand().back();
+  const std::string program = bin + "/" + fs::path(built).filename().string();
+  fs::copy_file(built, program);
+  fs::permissions(program, fs::perms::owner_all);
+  harness::WriteFile(bin + "/crashreport.ini", ini);
+  return program;
+}
+
+// A webhook URL that cannot be posted to is named with the setting and where its value came
+// from, never repeated, before the panic line; a key set twice is reported with both lines.
+TEST(Settings, ProblemsNameTheSettingAndWhereItCameFrom) {
+  constexpr const char* kBadUrl = "hooks.example.invalid/services/T0/B0/fake-token";
+  struct Case {
+    const char* name;
+    std::string ini;
+    harness::EnvChanges env;
+    std::vector<std::string> lines;  // log lines, each after its time stamp
+  } cases[] = {
+      {"in the file",
+       "# settings\nhttp_timeout_seconds = 20\ndefault_webhook_url = " + std::string(kBadUrl) +
+           "\nhttp_timeout_seconds = 30\n",
+       {},
+       {"<ini>:4: http_timeout_seconds is set twice, on lines 2 and 4; the last one counts",
+        "default_webhook_url (crashreport.ini line 3) is not a valid URL: missing protocol "
+        "scheme"}},
+      {"in the environment",
+       "",
+       {{"CRASHREPORT_DEFAULT_WEBHOOK_URL", std::string("ftp://") + kBadUrl}},
+       {"default_webhook_url (environment) is not a valid URL: unsupported protocol scheme"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Workspace ws;
+    const std::string program = ProgramWithSettings(ws, c.ini);
+    const auto result = harness::RunProgramAt(program, ws, {ProgramPath(ws.crash_dir)}, c.env);
+    EXPECT_EQ(result.exit_code, 2) << result.err;
+    for (std::string line : c.lines) {
+      if (const auto at = line.find("<ini>"); at != std::string::npos) {
+        line.replace(at, 5, ProgramPath(ws.root / "bin/crashreport.ini"));
+      }
+      EXPECT_TRUE(testutil::HasLogLine(result.err, line)) << line << "\n" << result.err;
+    }
+    // The panic line follows, as before.
+    EXPECT_NE(result.err.find("\npanic: Post \""), std::string::npos) << result.err;
+    EXPECT_EQ(result.err.find("fake-token"), std::string::npos) << result.err;
+    EXPECT_EQ(result.out.find("fake-token"), std::string::npos) << result.out;
+  }
+}
+
+// A call-stack section of one long line: the line is cut at 1,000 bytes and marked, and the
+// message stays small.
+TEST(Diagnostics, ALongCallStackLineIsCut) {
+  Workspace ws;
+  harness::WriteFile(ws.crash_dir + "/Game.dmp", "MDMP");
+  const std::string report = ws.root / "report.txt";
+  harness::WriteFile(report, "<CALLSTACK START>" + std::string(20 << 20, 'F') +
+                                 "\nModuleA!FunctionB<CALLSTACK END>\n");
+  receiver::Receivers servers;
+  const receiver::Server webhook = servers.Start("ok");
+  const auto result = RunProgram(ws, {ProgramPath(ws.crash_dir), "-BuildVersion=8"},
+                                 {{"STANDIN_REPORT", ProgramPath(report)},
+                                  {"CRASHREPORT_DEFAULT_WEBHOOK_URL", webhook.base + "/hook"}});
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  const std::string cut = std::string(1000, 'F') + "\xE2\x80\xA6";
+  EXPECT_NE(result.out.find("\n{" + cut + "\nModuleA!FunctionB 8}\n"), std::string::npos)
+      << result.out.substr(0, 300);
+  const auto records = receiver::ReadRecords(webhook.record);
+  ASSERT_EQ(records.size(), 1u);
+  const std::string body = records[0].at("body").get<std::string>();
+  EXPECT_LT(body.size(), 4000u);
+  const auto text = nlohmann::json::parse(body).at("text").get<std::string>();
+  EXPECT_NE(text.find("```" + cut + "\nModuleA!FunctionB```"), std::string::npos) << text;
 }
 
 TEST(Diagnostics, OneDumpRunsTheToolOnceWithItsPath) {
