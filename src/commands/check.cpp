@@ -54,10 +54,8 @@ std::string ShownUrl(const std::string& url) {
   return url.empty() ? "not set" : http::RedactUrl(url);
 }
 
-// Where a setting's value came from.
-// GAP(provenance): "built in", "crashreport.ini line N" or "environment", once Settings records
-// where each value came from; until then only the value is shown.
-std::string Provenance(const RunState& /*run*/, const char* /*key*/) { return {}; }
+// Where a setting's value came from: "built in", "crashreport.ini line N" or "environment".
+std::string Provenance(const RunState& run, const char* key) { return run.settings.Origin(key); }
 
 void CheckSettings(const RunState& run, const std::vector<std::string>& problems,
                    std::vector<CheckResult>& checks) {
