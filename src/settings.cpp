@@ -13,13 +13,16 @@
 #include <cstddef>
 #include <iterator>
 #include <string_view>
+#include <utility>
 
 #include "platform/fs/fs.h"
+#include "platform/http/url.h"
 #include "platform/path.h"
 #include "platform/system/system.h"
 #include "platform/text.h"
 
 namespace crashreport {
+namespace path = platform::path;
 namespace {
 
 constexpr std::string_view kEnvPrefix = "CRASHREPORT_";
@@ -111,6 +114,11 @@ std::string EnvName(std::string_view key) {
 
 }  // namespace
 
+std::string Settings::Origin(std::string_view key) const {
+  const auto found = origin.find(key);
+  return found == origin.end() ? "built in" : found->second;
+}
+
 Settings DefaultSettings(const EnvLookup& env) {
   Settings settings;
   settings.repository_root = CRASHREPORT_DEFAULT_REPOSITORY_ROOT;
@@ -127,6 +135,8 @@ void ReadSettingsText(const std::string& text, const std::string& file_name, Set
   std::string_view rest = text;
   // A byte order mark, as some Windows editors write one.
   if (rest.substr(0, 3) == "\xEF\xBB\xBF") rest.remove_prefix(3);
+  const std::string shown_name = path::Base(file_name);
+  std::map<std::string, int, std::less<>> set_on;  // the line that last set each key
   int line_number = 0;
   while (!rest.empty()) {
     const std::size_t end = rest.find('\n');
@@ -144,8 +154,20 @@ void ReadSettingsText(const std::string& text, const std::string& file_name, Set
       continue;
     }
     std::string problem;
-    switch (Apply(key, TrimIni(line.substr(equals + 1)), settings, problem)) {
+    const Applied applied = Apply(key, TrimIni(line.substr(equals + 1)), settings, problem);
+    // A key set again: the last value counts, and both lines are named. A refused value sets
+    // nothing, and is reported on its own.
+    if (applied == Applied::ok) {
+      if (const auto earlier = set_on.find(key); earlier != set_on.end()) {
+        problems.push_back(where + std::string(key) + " is set twice, on lines " +
+                           std::to_string(earlier->second) + " and " + std::to_string(line_number) +
+                           "; the last one counts");
+      }
+      set_on[std::string(key)] = line_number;
+    }
+    switch (applied) {
       case Applied::ok:
+        settings.origin[std::string(key)] = shown_name + " line " + std::to_string(line_number);
         break;
       case Applied::unknown_key:
         problems.push_back(where + "unknown setting " + platform::Quote(key));
@@ -178,6 +200,8 @@ Settings LoadSettings(const std::string& ini_path, const EnvLookup& env,
     if (Apply(key, TrimIni(*value), settings, problem) == Applied::bad_value) {
       problems.push_back(name);
       problems.back().append(": ").append(problem);
+    } else {
+      settings.origin[std::string(key)] = "environment";
     }
   }
 
@@ -194,6 +218,30 @@ Settings LoadSettings(const std::string& ini_path, const EnvLookup& env,
     }
   }
   return settings;
+}
+
+std::optional<std::string> WebhookUrlProblem(std::string_view url) {
+  platform::http::Url parsed;
+  if (auto failure = platform::http::ParseUrl(url, parsed)) return failure->reason;
+  if (parsed.scheme.empty()) return "missing protocol scheme";
+  if (parsed.scheme != "http" && parsed.scheme != "https") return "unsupported protocol scheme";
+  if (!parsed.has_authority || parsed.host.empty()) return "no host";
+  return std::nullopt;
+}
+
+std::vector<std::string> InvalidWebhookUrls(const Settings& settings) {
+  std::vector<std::string> lines;
+  const std::pair<std::string_view, const std::string*> urls[] = {
+      {"default_webhook_url", &settings.default_webhook_url},
+      {"automation_webhook_url", &settings.automation_webhook_url}};
+  for (const auto& [key, url] : urls) {
+    if (url->empty()) continue;
+    if (std::optional<std::string> problem = WebhookUrlProblem(*url)) {
+      lines.push_back(std::string(key) + " (" + settings.Origin(key) +
+                      ") is not a valid URL: " + *problem);
+    }
+  }
+  return lines;
 }
 
 }  // namespace crashreport

@@ -3,8 +3,10 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace crashreport {
@@ -21,6 +23,13 @@ struct Settings {
   // unless named, crashreport.log beside the outbox folder (in its parent folder), or in
   // <user state folder>/crashreport when the outbox is off.
   std::optional<std::string> log_file;
+
+  // Where each setting's value came from, by key: "crashreport.ini line 3" or "environment".
+  // A key not here has its built-in value.
+  std::map<std::string, std::string, std::less<>> origin;
+
+  // The origin of `key`'s value: "built in" when neither the file nor the environment set it.
+  std::string Origin(std::string_view key) const;
 };
 
 // Looks up an environment variable; nothing when unset.
@@ -35,8 +44,10 @@ Settings DefaultSettings(const EnvLookup& env = {});
 std::vector<std::string> SettingNames();
 
 // Reads `key = value` lines from `text` into `settings`; '#' and ';' start comments, blank lines
-// are skipped. Each malformed line or unknown key adds a message naming `file_name` and the line
-// number to `problems`; the rest of the file still counts.
+// are skipped. Each malformed line, unknown key or key set again adds a message naming
+// `file_name` and the line number to `problems` (a key set again names both lines; the last one
+// counts); the rest of the file still counts. Each value set records its origin, the last
+// element of `file_name` and the line: "crashreport.ini line 3".
 void ReadSettingsText(const std::string& text, const std::string& file_name, Settings& settings,
                       std::vector<std::string>& problems);
 
@@ -45,5 +56,14 @@ void ReadSettingsText(const std::string& text, const std::string& file_name, Set
 // every other setting as it was. The log file, unless named, is then placed by the outbox.
 Settings LoadSettings(const std::string& ini_path, const EnvLookup& env,
                       std::vector<std::string>& problems);
+
+// Why a webhook URL cannot be posted to, without repeating any of it (it holds a secret):
+// "missing protocol scheme", "unsupported protocol scheme", "no host"; nothing when it can.
+std::optional<std::string> WebhookUrlProblem(std::string_view url);
+
+// A line for each webhook URL that is set but cannot be posted to, naming the setting and its
+// origin, never the URL:
+//   "default_webhook_url (crashreport.ini line 3) is not a valid URL: missing protocol scheme"
+std::vector<std::string> InvalidWebhookUrls(const Settings& settings);
 
 }  // namespace crashreport

@@ -132,6 +132,13 @@ ProcessResult RunProgramInTerminal(const Workspace& ws, const std::vector<std::s
                                    const EnvChanges& env = {},
                                    std::chrono::seconds timeout = std::chrono::seconds(60));
 
+// As RunProgram, with standard output and standard error on pipes whose reading ends were closed
+// before the program started, as when its reader has gone (`crashreport C1 | true`), and
+// SIGPIPE at its default. Only the exit status (128 + the signal when one ended it) is known.
+ProcessResult RunProgramWithClosedOutput(const Workspace& ws, const std::vector<std::string>& args,
+                                         const EnvChanges& env = {},
+                                         std::chrono::seconds timeout = std::chrono::seconds(60));
+
 // Starts the program in the background, exactly as RunProgram runs it, for a test that must act
 // while it runs (kill it, watch what it writes).
 std::unique_ptr<BackgroundProcess> StartProgram(const Workspace& ws,

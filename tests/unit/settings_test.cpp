@@ -78,10 +78,14 @@ TEST(SettingsTest, ReadSettingsText) {
        With("\"/srv/with space\"", "http://127.0.0.1:9/hook?a=b#frag", "", 120),
        {}},
 
-      {"the last of a repeated key wins",
-       "http_timeout_seconds = 5\nhttp_timeout_seconds = 6\n",
-       With(d, "", "", 6),
-       {}},
+      {"the last of a repeated key wins, and the repeat is reported with both lines",
+       "http_timeout_seconds = 5\n# note\nhttp_timeout_seconds = 6\ndefault_webhook_url = "
+       "http://127.0.0.1:9/a\ndefault_webhook_url = http://127.0.0.1:9/b\n"
+       "http_timeout_seconds = 7\n",
+       With(d, "http://127.0.0.1:9/b", "", 7),
+       {"f.ini:3: http_timeout_seconds is set twice, on lines 1 and 3; the last one counts",
+        "f.ini:5: default_webhook_url is set twice, on lines 4 and 5; the last one counts",
+        "f.ini:6: http_timeout_seconds is set twice, on lines 3 and 6; the last one counts"}},
 
       {"unknown keys and malformed lines are reported; the rest still counts",
        "foo = 1\n"
@@ -154,6 +158,54 @@ TEST(SettingsTest, ProblemsNeverRepeatAWebhookUrl) {
 }
 
 using ScopedTempDir = testutil::ScopedTempDir;
+
+// Each value records where it came from; a webhook URL that cannot be posted to is named with
+// that origin, and never repeated.
+TEST(SettingsTest, OriginsAndInvalidWebhookUrls) {
+  ScopedTempDir dir;
+  const std::string ini = dir / "crashreport.ini";
+  std::ofstream(ini) << "# settings\n"
+                        "repository_root = /from/file\n"
+                        "default_webhook_url = hooks.example.invalid/services/SECRETTOKEN\n"
+                        "http_timeout_seconds = 0\n";
+  std::vector<std::string> problems;
+  const Settings s = LoadSettings(
+      ini,
+      [](const std::string& name) -> std::optional<std::string> {
+        if (name == "CRASHREPORT_AUTOMATION_WEBHOOK_URL") return "https://h/a b%zz/SECRETTOKEN";
+        return std::nullopt;
+      },
+      problems);
+  EXPECT_EQ(s.Origin("repository_root"), "crashreport.ini line 2");
+  EXPECT_EQ(s.Origin("default_webhook_url"), "crashreport.ini line 3");
+  EXPECT_EQ(s.Origin("automation_webhook_url"), "environment");
+  EXPECT_EQ(s.Origin("http_timeout_seconds"), "built in");  // the file's value was refused
+  EXPECT_EQ(s.Origin("outbox_send_seconds"), "built in");
+  const std::vector<std::string> invalid = InvalidWebhookUrls(s);
+  EXPECT_EQ(invalid, (std::vector<std::string>{
+                         "default_webhook_url (crashreport.ini line 3) is not a valid URL: "
+                         "missing protocol scheme",
+                         "automation_webhook_url (environment) is not a valid URL: invalid URL "
+                         "escape"}));
+}
+
+TEST(SettingsTest, WebhookUrlProblem) {
+  const struct {
+    const char* url;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"https://hooks.example.invalid/services/T/B/X", std::nullopt},
+      {"http://127.0.0.1:9/hook", std::nullopt},
+      {"hooks.example.invalid/services/T/B/X", "missing protocol scheme"},
+      {"ftp://hooks.example.invalid/x", "unsupported protocol scheme"},
+      {"https:///x", "no host"},
+      {"https://h:8x0/x", "invalid port after host"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(WebhookUrlProblem(c.url), c.want);
+  }
+}
 
 EnvLookup FakeEnv(std::map<std::string, std::string> vars) {
   return [vars = std::move(vars)](const std::string& name) -> std::optional<std::string> {
