@@ -1,6 +1,7 @@
 // End-to-end tests of the built program: start-up, the diagnostics tool and the crash summary.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <regex>
 
 #include "harness.h"
@@ -77,7 +78,7 @@ TEST(StartUp, MissingCrashFolderStopsBeforeAnyStage) {
   EXPECT_NE(result.err.find("missing the crash folder"), std::string::npos) << result.err;
   EXPECT_NE(result.err.find("Usage of flags:\n"), std::string::npos) << result.err;
   EXPECT_FALSE(harness::Exists(ws.tool_log));
-  EXPECT_FALSE(harness::Exists(ws.repository));
+  EXPECT_TRUE(std::filesystem::is_empty(ws.repository));  // nothing filed
 }
 
 TEST(Diagnostics, OneDumpRunsTheToolOnceWithItsPath) {
@@ -164,7 +165,7 @@ TEST(Diagnostics, ToolFailureIsFatal) {
     EXPECT_NE(result.err.find(c.panic), std::string::npos) << result.err;
     // Nothing after the diagnostics stage happened.
     EXPECT_EQ(result.out.find("\n{"), std::string::npos) << result.out;
-    EXPECT_FALSE(harness::Exists(ws.repository));
+    EXPECT_TRUE(std::filesystem::is_empty(ws.repository));  // nothing filed
   }
 }
 
