@@ -242,6 +242,11 @@ Result<void> FileCrash(const std::string& src, const std::string& root, const st
       fs::SyncDir(root);
     } else if (made.error().kind != ErrorKind::exists) {
       return made;
+    } else if (Result<fs::FileInfo> there = fs::Stat(folder);
+               there && there->type != fs::FileType::directory) {
+      // Something else holds the user folder's name: say so, rather than fail later on a file
+      // inside it.
+      return Error{"mkdir " + folder + ": not a directory", ErrorKind::not_exist};
     }
   }
   ClearAbandonedStaging(folder, std::chrono::system_clock::now());

@@ -35,7 +35,7 @@ std::string ShownText(const std::string& terminal) {
   return text;
 }
 
-// A crash folder named `name` in a fresh workspace whose repository root is a file, so that the
+// A crash folder named `name` in a fresh workspace whose user folder is a file, so that the
 // copy fails and its log line on standard error names the folder.
 struct NamedCrash {
   Workspace ws;
@@ -44,7 +44,7 @@ struct NamedCrash {
   std::string copied;  // the start of the copy's log line on standard error
   explicit NamedCrash(const std::string& name) : crash_dir(ws.root / ("Crashes/" + name)) {
     harness::MakeDirs(crash_dir);
-    harness::WriteFile(ws.repository, "a file, not a folder\n");
+    harness::WriteFile(ws.repository + "/jdoe", "a file, not a folder\n");
     echo = "os.args [" + ProgramPath(harness::ProgramCommand().back()) + " " +
            ProgramPath(crash_dir) + "]\n";
     copied = "copy to " + ProgramPath(ws.repository + "/jdoe/" + name) + " failed: ";

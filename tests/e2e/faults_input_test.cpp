@@ -191,7 +191,9 @@ class FaultsInputTest : public ::testing::Test {
 
 // ---- The share ----
 
-// Roots that cannot be made or written to. As root, permission bits do not stop a write, so
+// Roots that are not there, or cannot be written to. The run never makes the root or its
+// parents: a root that is missing or is not a folder is a cause that may pass (a share not
+// mounted), and the filing waits in the outbox. As root, permission bits do not stop a write, so
 // something in the way stands for an unwritable share here; a read-only file system follows in
 // its own test.
 TEST_F(FaultsInputTest, ShareRootThatCannotBeMadeOrWrittenFilesNothingAndStillPosts) {
@@ -200,15 +202,25 @@ TEST_F(FaultsInputTest, ShareRootThatCannotBeMadeOrWrittenFilesNothingAndStillPo
     const char* name;
     std::string root;     // relative to the workspace root
     std::string blocker;  // a file put in the way, relative to the workspace root
-    std::string failed;   // the folder whose making fails, relative to the workspace root
+    std::string said;     // the log line, with <root> for the root and <ws> for the workspace
   };
   const Case cases[] = {
       {"a file where a parent of the root must be", "share/CrashReportRepository", "share",
-       "share"},
+       "repository root <root> does not exist"},
       {"a file where the root must be", "CrashReportRepository", "CrashReportRepository",
-       "CrashReportRepository"},
+       "repository root <root> is not a folder"},
       {"a file where the user folder must be", "CrashReportRepository",
-       "CrashReportRepository/jdoe", "CrashReportRepository/jdoe"},
+       "CrashReportRepository/jdoe",
+       "copy to <root>/jdoe/C1 failed: mkdir <ws>/CrashReportRepository/jdoe: not a directory"},
+  };
+  const auto fill = [](std::string text, const std::string& root, const std::string& ws_root) {
+    for (const auto& [mark, value] : {std::pair<std::string, std::string>{"<root>", root},
+                                      std::pair<std::string, std::string>{"<ws>", ws_root}}) {
+      for (std::size_t at = text.find(mark); at != std::string::npos; at = text.find(mark)) {
+        text.replace(at, mark.size(), value);
+      }
+    }
+    return text;
   };
   std::size_t posted = 0;
   for (const Case& c : cases) {
@@ -223,10 +235,10 @@ TEST_F(FaultsInputTest, ShareRootThatCannotBeMadeOrWrittenFilesNothingAndStillPo
                             {{"CRASHREPORT_REPOSITORY_ROOT", root}, {"STANDIN_REPORT", "none"}});
     ASSERT_FALSE(result.timed_out);
     EXPECT_EQ(result.exit_code, 0) << result.err;
-    EXPECT_TRUE(HasLogLine(result.err, "copy to " + dest + " failed: mkdir " +
-                                           (ws.root / c.failed) + ": not a directory"))
+    EXPECT_TRUE(HasLogLine(result.err, fill(c.said, root, ws.root.path()))) << result.err;
+    EXPECT_LE(Count(result.err, "copy to "), 1u) << result.err;
+    EXPECT_TRUE(HasLogLine(result.err, "filing kept in the outbox; a later run will retry it"))
         << result.err;
-    EXPECT_EQ(Count(result.err, "copy to "), 1u) << result.err;
     // Nothing was filed: the thing in the way is all there is.
     EXPECT_EQ(harness::ReadFile(ws.root / c.blocker), "in the way");
     EXPECT_FALSE(harness::Exists(dest));
@@ -311,7 +323,7 @@ TEST_F(FaultsInputTest, ShareDiskFullStopsTheCopyAndStillPosts) {
   const std::vector<std::string> lines = testutil::UnstampedLines(result.err);
   const std::regex failed("copy to " + testutil::RegexEscape(dest) + " failed: write " +
                           testutil::RegexEscape(ws.repository) +
-                          "/jdoe/\\.C1\\.partial-[0-9a-f]{16}/big\\.bin: no space left on device");
+                          "/jdoe/\\.partial-[0-9a-f]{16}/big\\.bin: no space left on device");
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                           [&](const std::string& line) { return std::regex_match(line, failed); }),
             1)

@@ -102,13 +102,12 @@ std::map<std::string, std::uintmax_t> Sizes(const std::string& dir) {
   return sizes;
 }
 
-// True for a name of the staging form ".<crash>.partial-<16 lowercase hex digits>".
+// True for a name of the staging form ".partial-<16 lowercase hex digits>".
 bool IsStagingName(const std::string& name) {
   constexpr std::string_view kMark = ".partial-";
-  if (name.size() < 2 + kMark.size() + 16 || name[0] != '.') return false;
-  const std::string digits = name.substr(name.size() - 16);
-  return name.compare(name.size() - 16 - kMark.size(), kMark.size(), kMark) == 0 &&
-         std::all_of(digits.begin(), digits.end(),
+  if (name.size() != kMark.size() + 16 || !name.starts_with(kMark)) return false;
+  const std::string digits = name.substr(kMark.size());
+  return std::all_of(digits.begin(), digits.end(),
                      [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
@@ -201,7 +200,8 @@ class Share {
   Share(const Share&) = delete;
   Share& operator=(const Share&) = delete;
 
-  void BringUp() const { harness::MakeDirs(target_); }
+  // The share is mounted, with the repository root on it.
+  void BringUp() const { harness::MakeDirs(target_ + "/CrashReportRepository"); }
 
   // The repository root as the program is told it.
   std::string Root() const {
@@ -271,12 +271,15 @@ TEST_F(FilingWholeTest, ShareOutageKeepsEveryFilingAndTheRunAfterFilesThemAll) {
     crashes.push_back("Crash-Windows-0A0" + std::to_string(i));
     SCOPED_TRACE("while the share is down: " + crashes.back());
     const std::string crash_dir = MakeCrash(ws, crashes.back());
+    // The kept filings are tried again by this run, as if their backoff had passed.
+    harness::MakeDue(ws.outbox);
     const auto result = Run(ws, crash_dir, share.Root());
     ASSERT_FALSE(result.timed_out);
     EXPECT_EQ(result.exit_code, 0) << result.err;
-    EXPECT_NE(result.err.find("copy to " + share.ProgramDest(crashes.back()) + " failed: "),
-              std::string::npos)
+    // The root is on the share: the run never makes it.
+    EXPECT_NE(result.err.find("repository root " + share.Root() + " "), std::string::npos)
         << result.err;
+    EXPECT_EQ(result.err.find("copy to "), std::string::npos) << result.err;
     EXPECT_TRUE(HasLogLine(result.err, "filing kept in the outbox; a later run will retry it"))
         << result.err;
     // The kept filings of earlier runs wait too, and nothing is posted for them.
@@ -287,6 +290,7 @@ TEST_F(FilingWholeTest, ShareOutageKeepsEveryFilingAndTheRunAfterFilesThemAll) {
   }
 
   share.BringUp();
+  harness::MakeDue(ws.outbox);
   crashes.push_back("Crash-Windows-0B00");
   const auto result = Run(ws, MakeCrash(ws, crashes.back()), share.Root());
   ASSERT_FALSE(result.timed_out);
@@ -322,9 +326,11 @@ TEST_F(FilingWholeTest, ShareOutageKeepsEveryFilingAndTheRunAfterFilesThemAll) {
 }
 
 // A run killed in the middle of its copy leaves its staging folder and nothing under the
-// destination's name. A later run into the same user folder removes that staging folder once it
-// is more than an hour old, and leaves a fresh one (a run still copying) alone; a run that files
-// the killed crash again files it whole.
+// destination's name; it had written its filing and its message ahead into the outbox. A later
+// run into the same user folder removes that staging folder at once, however young, because its
+// lock is free now that its run has ended; it leaves alone a staging folder with no lock file
+// that is less than a day old, and anything that only looks like a staging folder. It then files
+// the killed crash whole from the outbox and announces it once.
 TEST_F(FilingWholeTest, KilledRunLeavesNoCopyAndItsStagingIsClearedLater) {
   Workspace ws;
   // Large enough that the copy, which flushes each file, outlasts the test's poll by far.
@@ -342,44 +348,52 @@ TEST_F(FilingWholeTest, KilledRunLeavesNoCopyAndItsStagingIsClearedLater) {
   const int status = run->Kill();
   ASSERT_EQ(staging.size(), 1u) << "the run made no staging folder";
   EXPECT_EQ(status, 128 + 9) << "the run ended before it was killed";
-  EXPECT_TRUE(staging[0].starts_with(".Crash-Windows-0D00.partial-")) << staging[0];
   EXPECT_FALSE(harness::Exists(dest));
   EXPECT_EQ(StagingFolders(user_folder), staging);
-  EXPECT_EQ(OutboxFiles(ws), std::vector<std::string>{});
+  EXPECT_TRUE(harness::Exists(user_folder + "/" + staging[0] + ".lock"));
+  // Its filing and its message, written ahead and still claimed by the killed run.
+  EXPECT_EQ(OutboxFiles(ws).size(), 2u);
   EXPECT_EQ(Messages(), 0u);
 
-  // The killed run's folder, made more than an hour ago; a run copying now; and a folder that
-  // only looks like a staging folder.
+  // The killed run's folder, made just now; a folder without a lock file made an hour ago, which
+  // may belong to a run that cannot lock; one without a lock file made two days ago; and a
+  // folder that only looks like a staging folder.
   const std::string abandoned = user_folder + "/" + staging[0];
-  const std::string fresh = user_folder + "/.Crash-Windows-0E00.partial-0123456789abcdef";
-  const std::string other = user_folder + "/.Crash-Windows-0E01.partial-0123456789ABCDEF";
-  harness::WriteFile(fresh + "/Game.log", "being copied");
+  const std::string recent = user_folder + "/.partial-0123456789abcdef";
+  const std::string stale = user_folder + "/.partial-00000000000000ab";
+  const std::string other = user_folder + "/.partial-0123456789ABCDEF";
+  harness::WriteFile(recent + "/Game.log", "being copied");
+  harness::WriteFile(stale + "/Game.log", "left long ago");
   harness::WriteFile(other + "/Game.log", "not a staging folder");
-  const auto two_hours_ago = stdfs::file_time_type::clock::now() - std::chrono::hours(2);
-  stdfs::last_write_time(abandoned, two_hours_ago);
-  stdfs::last_write_time(other, two_hours_ago);
+  const auto now = stdfs::file_time_type::clock::now();
+  stdfs::last_write_time(recent, now - std::chrono::hours(1));
+  stdfs::last_write_time(stale, now - std::chrono::hours(48));
+  stdfs::last_write_time(other, now - std::chrono::hours(48));
 
   const std::string next = MakeCrash(ws, "Crash-Windows-0F00");
   const auto result = Run(ws, next);
   ASSERT_FALSE(result.timed_out);
   EXPECT_EQ(result.exit_code, 0) << result.err;
-  EXPECT_TRUE(HasLogLine(result.err, "removed the staging folder " + ProgramPath(abandoned) +
-                                         " left by an earlier run"))
-      << result.err;
-  EXPECT_EQ(CountLogLines(result.err, "removed the staging folder"), 1u) << result.err;
-  EXPECT_FALSE(harness::Exists(abandoned));
-  EXPECT_EQ(harness::ReadFile(fresh + "/Game.log"), "being copied");
+  for (const std::string& removed : {abandoned, stale}) {
+    EXPECT_TRUE(HasLogLine(result.err, "removed the staging folder " + ProgramPath(removed) +
+                                           " left by an earlier run"))
+        << result.err;
+    EXPECT_FALSE(harness::Exists(removed)) << removed;
+  }
+  EXPECT_EQ(CountLogLines(result.err, "removed the staging folder"), 2u) << result.err;
+  EXPECT_FALSE(harness::Exists(abandoned + ".lock"));
+  EXPECT_EQ(harness::ReadFile(recent + "/Game.log"), "being copied");
   EXPECT_EQ(harness::ReadFile(other + "/Game.log"), "not a staging folder");
   ExpectFiledWhole(next, user_folder + "/Crash-Windows-0F00");
 
-  // The killed crash, filed again.
-  const auto again = Run(ws, killed);
-  ASSERT_FALSE(again.timed_out);
-  EXPECT_EQ(again.exit_code, 0) << again.err;
-  EXPECT_TRUE(HasLogLine(again.err, "filed the crash folder at " + ProgramPath(dest))) << again.err;
+  // The killed crash, filed whole from the outbox, and announced once.
+  EXPECT_TRUE(HasLogLine(result.err, "outbox: filed Crash-Windows-0D00 into " + ProgramPath(dest)))
+      << result.err;
   ExpectFiledWhole(killed, dest);
-  EXPECT_EQ(StagingFolders(user_folder),
-            std::vector<std::string>{".Crash-Windows-0E00.partial-0123456789abcdef"});
+  EXPECT_EQ(MessagesFor(hook_.record, "Crash-Windows-0D00"), 1);
+  EXPECT_EQ(MessagesFor(hook_.record, "Crash-Windows-0F00"), 1);
+  EXPECT_EQ(OutboxFiles(ws), std::vector<std::string>{});
+  EXPECT_EQ(StagingFolders(user_folder), std::vector<std::string>{".partial-0123456789abcdef"});
 }
 
 // Two runs file the same crash at once: one copy is made, whole; one run publishes it and the
@@ -430,9 +444,7 @@ TEST_F(FilingWholeTest, ReadersOfTheShareNeverSeeAPartialCopy) {
   std::vector<std::string> partial;
   std::thread reader([&] {
     const auto look = [&] {
-      for (const std::string& name : StagingFolders(user_folder)) {
-        if (name.starts_with(".Crash-Windows-2A00.partial-")) ++saw_staging;
-      }
+      saw_staging += static_cast<int>(StagingFolders(user_folder).size());
       std::error_code ec;
       if (!stdfs::is_directory(user_folder + "/Crash-Windows-2A00", ec)) return;
       ++saw_copy;
@@ -469,10 +481,9 @@ TEST_F(FilingWholeTest, UncRootIsStagedPublishedAndLinked) {
   Workspace ws;
   Share share(ws);
   share.BringUp();
-  const std::string abandoned =
-      share.UserFolder() + "/.Crash-Windows-3A00.partial-00000000000000aa";
+  const std::string abandoned = share.UserFolder() + "/.partial-00000000000000aa";
   harness::WriteFile(abandoned + "/Game.log", "left by a killed run");
-  stdfs::last_write_time(abandoned, stdfs::file_time_type::clock::now() - std::chrono::hours(3));
+  stdfs::last_write_time(abandoned, stdfs::file_time_type::clock::now() - std::chrono::hours(48));
 
   const std::string crash_dir = MakeCrash(ws, "Crash-Windows-3B00");
   const auto result = Run(ws, crash_dir, share.Root());
@@ -482,8 +493,7 @@ TEST_F(FilingWholeTest, UncRootIsStagedPublishedAndLinked) {
                          "filed the crash folder at " + share.ProgramDest("Crash-Windows-3B00")))
       << result.err;
   EXPECT_TRUE(HasLogLine(result.err, "removed the staging folder " + share.Root() + "\\" + kUser +
-                                         "\\.Crash-Windows-3A00.partial-00000000000000aa" +
-                                         " left by an earlier run"))
+                                         "\\.partial-00000000000000aa" + " left by an earlier run"))
       << result.err;
   ExpectFiledWhole(crash_dir, share.Dest("Crash-Windows-3B00"));
   EXPECT_EQ(StagingFolders(share.UserFolder()), std::vector<std::string>{});
@@ -511,6 +521,7 @@ TEST_F(FilingWholeTest, FullDiskKeepsTheFilingUntilSpaceIsFreed) {
   harness::WriteFile(disk + "/filler", std::string((std::size_t{7} << 20) / 2, 'f'));
   const std::string root = disk + "/CrashReportRepository";
   const std::string user_folder = root + "/" + kUser;
+  harness::MakeDirs(root);
   const std::string full = MakeCrash(ws, "Crash-Windows-4A00", 2, std::size_t{1} << 20);
 
   const auto first = Run(ws, full, ProgramPath(root));
@@ -527,6 +538,8 @@ TEST_F(FilingWholeTest, FullDiskKeepsTheFilingUntilSpaceIsFreed) {
   EXPECT_EQ(OutboxFiles(ws).size(), 1u);
 
   stdfs::remove(disk + "/filler");
+  // As if the kept filing's backoff had passed.
+  harness::MakeDue(ws.outbox);
   const std::string next = MakeCrash(ws, "Crash-Windows-4B00");
   const auto second = Run(ws, next, ProgramPath(root));
   ASSERT_FALSE(second.timed_out);

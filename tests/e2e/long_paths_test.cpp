@@ -62,6 +62,8 @@ TEST(LongPaths, CrashFiledAndAnnouncedPastTheLimit) {
   const std::string report = ws.root / "report.txt";
   harness::WriteFile(report, "<CALLSTACK START>\nGame!Actor::Tick()\n<CALLSTACK END>\n");
 
+  // The root must be there: a run makes only the user folder below it.
+  harness::MakeDirs(repository);
   const std::string copy = repository + "/" + user + "/" + crash_name;
   ASSERT_GT(ProgramPath(copy).size(), 300u);
   ASSERT_GT(ProgramPath(crash + "/" + deep + "/Deep.log").size(), 260u);
@@ -121,6 +123,7 @@ TEST(LongPaths, OutboxPastTheLimit) {
   EXPECT_TRUE(kept[0].ends_with(".entry")) << kept[0];
 
   receiver::Server hook = receivers.Start("ok");
+  harness::MakeDue(outbox);  // as if its backoff had passed
   harness::EnvChanges delivered = env;
   delivered.emplace_back("CRASHREPORT_DEFAULT_WEBHOOK_URL", hook.base + kPath);
   const auto second = RunProgram(ws, {ProgramPath(ws.crash_dir)}, delivered);

@@ -19,6 +19,7 @@
 namespace {
 
 namespace stdfs = std::filesystem;
+using harness::MakeDue;
 using harness::ProgramPath;
 using harness::RunProgram;
 using harness::Workspace;
@@ -90,20 +91,6 @@ std::string Stamp(std::chrono::system_clock::time_point when) {
   char text[32];
   std::strftime(text, sizeof text, "%Y%m%dT%H%M%S.000Z", &utc);
   return text;
-}
-
-// Makes every waiting entry due at once, as if its backoff had passed: its last try is
-// removed (an entry never tried is due at once).
-void MakeDue(const Workspace& ws) {
-  for (const std::string& name : OutboxFiles(ws)) {
-    const std::string file = ws.outbox + "/" + name;
-    std::string text = harness::ReadFile(file);
-    const std::size_t at = text.find("\nlast-try ");
-    if (at == std::string::npos) continue;
-    const std::size_t stamp_end = text.find('\n', text.find('\n', at + 1) + 1);
-    text.erase(at + 1, stamp_end - at);
-    harness::WriteFile(file, text);
-  }
 }
 
 class OutboxTest : public ::testing::Test {
@@ -209,7 +196,7 @@ TEST_F(OutboxTest, OutageThenEveryMessageArrivesOnce) {
   EXPECT_EQ(OutboxFiles(ws_).size(), 10u);
 
   receiver::Server hook = receivers_.Start("ok");
-  MakeDue(ws_);
+  MakeDue(ws_.outbox);
   crashes.push_back("Crash-Windows-0B00");
   const auto result =
       RunProgram(ws_, {ProgramPath(MakeCrash(ws_, crashes.back()))}, Webhook(hook.base + kPath));
@@ -252,7 +239,7 @@ TEST_F(OutboxTest, CrashStormLosesNothingAndSendsNothingTwice) {
 
   std::vector<std::string> later;
   for (int i = 0; i < 20 && !OutboxFiles(ws_).empty(); ++i) {
-    MakeDue(ws_);
+    MakeDue(ws_.outbox);
     later.push_back("Crash-Windows-6" + std::to_string(1000 + i));
     const auto result = RunProgram(ws_, {ProgramPath(MakeCrash(ws_, later.back()))}, env,
                                    std::chrono::seconds(300));
@@ -509,7 +496,7 @@ TEST_F(OutboxTest, AWebhookThatIsItselfWrongKeepsEverything) {
 
     // Once the URL is fixed, both arrive.
     receiver::Server fixed = receivers_.Start("ok");
-    MakeDue(ws);
+    MakeDue(ws.outbox);
     const auto later = RunProgram(ws, {ProgramPath(MakeCrash(ws, "Crash-Windows-0B11"))},
                                   Webhook(fixed.base + kPath));
     EXPECT_EQ(later.exit_code, 0) << later.err;
@@ -561,7 +548,7 @@ TEST_F(OutboxTest, NoWebhookConfiguredKeepsTheMessage) {
   EXPECT_EQ(OutboxFiles(ws_).size(), 1u);
 
   receiver::Server hook = receivers_.Start("ok");
-  MakeDue(ws_);
+  MakeDue(ws_.outbox);
   const auto later = RunProgram(ws_, {ProgramPath(MakeCrash(ws_, "Crash-Windows-0C50"))},
                                 Webhook(hook.base + kPath));
   EXPECT_EQ(later.exit_code, 0) << later.err;
@@ -639,7 +626,7 @@ TEST_F(OutboxTest, AMissingRootIsNeverMadeAndTheFilingIsKept) {
   EXPECT_EQ(OutboxFiles(ws_).size(), 1u);
 
   harness::MakeDirs(root);
-  MakeDue(ws_);
+  MakeDue(ws_.outbox);
   const auto later = RunProgram(ws_, {ProgramPath(MakeCrash(ws_, "Crash-Windows-0D20"))}, env);
   EXPECT_EQ(later.exit_code, 0) << later.err;
   EXPECT_TRUE(harness::Exists(root + "/jdoe/C1/Game.log")) << later.err;

@@ -179,7 +179,7 @@ const Path kPaths[] = {
     {.name = "repository root is a file",
      .recorded = true,
      .exit_code = 0,
-     .err = "copy to ",
+     .err = "repository root ",
      .root_is_file = true},
     {.name = "in crashreport.ini, connection closed mid-headers",
      .mode = "close-mid-headers",
@@ -248,7 +248,10 @@ TEST_P(Secrets, TheWebhookTokenShowsNowhere) {
   Workspace ws;
   harness::WriteFile(ws.crash_dir + "/Game.log", "the game's log\n");
   if (path.tool_fails) harness::WriteFile(ws.crash_dir + "/Game.dmp", "MDMP");
-  if (path.root_is_file) harness::WriteFile(ws.repository, "a file, not a folder\n");
+  if (path.root_is_file) {
+    std::filesystem::remove(ws.repository);  // made empty by the workspace
+    harness::WriteFile(ws.repository, "a file, not a folder\n");
+  }
 
   // No trusted certificates but the system's.
   harness::EnvChanges env = {{"SSL_CERT_FILE", std::nullopt}, {"SSL_CERT_DIR", std::nullopt}};

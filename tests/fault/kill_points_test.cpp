@@ -74,6 +74,7 @@ class KillPointsTest : public ::testing::TestWithParam<Scenario> {
       // An earlier run found the share gone (its mount point a link that leads nowhere), kept
       // its filing and announced it; the share is back since.
       fault::MakeCrash(ws, kKeptFiling);
+      std::filesystem::remove(ws.repository);  // made empty by the workspace
       std::filesystem::create_directory_symlink(ws.root / "share-not-mounted", ws.repository);
       const auto earlier =
           harness::RunProgram(ws, {ProgramPath(ws.root / ("Crashes/" + kKeptFiling))},
@@ -82,6 +83,8 @@ class KillPointsTest : public ::testing::TestWithParam<Scenario> {
           << "the earlier run kept no filing:\n"
           << earlier.err;
       std::filesystem::remove(ws.repository);
+      // Its backoff has passed: the killed run retries it.
+      harness::MakeDue(ws.outbox);
     }
     harness::MakeDirs(ws.repository);
   }

@@ -407,6 +407,7 @@ std::vector<std::string> OutboxFiles(const harness::Workspace& ws) {
 std::vector<std::string> OutboxFilesFor(const harness::Workspace& ws, const std::string& name) {
   std::vector<std::string> names;
   for (const std::string& file : OutboxFiles(ws)) {
+    if (file.ends_with(".tmp")) continue;
     if (testutil::ReadFile(ws.outbox + "/" + file).find(name) != std::string::npos) {
       names.push_back(file);
     }

@@ -113,7 +113,8 @@ std::vector<std::string> StagingLeft(const std::string& folder);
 
 // The files in the outbox (one level; bad/ is not listed), by name.
 std::vector<std::string> OutboxFiles(const harness::Workspace& ws);
-// The outbox files that name the crash `name` (as a kept message's or filing's crash).
+// The outbox entries, waiting or claimed, that name the crash `name` (as a kept message's or
+// filing's crash). A temporary file is not among them: it is no entry until renamed.
 std::vector<std::string> OutboxFilesFor(const harness::Workspace& ws, const std::string& name);
 // The files set aside in the outbox's bad/ folder.
 std::vector<std::string> BadFiles(const harness::Workspace& ws);

@@ -573,6 +573,21 @@ ProcessResult RunProgramAt(const std::string& program, const Workspace& ws,
   return result;
 }
 
+void MakeDue(const std::string& outbox) {
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(outbox, ec); !ec && it != fs::end(it); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!it->is_regular_file() || !name.ends_with(".entry")) continue;
+    const std::string file = it->path().string();
+    std::string text = ReadFile(file);
+    const std::size_t at = text.find("\nlast-try ");
+    if (at == std::string::npos) continue;
+    const std::size_t stamp_end = text.find('\n', text.find('\n', at + 1) + 1);
+    text.erase(at + 1, stamp_end - at);
+    WriteFile(file, text);
+  }
+}
+
 std::vector<ToolCall> ReadToolCalls(const Workspace& ws) {
   return testutil::ParseToolCalls(ReadFile(ws.tool_log));
 }

@@ -166,6 +166,11 @@ ProcessResult RunProgramAt(const std::string& program, const Workspace& ws,
 using testutil::ToolCall;
 std::vector<ToolCall> ReadToolCalls(const Workspace& ws);
 
+// Makes every entry waiting in the outbox folder `outbox` due at once, as if its backoff had
+// passed: its last try is removed (an entry never tried is due at once). Claimed entries are
+// left alone.
+void MakeDue(const std::string& outbox);
+
 // ---- Loopback servers (tests/support/*.py; see receiver.h) ----
 
 // Python interpreter and the support folder.
