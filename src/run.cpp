@@ -168,11 +168,14 @@ int Run(const std::vector<std::string>& args) {
   std::optional<std::string> inside = RootInsideSourceReason(root, srcDir);
   std::optional<outbox::Claimed> own_filing;
   std::optional<outbox::Claimed> own_message;
+  // The message is kept first: a run killed between the two leaves a crash that is announced,
+  // and whose folder stays where it is, never one that is filed and announced by nobody.
   if (box) {
-    if (!root.empty() && !uncopyable && !inside)
-      own_filing = KeepFilingAhead(*box, run, srcDir, destDir);
     own_message = KeepMessageAhead(*box, run, *body, srcDir);
     if (!own_message) no_outbox = "the outbox cannot keep it";
+    if (!root.empty() && !uncopyable && !inside) {
+      own_filing = KeepFilingAhead(*box, run, srcDir, destDir);
+    }
   }
 
   // Filing; whatever happens to the copy, the crash is still announced. A filing that failed
