@@ -376,8 +376,22 @@ Result<void> Outbox::Release(Claimed& claimed, std::string last_error,
   // First the new content, locked, under the claim; then the entry's own name. The old file's
   // lock is held until the end, so no run takes the old claim over meanwhile.
   if (Result<void> replaced = fs::RenameReplacing(temporary->path, claimed.path); !replaced) {
-    fs::Remove(temporary->path);
-    return replaced;
+    // A system that cannot replace a file another handle holds open (Windows, whose claimed file
+    // is open for its lock): the new content goes straight under the entry's name, then the old
+    // claim goes. A run killed in between leaves the entry twice, never lost.
+    Result<void> back = fs::Rename(temporary->path, PathOf(claimed.name));
+    if (!back) {
+      fs::Remove(temporary->path);
+      return replaced;
+    }
+    Flush();
+    claimed.entry = std::move(entry);
+    Result<void> removed = fs::Remove(claimed.path);
+    Flush();
+    claimed.path = PathOf(claimed.name);
+    temporary->lock.Release();
+    claimed.lock_.reset();
+    return removed;
   }
   claimed.entry = std::move(entry);
   Flush();

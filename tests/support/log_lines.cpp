@@ -39,10 +39,12 @@ std::string OutcomeLine(const std::string& err) {
   for (const std::string& line : lines) {
     if (line.rfind("panic: ", 0) == 0) return line;
   }
-  // The last line after the start-up's, not counting the filing's report of success.
+  // The last line after the start-up's, not counting the filing's report of success nor the
+  // diagnostics stage's note that the tool was not needed.
   for (std::size_t i = lines.size(); i >= 2; --i) {
     const std::string& line = lines[i - 1];
     if (line.rfind("filed the crash folder at ", 0) == 0) continue;
+    if (line.find("; the diagnostics tool was not run") != std::string::npos) continue;
     if (line == "true" || line == "false") return "";
     return line;
   }

@@ -468,5 +468,22 @@ TEST_F(FsTest, ALockIsReleasedWhenItsProcessIsKilled) {
   EXPECT_TRUE(after.ok()) << after.error().text;
 }
 
+// A lock holds the file it locked, not whatever comes to stand under its name later.
+TEST_F(FsTest, ALockHoldsTheFileItLockedNotANewerOneOfTheSameName) {
+  const std::string path = dir_.path() + "/entry";
+  Write(path, "the content");
+  Result<FileLock> lock = FileLock::TryLock(path, FileLock::Create::no);
+  ASSERT_TRUE(lock.ok()) << lock.error().text;
+  EXPECT_TRUE(lock->Holds(path));
+  const std::string renamed = dir_.path() + "/entry.claimed";
+  ASSERT_TRUE(Rename(path, renamed).ok());
+  EXPECT_TRUE(lock->Holds(renamed));
+  EXPECT_FALSE(lock->Holds(path));
+  Write(path, "a newer file");
+  EXPECT_FALSE(lock->Holds(path));
+  ASSERT_TRUE(Remove(renamed).ok());
+  EXPECT_FALSE(lock->Holds(renamed));
+}
+
 }  // namespace
 }  // namespace platform::fs

@@ -140,7 +140,8 @@ class FileLock {
 
   bool held() const { return handle_ != -1; }
   // True when `path` names the very file this lock holds now: a file opened, then replaced
-  // under its name before it was locked, is not held by this lock.
+  // under its name before it was locked, is not held by this lock. On Windows: whether the lock
+  // is held at all (see fs_win.cpp).
   bool Holds(const std::string& path) const;
   // Unlocks and closes; nothing when not held.
   void Release();
