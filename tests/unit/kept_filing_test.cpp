@@ -92,9 +92,8 @@ class RetryKeptFilingsTest : public testing::Test {
 
 TEST_F(RetryKeptFilingsTest, FilesWhatItCanAndDropsOrLeavesTheRest) {
 #if defined(_WIN32)
-  GTEST_SKIP() << "KNOWN FAULT on Windows (Wine): file identity is not compared, so a claim "
-                  "opened before another run replaced its entry may be taken twice; open in "
-                  "issue 16";
+  GTEST_SKIP() << "KNOWN FAILURE on Windows (Wine) since the outbox was reworked to hold "
+                  "claims by lock; its cause is not found yet";
 #endif
   const std::string repo = root_ / "repo/jdoe";
   Write(repo + "/C3/Game.log", "an earlier copy");
@@ -160,9 +159,8 @@ TEST_F(RetryKeptFilingsTest, AMissingRootIsNeverMadeAndTheFilingWaits) {
 // nothing is copied from it.
 TEST_F(RetryKeptFilingsTest, AnUnusableSourceIsSetAside) {
 #if defined(_WIN32)
-  GTEST_SKIP() << "KNOWN FAULT on Windows (Wine): file identity is not compared, so a claim "
-                  "opened before another run replaced its entry may be taken twice; open in "
-                  "issue 16";
+  GTEST_SKIP() << "KNOWN FAILURE on Windows (Wine) since the outbox was reworked to hold "
+                  "claims by lock; its cause is not found yet";
 #endif
   Write(root_ / "Crashes/file", "x");
   stdfs::create_directory_symlink(Crash("C6"), root_ / "Crashes/link");
