@@ -64,15 +64,7 @@ void ExpectNoToken(const ProcessResult& result) {
   EXPECT_EQ(result.err.find(kToken), std::string::npos) << Clip(result.err);
 }
 
-// "20261216T101500.000Z" for `when`.
-std::string Stamp(std::chrono::system_clock::time_point when) {
-  const std::time_t t = std::chrono::system_clock::to_time_t(when);
-  std::tm utc{};
-  gmtime_r(&t, &utc);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y%m%dT%H%M%S.000Z", &utc);
-  return text;
-}
+using harness::Stamp;
 
 // An outbox entry file as a run that kept it wrote it (format 1): a message for `webhook`
 // ("default" or "automation") with `body`, or a filing of `source` into `destination`.

@@ -83,15 +83,7 @@ std::string EntryText(const std::string& made, int tries, const std::string& cra
   return text + "end\n";
 }
 
-// "20261216T101500.000Z" for `when`.
-std::string Stamp(std::chrono::system_clock::time_point when) {
-  const std::time_t t = std::chrono::system_clock::to_time_t(when);
-  std::tm utc{};
-  gmtime_r(&t, &utc);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y%m%dT%H%M%S.000Z", &utc);
-  return text;
-}
+using harness::Stamp;
 
 class OutboxTest : public ::testing::Test {
  protected:

@@ -161,14 +161,7 @@ std::string Short(const std::string& path) {
   return before == std::string::npos ? path : path.substr(before + 1);
 }
 
-std::string Stamp(std::chrono::system_clock::time_point when) {
-  const std::time_t t = std::chrono::system_clock::to_time_t(when);
-  std::tm utc{};
-  gmtime_r(&t, &utc);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y%m%dT%H%M%S.000Z", &utc);
-  return text;
-}
+using harness::Stamp;
 
 }  // namespace
 

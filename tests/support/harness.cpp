@@ -588,6 +588,15 @@ void MakeDue(const std::string& outbox) {
   }
 }
 
+std::string Stamp(std::chrono::system_clock::time_point when) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(when);
+  std::tm utc{};
+  gmtime_r(&t, &utc);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y%m%dT%H%M%S.000Z", &utc);
+  return text;
+}
+
 std::vector<ToolCall> ReadToolCalls(const Workspace& ws) {
   return testutil::ParseToolCalls(ReadFile(ws.tool_log));
 }

@@ -171,6 +171,10 @@ std::vector<ToolCall> ReadToolCalls(const Workspace& ws);
 // left alone.
 void MakeDue(const std::string& outbox);
 
+// An outbox time stamp to the second, as entry names and fields carry it:
+// "20261216T101500.000Z" for `when`.
+std::string Stamp(std::chrono::system_clock::time_point when);
+
 // ---- Loopback servers (tests/support/*.py; see receiver.h) ----
 
 // Python interpreter and the support folder.
