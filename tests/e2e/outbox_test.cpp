@@ -452,7 +452,7 @@ TEST_F(OutboxTest, AWebhookDownInThisRunGetsNoKeptMessage) {
     const auto result = RunProgram(ws, {ProgramPath(ws.crash_dir)},
                                    {{"CRASHREPORT_DEFAULT_WEBHOOK_URL", down.base + kPath},
                                     {"CRASHREPORT_AUTOMATION_WEBHOOK_URL", other.base + kPath},
-                                    {"CRASHREPORT_HTTP_TIMEOUT_SECONDS", "3"},
+                                    {"CRASHREPORT_HTTP_TIMEOUT_SECONDS", "8"},
                                     {"CRASHREPORT_OUTBOX_SEND_SECONDS", "1"}});
     const auto took = std::chrono::steady_clock::now() - started;
     EXPECT_EQ(result.exit_code, row.exit_code) << result.err;
@@ -461,8 +461,10 @@ TEST_F(OutboxTest, AWebhookDownInThisRunGetsNoKeptMessage) {
     EXPECT_EQ(Answered(other.record, {"Crash-Windows-0AA0"}, 200)["Crash-Windows-0AA0"], 1);
     const std::vector<std::string> left = OutboxFiles(ws);
     EXPECT_NE(std::find(left.begin(), left.end(), kept), left.end());
-    // The own exchange (at most 3 s), then a pass that started no exchange with it.
-    EXPECT_LT(took, std::chrono::seconds(6));
+    // The own exchange (at most 8 s), then a pass that started no exchange with it: a second
+    // exchange with the silent webhook would take the run past 16 s. The margin is for a slow
+    // start under load.
+    EXPECT_LT(took, std::chrono::seconds(15));
   }
 }
 

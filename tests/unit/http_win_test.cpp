@@ -200,11 +200,11 @@ TEST_F(HttpWinTest, PostGivesTheAnswerAsSent) {
   EXPECT_EQ(Body(request), body);
 }
 
-// WinHTTP's own redirect handling is off: the shared code sees the 302 and repeats the request
-// as a GET without a body, with the first request's headers; cookies set on the way are not sent.
+// WinHTTP's own redirect handling is off: the shared code sees the 302 and sends the POST again,
+// with its body and headers, to the new location; cookies set on the way are not sent.
 TEST_F(HttpWinTest, RedirectsAreTheSharedCodes) {
   LoopbackServer server([](const std::string& request) {
-    if (request.rfind("POST ", 0) == 0) {
+    if (request.rfind(std::string("POST ") + kSecretPath + " ", 0) == 0) {
       return Reply("302 Found", "Location: /next\r\nSet-Cookie: session=1; Path=/\r\n", "");
     }
     return Reply("200 OK", "", "done");
@@ -225,8 +225,8 @@ TEST_F(HttpWinTest, RedirectsAreTheSharedCodes) {
   EXPECT_EQ(followed->body, "done");
   std::vector<std::string> requests = server.requests();
   ASSERT_EQ(requests.size(), 3u);
-  EXPECT_EQ(requests[2].rfind("GET /next HTTP/1.1\r\n", 0), 0u) << requests[2];
-  EXPECT_EQ(Body(requests[2]), "");
+  EXPECT_EQ(requests[2].rfind("POST /next HTTP/1.1\r\n", 0), 0u) << requests[2];
+  EXPECT_EQ(Body(requests[2]), "{}");
   EXPECT_TRUE(HasHeaderLine(requests[2], "Content-Type: application/json")) << requests[2];
   EXPECT_FALSE(HasHeaderName(requests[2], "Cookie")) << requests[2];
   EXPECT_FALSE(HasHeaderName(requests[2], "Referer")) << requests[2];
