@@ -356,9 +356,22 @@ Result<std::optional<Claimed>> Outbox::ClaimNext(
   return std::optional<Claimed>();
 }
 
+// Removes a file this run holds locked. Its name goes first, by a rename to a temporary's form:
+// where a removed file keeps its name while another handle has it open (Windows), a run that
+// opened it before could otherwise lock it once this run lets go, and take it again. A temporary
+// left by a run that stops here is removed by a later run's prune.
+Result<void> Outbox::RemoveHeld(const std::string& path) const {
+  Result<std::string> random = platform::RandomHex(8);
+  if (!random) return random.error();
+  const std::string gone = PathOf(*random + std::string(kTemporarySuffix));
+  if (Result<void> renamed = fs::Rename(path, gone); !renamed) return renamed;
+  (void)fs::Remove(gone);
+  return {};
+}
+
 Result<void> Outbox::Done(Claimed& claimed) const {
   if (!claimed.held()) return Error{"outbox: " + claimed.name + " is not held"};
-  if (Result<void> removed = fs::Remove(claimed.path); !removed) return removed;
+  if (Result<void> removed = RemoveHeld(claimed.path); !removed) return removed;
   Flush();
   claimed.lock_.reset();
   return {};
@@ -386,7 +399,7 @@ Result<void> Outbox::Release(Claimed& claimed, std::string last_error,
     }
     Flush();
     claimed.entry = std::move(entry);
-    Result<void> removed = fs::Remove(claimed.path);
+    Result<void> removed = RemoveHeld(claimed.path);
     Flush();
     claimed.path = PathOf(claimed.name);
     temporary->lock.Release();
@@ -449,7 +462,7 @@ Result<std::vector<Dropped>> Outbox::Prune(Clock::time_point now) const {
   std::vector<Dropped> dropped;
   // Removes a held entry; the lock goes with the Claimed.
   const auto drop = [&](Claimed held, const Entry& entry, Dropped::Reason reason) -> Result<void> {
-    if (Result<void> removed = fs::Remove(held.path); !removed) {
+    if (Result<void> removed = RemoveHeld(held.path); !removed) {
       if (removed.error().kind == ErrorKind::not_exist) return {};
       return removed;
     }

@@ -152,6 +152,7 @@ class Outbox {
   platform::Result<void> MoveAside(const std::string& path, const std::string& name,
                                    const std::string& fault, const std::string& why,
                                    Clock::time_point now) const;
+  platform::Result<void> RemoveHeld(const std::string& path) const;
   void Flush() const;
   void NoLocks() const;
   void Say(const std::string& line) const;

@@ -468,21 +468,15 @@ TEST_F(FsTest, ALockIsReleasedWhenItsProcessIsKilled) {
   EXPECT_TRUE(after.ok()) << after.error().text;
 }
 
-// A lock holds the file it locked, not whatever comes to stand under its name later.
-TEST_F(FsTest, ALockHoldsTheFileItLockedNotANewerOneOfTheSameName) {
+// A removed file's name is gone at once, so a lock on it holds nothing under that name. (A removed
+// file may keep its name while it is open on Windows; the outbox renames before it removes.)
+TEST_F(FsTest, ALockOnARemovedFileHoldsNothing) {
   const std::string path = dir_.path() + "/entry";
   Write(path, "the content");
   Result<FileLock> lock = FileLock::TryLock(path, FileLock::Create::no);
   ASSERT_TRUE(lock.ok()) << lock.error().text;
-  EXPECT_TRUE(lock->Holds(path));
-  const std::string renamed = dir_.path() + "/entry.claimed";
-  ASSERT_TRUE(Rename(path, renamed).ok());
-  EXPECT_TRUE(lock->Holds(renamed));
+  ASSERT_TRUE(Remove(path).ok());
   EXPECT_FALSE(lock->Holds(path));
-  Write(path, "a newer file");
-  EXPECT_FALSE(lock->Holds(path));
-  ASSERT_TRUE(Remove(renamed).ok());
-  EXPECT_FALSE(lock->Holds(renamed));
 }
 
 }  // namespace

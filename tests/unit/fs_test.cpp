@@ -245,5 +245,20 @@ TEST_F(FsOpsTest, ALockedFileCanBeReadRenamedAndRemovedAndTheLockFollowsIt) {
   EXPECT_EQ(Describe(renamed), "none");
 }
 
+// A lock holds the file it locked, not whatever comes to stand under its name later.
+TEST_F(FsOpsTest, ALockHoldsTheFileItLockedNotANewerOneOfTheSameName) {
+  const std::string path = dir_ / "entry";
+  Write(path, "the content");
+  Result<FileLock> lock = FileLock::TryLock(path, FileLock::Create::no);
+  ASSERT_TRUE(lock.ok()) << lock.error().text;
+  EXPECT_TRUE(lock->Holds(path));
+  const std::string renamed = dir_ / "entry.claimed";
+  ASSERT_TRUE(Rename(path, renamed).ok());
+  EXPECT_TRUE(lock->Holds(renamed));
+  EXPECT_FALSE(lock->Holds(path));
+  Write(path, "a newer file");
+  EXPECT_FALSE(lock->Holds(path));
+}
+
 }  // namespace
 }  // namespace platform::fs

@@ -91,10 +91,6 @@ class RetryKeptFilingsTest : public testing::Test {
 };
 
 TEST_F(RetryKeptFilingsTest, FilesWhatItCanAndDropsOrLeavesTheRest) {
-#if defined(_WIN32)
-  GTEST_SKIP() << "KNOWN FAILURE on Windows (Wine) since the outbox was reworked to hold "
-                  "claims by lock; its cause is not found yet";
-#endif
   const std::string repo = root_ / "repo/jdoe";
   Write(repo + "/C3/Game.log", "an earlier copy");
   Keep("C1", minutes(50));
@@ -123,12 +119,15 @@ TEST_F(RetryKeptFilingsTest, FilesWhatItCanAndDropsOrLeavesTheRest) {
   EXPECT_EQ(names, (std::vector<std::string>{"C1", "C3"})) << "no staging folder is left";
   EXPECT_TRUE(Waiting().empty());
 
+  // The destination is worked out with the system's separator.
+  std::string said = err;
+  std::replace(said.begin(), said.end(), '\\', '/');
   for (const std::string& line : {
            "outbox: filed C1 into " + repo + "/C1",
            "outbox: dropped the filing of C2: its crash folder " + Crash("C2") + " is gone",
            "outbox: dropped the filing of C3: " + repo + "/C3 already exists",
        }) {
-    EXPECT_NE(err.find(line), std::string::npos) << line << "\n" << err;
+    EXPECT_NE(said.find(line), std::string::npos) << line << "\n" << err;
   }
   EXPECT_EQ(err.find("C5"), std::string::npos) << err;
 }
@@ -158,21 +157,20 @@ TEST_F(RetryKeptFilingsTest, AMissingRootIsNeverMadeAndTheFilingWaits) {
 // A source that is not an absolute path to a folder, or that is a link, is set aside as bad;
 // nothing is copied from it.
 TEST_F(RetryKeptFilingsTest, AnUnusableSourceIsSetAside) {
-#if defined(_WIN32)
-  GTEST_SKIP() << "KNOWN FAILURE on Windows (Wine) since the outbox was reworked to hold "
-                  "claims by lock; its cause is not found yet";
-#endif
   Write(root_ / "Crashes/file", "x");
-  stdfs::create_directory_symlink(Crash("C6"), root_ / "Crashes/link");
   struct Case {
     const char* crash;
     std::string source;
-  } cases[] = {
+  };
+  std::vector<Case> cases = {
       {"relative", "Crashes/C6"},
       {"climbing", Crash("C6") + "/../../Crashes/C6/."},
       {"a file", root_ / "Crashes/file"},
-      {"a link", root_ / "Crashes/link"},
   };
+  // Where the system lets a test make a link to a folder (not Wine).
+  std::error_code no_link;
+  stdfs::create_directory_symlink(Crash("C6"), root_ / "Crashes/link", no_link);
+  if (!no_link) cases.push_back({"a link", root_ / "Crashes/link"});
   for (const Case& c : cases) Keep(c.crash, minutes(5), c.source);
   testing::internal::CaptureStderr();
   RetryKeptFilings(*box_, run_, Deadline{});
@@ -183,7 +181,7 @@ TEST_F(RetryKeptFilingsTest, AnUnusableSourceIsSetAside) {
     (void)e;
     ++set_aside;
   }
-  EXPECT_EQ(set_aside, std::size(cases)) << err;
+  EXPECT_EQ(set_aside, cases.size()) << err;
   EXPECT_FALSE(stdfs::exists(root_ / "repo/jdoe")) << err;
 }
 

@@ -247,10 +247,6 @@ TEST_F(OutboxTest, ClaimDoneAndRelease) {
 }
 
 TEST_F(OutboxTest, RunsClaimingAtOnceNeverGetTheSameEntry) {
-#if defined(_WIN32)
-  GTEST_SKIP() << "KNOWN FAULT on Windows (Wine): file identity is not compared, so a claim "
-                  "opened before another run replaced its entry may be taken twice";
-#endif
   constexpr int kEntries = 200;
   constexpr int kRuns = 4;
   {

@@ -482,10 +482,25 @@ FileLock& FileLock::operator=(FileLock&& other) noexcept {
 
 FileLock::~FileLock() { Release(); }
 
-bool FileLock::Holds(const std::string& /*path*/) const {
-  // File identities read through two handles do not compare reliably under Wine: the lock is
-  // taken for the file at the name it was opened by.
-  return handle_ != -1;
+bool FileLock::Holds(const std::string& path) const {
+  if (handle_ == -1) return false;
+  // Opened with no access, so that it never conflicts with the lock or other runs' handles.
+  win::ScopedHandle named(::CreateFileW(win::SystemPath(path).c_str(), 0, kShareAll, nullptr,
+                                        OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (named.get() == INVALID_HANDLE_VALUE) return false;
+  BY_HANDLE_FILE_INFORMATION held{};
+  BY_HANDLE_FILE_INFORMATION there{};
+  if (!::GetFileInformationByHandle(reinterpret_cast<HANDLE>(handle_), &held) ||
+      !::GetFileInformationByHandle(named.get(), &there)) {
+    return false;
+  }
+  // A handle whose file was renamed may report volume 0 (Wine does): the volume is compared
+  // only where both are known. The file index alone tells files of one folder apart.
+  if (held.dwVolumeSerialNumber != 0 && there.dwVolumeSerialNumber != 0 &&
+      held.dwVolumeSerialNumber != there.dwVolumeSerialNumber) {
+    return false;
+  }
+  return held.nFileIndexHigh == there.nFileIndexHigh && held.nFileIndexLow == there.nFileIndexLow;
 }
 
 void FileLock::Release() {
