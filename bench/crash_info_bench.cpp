@@ -1,8 +1,11 @@
 // Reading the crash info out of a 200 MB report whose call-stack section sits at the end,
-// compared with `grep -c -F '<CALLSTACK END>'` on the same file in the same run.
+// compared with `grep -c -F '<CALLSTACK END>'` on the same file in the same run; then a 200 MB
+// report whose section is one line, read and made into the message, with its peak memory
+// (target: under 64 MiB, since each call-stack line is cut at 1,000 bytes).
 //
 //   crash_info_bench              the comparison, then the in-process benchmark
 //   crash_info_bench --extract D  reads D/Diagnostics.txt once (the measured child)
+//   crash_info_bench --message D  reads it and builds the message body (the measured child)
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -12,6 +15,7 @@
 
 #include "bench_util.h"
 #include "diagnostics.h"
+#include "message.h"
 #include "run_state.h"
 
 namespace {
@@ -34,6 +38,15 @@ void WriteReport(const std::string& dir, std::size_t size) {
   out << "<CALLSTACK END>\n";
 }
 
+// A report whose call-stack section is a single line of `size` bytes.
+void WriteOneLineReport(const std::string& dir, std::size_t size) {
+  std::ofstream out(dir + "/Diagnostics.txt", std::ios::binary);
+  out << "<CALLSTACK START>";
+  const std::string block(1 << 20, 'F');
+  for (std::size_t written = 0; written < size; written += block.size()) out << block;
+  out << "<CALLSTACK END>\n";
+}
+
 void BM_GetCrashInfo(benchmark::State& state) {
   for (auto _ : state) {
     auto info = crashreport::GetCrashInfo(crashreport::RunState{}, g_dir);
@@ -51,6 +64,14 @@ int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "--extract") {
     auto info = crashreport::GetCrashInfo(crashreport::RunState{}, argv[2]);
     std::printf("%zu\n", info.Callstack.size());
+    return info.Callstack.empty() ? 1 : 0;
+  }
+  if (argc == 3 && std::string(argv[1]) == "--message") {
+    auto info = crashreport::GetCrashInfo(crashreport::RunState{}, argv[2]);
+    auto body = crashreport::build_json(
+        {"", "jdoe", "WS-042", info.Callstack, info.BuildVersion, "file:/srv/repo/jdoe/C1"});
+    if (!body) return 1;
+    std::printf("%zu\n", body->size());
     return info.Callstack.empty() ? 1 : 0;
   }
   g_dir = bench::MakeTempDir("crash-info-bench");
@@ -72,6 +93,19 @@ int main(int argc, char** argv) {
               static_cast<double>(ours.peak_kib) / 1024,
               static_cast<double>(ours.peak_kib) / 1024 / file_mib);
   if (ours.exit_code != 0) std::printf("warning: the call stack was not found\n");
+
+  // One call-stack line of 200 MB: read, cut and made into the message.
+  const std::string one_line = bench::MakeTempDir("crash-info-bench-line");
+  WriteOneLineReport(one_line, size);
+  bench::RunMeasured({argv[0], "--message", one_line});
+  auto line = bench::BestOf(3, {argv[0], "--message", one_line});
+  std::printf(
+      "one 200 MiB line, report to message: %.3f s (%.2f GB/s), peak memory %.1f MiB "
+      "(target under 64 MiB)\n",
+      line.seconds, static_cast<double>(size) / line.seconds / 1e9,
+      static_cast<double>(line.peak_kib) / 1024);
+  if (line.exit_code != 0) std::printf("warning: the one-line call stack was not found\n");
+  std::filesystem::remove_all(one_line);
 
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

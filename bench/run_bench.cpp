@@ -106,6 +106,8 @@ int main(int argc, char** argv) {
   setenv("STANDIN_REPORT", "none", 1);
   unsetenv("http_proxy");
   unsetenv("HTTP_PROXY");
+  // The log file in the work folder, also for the runs with the outbox off.
+  setenv("CRASHREPORT_LOG_FILE", (work / "crashreport.log").c_str(), 1);
   if (chdir((work / "Game/Binaries/Win64").c_str()) != 0) return 1;
 
   // A body of the size the program sends, for curl.

@@ -23,5 +23,9 @@ NATIVE_PACKAGES=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev goog
 # GoogleTest sources that the cross build compiles.
 WINDOWS_PACKAGES=(g++-mingw-w64-x86-64 wine wine64 googletest)
 
+# What scripts/package adds: dpkg-shlibdeps, and `file` that CPack uses to find the programs,
+# for the Debian package's dependencies.
+PACKAGE_PACKAGES=(dpkg-dev file)
+
 # What the fuzz targets add: clang with its libFuzzer and sanitizer runtimes.
 FUZZ_PACKAGES=(clang libclang-rt-14-dev)

@@ -8,9 +8,11 @@
 
 #include "diagnostics.h"
 #include "platform/fs/fs.h"
+#include "platform/log.h"
 #include "platform/match.h"
 #include "platform/path.h"
 #include "platform/process/process.h"
+#include "platform/text.h"
 #include "run_state.h"
 
 namespace crashreport {
@@ -22,6 +24,11 @@ constexpr std::string_view kStartMarker = "<CALLSTACK START>";
 constexpr std::string_view kEndMarker = "<CALLSTACK END>";
 constexpr std::string_view kCommonPrefix = "<CALLSTACK ";
 constexpr int kCallstackLines = 10;
+// A longer call-stack line is cut at this many bytes, on a character boundary, and marked.
+constexpr std::size_t kLineBytes = 1000;
+constexpr std::string_view kCutMark = "\xE2\x80\xA6";  // …
+// The bytes kept of each line: enough to tell whether the cut would split a character.
+constexpr std::size_t kLineKept = kLineBytes + 3;
 
 }  // namespace
 
@@ -33,7 +40,15 @@ std::string DiagToolPath() {
 platform::Result<void> RunMinidumpDiag(const std::string& dir) {
   auto dumps = platform::Glob(platform::path::Join({dir, kDumpPattern}));
   if (!dumps) return dumps.error();
-  if (dumps->size() != 1) return {};
+  if (dumps->empty()) {
+    platform::Log("no dump file in " + dir + "; the diagnostics tool was not run");
+    return {};
+  }
+  if (dumps->size() > 1) {
+    platform::Log(std::to_string(dumps->size()) + " dump files in " + dir +
+                  "; the diagnostics tool was not run");
+    return {};
+  }
   return platform::RunAndWait(DiagToolPath(), {dumps->front()});
 }
 
@@ -61,14 +76,21 @@ class CallstackScanner {
   std::string Finish() const {
     // The first start marker is the earliest one; if no end marker follows it, none follows any.
     if (!section_begin_ || !last_end_ || *last_end_ < *section_begin_) return {};
-    std::string_view section = prefix_;
-    section = section.substr(0, static_cast<std::size_t>(std::min<std::uint64_t>(
-                                    section.size(), *last_end_ - *section_begin_)));
+    const std::uint64_t end = *last_end_;
     std::string callstack;
-    callstack.reserve(section.size() + section.size() / 8);
-    for (char c : section) {
-      callstack.push_back(c);
-      if (c == '\\') callstack.push_back('\\');
+    for (std::size_t i = 0; i < lines_.size() && lines_[i].begin <= end; ++i) {
+      const Line& line = lines_[i];
+      if (i > 0) callstack.push_back('\n');
+      const std::uint64_t size = std::min(line.size, end - line.begin);
+      std::string_view kept(line.kept);
+      kept = kept.substr(0, static_cast<std::size_t>(std::min<std::uint64_t>(size, kept.size())));
+      const bool cut = size > kLineBytes;
+      if (cut) kept = kept.substr(0, platform::Utf8CutPoint(kept, kLineBytes));
+      for (char c : kept) {
+        callstack.push_back(c);
+        if (c == '\\') callstack.push_back('\\');
+      }
+      if (cut) callstack.append(kCutMark);
     }
     return callstack;
   }
@@ -97,22 +119,41 @@ class CallstackScanner {
     }
   }
 
-  // Appends the section's new bytes up to its tenth line feed: the first ten pieces between line
-  // feeds, joined by line feeds again, are the section up to that point.
+  // Takes the section's new bytes into its lines, up to the tenth line feed: the first ten pieces
+  // between line feeds. Of each line only its start is kept, and its length counted.
   void KeepPrefix(std::string_view chunk) {
-    std::uint64_t from = std::max(*section_begin_, kept_upto_);
+    const std::uint64_t from = std::max(*section_begin_, kept_upto_);
     if (from >= base_ + chunk.size()) return;
+    if (lines_.empty()) lines_.push_back(Line{*section_begin_, 0, {}});
     std::string_view fresh = chunk.substr(static_cast<std::size_t>(from - base_));
-    for (std::size_t i = 0; i < fresh.size(); ++i) {
-      if (fresh[i] == '\n' && ++line_feeds_ == kCallstackLines) {
-        prefix_.append(fresh.substr(0, i));
+    std::uint64_t offset = from;
+    for (;;) {
+      Line& line = lines_.back();
+      const std::size_t feed = fresh.find('\n');
+      const std::string_view part = fresh.substr(0, feed);
+      if (line.kept.size() < kLineKept) {
+        line.kept.append(part.substr(0, kLineKept - line.kept.size()));
+      }
+      line.size += part.size();
+      if (feed == std::string_view::npos) break;
+      if (lines_.size() == kCallstackLines) {
         prefix_full_ = true;
         return;
       }
+      offset += feed + 1;
+      lines_.push_back(Line{offset, 0, {}});
+      fresh.remove_prefix(feed + 1);
     }
-    prefix_.append(fresh);
     kept_upto_ = base_ + chunk.size();
   }
+
+  // A line of the section: where it begins in the report, its length so far (up to its line
+  // feed), and its first bytes.
+  struct Line {
+    std::uint64_t begin = 0;
+    std::uint64_t size = 0;
+    std::string kept;
+  };
 
   // Long enough to hold the start of any marker that a piece ends in the middle of.
   static constexpr std::size_t kSeam = 16;
@@ -120,9 +161,8 @@ class CallstackScanner {
   std::uint64_t base_ = 0;  // offset in the report of the current piece
   std::optional<std::uint64_t> section_begin_;
   std::optional<std::uint64_t> last_end_;
-  std::string prefix_;
+  std::vector<Line> lines_;  // at most ten
   std::uint64_t kept_upto_ = 0;
-  int line_feeds_ = 0;
   bool prefix_full_ = false;
 };
 
@@ -137,10 +177,11 @@ std::string ExtractCallstack(std::string_view content) {
 CrashInfo GetCrashInfo(const RunState& run, const std::string& dir) {
   std::string diag_filename = platform::path::Join({dir, kReportName});
   auto status = platform::fs::Stat(diag_filename);
-  if (!status && status.error().kind == platform::ErrorKind::not_exist) return CrashInfo{};
-
+  // The build version comes from the command line: it is known with a report or without one.
   CrashInfo info;
   info.BuildVersion = run.buildVersion;
+  if (!status && status.error().kind == platform::ErrorKind::not_exist) return info;
+
   // A report that cannot be read leaves the call stack empty; the build is still known. A report
   // whose status is known is read only when it is a regular file: a FIFO or a device could keep
   // the run waiting for ever. A status check that fails for another reason than a missing file

@@ -67,6 +67,30 @@ std::optional<std::string> UncopyableSourceReason(const std::string& src_dir, pa
          " names no folder of its own; nothing copied";
 }
 
+bool LiesWithin(std::string_view path, std::string_view folder, path::Style style) {
+  const auto same = [style](std::string_view a, std::string_view b) {
+    return style == path::Style::windows ? platform::EqualsIgnoreCaseAscii(a, b) : a == b;
+  };
+  if (path.size() < folder.size() || !same(path.substr(0, folder.size()), folder)) return false;
+  if (path.size() == folder.size()) return true;
+  // "/a/b" holds "/a/b/c", not "/a/bc"; a root such as "/" or "C:\" ends in its separator.
+  return path::IsSeparator(folder.back(), style) || path::IsSeparator(path[folder.size()], style);
+}
+
+std::optional<std::string> RootInsideSourceReason(const std::string& root,
+                                                  const std::string& src_dir) {
+  const Result<std::string> src = fs::Absolute(src_dir);
+  const Result<std::string> absolute_root = fs::Absolute(root);
+  if (!src || !absolute_root || !LiesWithin(*absolute_root, *src)) return std::nullopt;
+  return "repository root " + root + " lies inside the crash folder; nothing copied";
+}
+
+std::string AbsoluteRoot(const std::string& root) {
+  if (root.empty()) return root;
+  const Result<std::string> absolute = fs::Absolute(root);
+  return absolute ? *absolute : root;
+}
+
 std::string DestDir(const std::string& root, const std::string& user, const std::string& src_dir,
                     path::Style style) {
   return path::Join({root, SafeUserName(user), path::Base(src_dir, style)}, style);

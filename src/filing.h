@@ -21,6 +21,22 @@ std::string SafeUserName(std::string_view name);
 std::optional<std::string> UncopyableSourceReason(
     const std::string& src_dir, platform::path::Style style = platform::path::Style::native);
 
+// True when `path` is `folder` or lies below it, both absolute and cleaned; in Windows style ASCII
+// letters match without case. "/a/b/c" in "/a/b" => true; "/a/bc" in "/a/b" => false;
+// "C:\A\b" in "c:\a" => true (Windows).
+bool LiesWithin(std::string_view path, std::string_view folder,
+                platform::path::Style style = platform::path::Style::native);
+
+// Why the repository root may not be filed into: it lies inside the crash folder (the copy would
+// copy into itself), compared on the cleaned, absolute paths. Nothing when it does not.
+std::optional<std::string> RootInsideSourceReason(const std::string& root,
+                                                  const std::string& src_dir);
+
+// The root made absolute against the working folder and cleaned, so that the filing and the link
+// name the same place wherever they are read ("relrepo" => "/work/app/relrepo"); "" stays "",
+// and a root that cannot be resolved is kept as it is.
+std::string AbsoluteRoot(const std::string& root);
+
 // The crash's folder in the repository: root, safe user name, last element of `src_dir`.
 std::string DestDir(const std::string& root, const std::string& user, const std::string& src_dir,
                     platform::path::Style style = platform::path::Style::native);

@@ -3,6 +3,7 @@
 // Every inserted value is made safe for its place: JSON string escapes everywhere, and Slack's
 // own escapes for &, < and > in the values that stand in the message text, so that a call stack
 // such as "List<Item>::Add" reaches the channel as written.
+#include <algorithm>
 #include <string_view>
 
 #include "message.h"
@@ -40,6 +41,26 @@ constexpr std::string_view jsonStr = R"({
 	]
 })";
 
+// Slack shows at most this many characters of a message's text; the text stays under it.
+constexpr std::size_t kTextLimit = 40000;
+constexpr std::string_view kCutMark = "\xE2\x80\xA6";  // …
+
+// The characters of a JSON string's inside as a reader decodes it, for text this file escaped
+// (well-formed UTF-8): each escape is one character, each UTF-8 character one.
+//   R"(a\n\u001f)" "\xC3\xA9" => 4
+std::size_t DecodedLength(std::string_view escaped) {
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < escaped.size(); ++chars) {
+    if (escaped[i] == '\\') {
+      i += escaped[i + 1] == 'u' ? 6 : 2;
+    } else {
+      ++i;
+      while (i < escaped.size() && (static_cast<unsigned char>(escaped[i]) & 0xC0) == 0x80) ++i;
+    }
+  }
+  return chars;
+}
+
 // The line of the template where `offset` falls, for error texts.
 int LineAt(std::string_view text, std::size_t offset) {
   int line = 1;
@@ -59,69 +80,96 @@ enum class Place { text, field };
 // Whether the value's backslashes are already doubled for this body.
 enum class Backslashes { raw, doubled };
 
-// The value as the inside of a JSON string in its place.
-std::string Escape(std::string_view value, Place place, Backslashes backslashes) {
+// The value as the inside of a JSON string in its place. With `max_chars`, the value is cut
+// where its decoded text, with the "…" that then ends it, would pass that many characters (an
+// entity such as "&amp;" counts as its five characters); the cut keeps every escape whole. For
+// a value known not to fit whole.
+std::string Escape(std::string_view value, Place place, Backslashes backslashes,
+                   std::size_t max_chars = std::string_view::npos) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
-  out.reserve(value.size());
+  out.reserve(std::min(value.size(), max_chars));
+  std::size_t chars = 0;  // characters of the decoded text so far
+  bool cut = false;
+  // Whether a unit of `n` decoded characters fits, with room left for the cut mark.
+  const auto fits = [&](std::size_t n) {
+    if (max_chars == std::string_view::npos || chars + n + 1 <= max_chars) {
+      chars += n;
+      return true;
+    }
+    return false;
+  };
+  const auto unit = [&](std::string_view text) -> bool {
+    // An entity is as many characters as it has bytes; any other unit is one character.
+    const std::size_t n = text.front() == '&' ? text.size() : 1;
+    if (!fits(n)) return false;
+    out += text;
+    return true;
+  };
   for (std::size_t i = 0; i < value.size();) {
     const char c = value[i];
     const auto byte = static_cast<unsigned char>(c);
+    bool kept = true;
     if (byte >= 0x80) {
       const platform::Utf8Char ch = platform::DecodeUtf8(value, i);
-      if (ch.valid) {
-        out.append(value.substr(i, ch.size));
-      } else {
-        out += "\xEF\xBF\xBD";  // U+FFFD for the longest well-formed start of a bad sequence
-      }
+      // U+FFFD for the longest well-formed start of a bad sequence
+      kept = unit(ch.valid ? value.substr(i, ch.size) : "\xEF\xBF\xBD");
       i += ch.size;
+      if (!kept) {
+        cut = true;
+        break;
+      }
       continue;
     }
     ++i;
     switch (c) {
       case '"':
-        out += "\\\"";
+        kept = unit("\\\"");
         break;
       case '\n':
-        out += "\\n";
+        kept = unit("\\n");
         break;
       case '\r':
-        out += "\\r";
+        kept = unit("\\r");
         break;
       case '\t':
-        out += "\\t";
+        kept = unit("\\t");
         break;
       case '\b':
-        out += "\\b";
+        kept = unit("\\b");
         break;
       case '\f':
-        out += "\\f";
+        kept = unit("\\f");
         break;
       case '\\':
         if (backslashes == Backslashes::doubled && i < value.size() && value[i] == '\\') {
           ++i;  // a pair that already stands for one backslash
         }
-        out += "\\\\";
+        kept = unit("\\\\");
         break;
       case '&':
-        out += place == Place::text ? "&amp;" : "&";
+        kept = unit(place == Place::text ? "&amp;" : "&");
         break;
       case '<':
-        out += place == Place::text ? "&lt;" : "<";
+        kept = unit(place == Place::text ? "&lt;" : "<");
         break;
       case '>':
-        out += place == Place::text ? "&gt;" : ">";
+        kept = unit(place == Place::text ? "&gt;" : ">");
         break;
       default:
         if (byte < 0x20) {
-          out += "\\u00";
-          out.push_back(kHex[byte >> 4]);
-          out.push_back(kHex[byte & 0x0f]);
+          const char escaped[] = {'\\', 'u', '0', '0', kHex[byte >> 4], kHex[byte & 0x0f]};
+          kept = unit(std::string_view(escaped, sizeof escaped));
         } else {
-          out.push_back(c);
+          kept = unit(std::string_view(&c, 1));
         }
     }
+    if (!kept) {
+      cut = true;
+      break;
+    }
   }
+  if (cut) out += kCutMark;
   return out;
 }
 
@@ -145,7 +193,11 @@ Place PlaceAt(std::size_t offset) {
 
 }  // namespace
 
-platform::Result<std::string> build_json(const Message& msg) {
+namespace {
+
+// The body, with the call stack cut to at most `callstack_chars` characters (with its mark) when
+// one is given.
+platform::Result<std::string> Render(const Message& msg, std::size_t callstack_chars) {
   std::string out;
   out.reserve(jsonStr.size() + msg.Callstack.size() * 2 + 256);
   bool keeping = true;  // false inside an {{if}} whose field is empty
@@ -182,7 +234,8 @@ platform::Result<std::string> build_json(const Message& msg) {
         const Place place = name == "Url" ? Place::field : PlaceAt(open);
         const Backslashes backslashes =
             name == "Callstack" ? Backslashes::doubled : Backslashes::raw;
-        out += Escape(*value, place, backslashes);
+        out += Escape(*value, place, backslashes,
+                      name == "Callstack" ? callstack_chars : std::string_view::npos);
       }
     } else {
       return TemplateError(open, "unknown action {{" + std::string(action) + "}}");
@@ -190,6 +243,30 @@ platform::Result<std::string> build_json(const Message& msg) {
   }
   if (in_if) return TemplateError(jsonStr.size(), "unexpected EOF: {{if}} without {{end}}");
   return out;
+}
+
+// The "text" member's value in a body, as escaped there: it ends before the '",' that ends its
+// line, since an escaped value holds no line feed.
+std::string_view TextValue(std::string_view body) {
+  constexpr std::string_view kMember = "\"text\": \"";
+  const std::size_t start = body.find(kMember) + kMember.size();
+  const std::size_t end = body.find('\n', start) - 2;
+  return body.substr(start, end - start);
+}
+
+}  // namespace
+
+platform::Result<std::string> build_json(const Message& msg) {
+  platform::Result<std::string> body = Render(msg, std::string_view::npos);
+  if (!body) return body;
+  const std::size_t text_chars = DecodedLength(TextValue(*body));
+  if (text_chars < kTextLimit) return body;
+  // Too long for the channel: the call stack gives way, so that the text keeps its closing
+  // fence and the link.
+  const std::size_t callstack_chars =
+      DecodedLength(Escape(msg.Callstack, Place::text, Backslashes::doubled));
+  const std::size_t over = text_chars - (kTextLimit - 1);
+  return Render(msg, callstack_chars > over ? callstack_chars - over : 1);
 }
 
 }  // namespace crashreport

@@ -25,6 +25,7 @@ constexpr int kExitFatal = 2;
 
 // The fatal stop: the error, a blank line, and where the run was when it happened.
 int Panic(const platform::Error& error, std::string_view stage, std::string_view function) {
+  platform::LogToFile("panic: " + error.text);
   std::string text = "panic: " + error.text + "\n\n";
   text += "stage " + std::string(stage) + " [running]:\n";
   text += "crashreport::" + std::string(function) + "\n";
@@ -44,6 +45,26 @@ std::string JoinArgs(const std::vector<std::string>& args) {
 
 const char* BoolText(bool value) { return value ? "true" : "false"; }
 
+// The answer to a first argument that begins with '-': the usage or the version on standard
+// output (status 0), or, for any other, the mistake and the usage on standard error (status 2).
+int RunStartOption(std::string_view arg) {
+  if (arg == "-h" || arg == "-help" || arg == "--help") {
+    platform::WriteStdout(Usage());
+    return 0;
+  }
+  if (arg == "--version") {
+    platform::WriteStdout("crashreport " CRASHREPORT_VERSION "\n");
+    return 0;
+  }
+  // A first argument of two dashes names a command, and this one names none.
+  if (arg.starts_with("--")) {
+    platform::WriteStderr("crashreport: unknown command " + std::string(arg) + "\n" + Usage());
+    return kExitFatal;
+  }
+  platform::WriteStderr("crashreport: the crash folder must be the first argument\n" + Usage());
+  return kExitFatal;
+}
+
 }  // namespace
 
 void DefineFlags(platform::FlagSet& flags, RunOptions& options) {
@@ -57,7 +78,31 @@ void DefineFlags(platform::FlagSet& flags, RunOptions& options) {
   flags.Bool(&options.isNullRhi, "nullrhi", false, "is a nullrhi build");
 }
 
+std::string Usage() {
+  RunOptions options;
+  platform::FlagSet flags("flags");
+  DefineFlags(flags, options);
+  return "usage: crashreport <crash folder> [options]\n"
+         "           file and announce a crash, as the engine starts it (the options are below)\n"
+         "       crashreport --check [--send-test] [--json]\n"
+         "           check this machine's set-up, posting nothing; --send-test posts a test\n"
+         "           message to each webhook; --json prints the checks as one JSON document\n"
+         "       crashreport --send-outbox\n"
+         "           send what waits in the outbox (kept filings, then kept messages), with no "
+         "crash\n"
+         "       crashreport --outbox [--json]\n"
+         "           list what waits in the outbox\n"
+         "       crashreport -h | -help | --help\n"
+         "       crashreport --version\n"
+         "The crash folder must be the first argument.\n" +
+         flags.Usage();
+}
+
 int Run(const std::vector<std::string>& args) {
+  // A first argument that begins with '-' is never a crash folder: it asks for the usage or the
+  // version, or it is a mistake. Nothing is run, filed or posted.
+  if (args.size() >= 2 && args[1].starts_with('-')) return RunStartOption(args[1]);
+
   // Start-up: the options, their echo, the identity and the log line.
   RunState run;
   platform::FlagSet flags("flags");
@@ -80,16 +125,22 @@ int Run(const std::vector<std::string>& args) {
 
   if (args.size() < 2) {
     platform::WriteStderr("crashreport: missing the crash folder: it must be the first argument\n" +
-                          flags.Usage());
+                          Usage());
     return kExitFatal;
   }
 
   SetIdentity(run);
-  platform::Log(BoolText(run.isAutomationTest));
-  const std::string& srcDir = args[1];
+  // The settings name the log file, so they are read before the first line is logged; their
+  // problems are logged after it.
   std::vector<std::string> problems;
   run.settings = LoadRunSettings(problems);
+  platform::SetLogFile(run.settings.log_file.value_or(""), run.run_id);
+  platform::LogToFile("crash run: " + JoinArgs(args));
+  platform::Log(BoolText(run.isAutomationTest));
   for (const std::string& problem : problems) platform::Log(problem);
+  for (const std::string& invalid : InvalidWebhookUrls(run.settings)) platform::Log(invalid);
+  run.settings.repository_root = AbsoluteRoot(run.settings.repository_root);
+  const std::string& srcDir = args[1];
 
   // Diagnostics.
   if (auto ran = RunMinidumpDiag(srcDir); !ran) {
@@ -115,10 +166,12 @@ int Run(const std::vector<std::string>& args) {
   std::optional<outbox::Outbox> box = OpenOutbox(run, no_outbox);
   const std::string& root = run.settings.repository_root;
   std::optional<std::string> uncopyable = UncopyableSourceReason(srcDir);
+  // A root inside the crash folder would copy the copy into itself.
+  std::optional<std::string> inside = RootInsideSourceReason(root, srcDir);
   std::optional<outbox::Claimed> own_filing;   // the filing, with the message, while it may pass
   std::optional<outbox::Claimed> own_message;  // the message alone
   if (box) {
-    if (!root.empty() && !uncopyable) {
+    if (!root.empty() && !uncopyable && !inside) {
       own_filing = KeepFilingAhead(*box, run, srcDir, destDir, *body);
     }
     if (!own_filing) own_message = KeepMessageAhead(*box, run, *body, srcDir);
@@ -143,6 +196,8 @@ int Run(const std::vector<std::string>& args) {
     platform::Log("no repository root is configured (repository_root); nothing copied");
   } else if (uncopyable) {
     platform::Log(*uncopyable);
+  } else if (inside) {
+    platform::Log(*inside);
   } else if (std::optional<platform::Error> missing = MissingRoot(root)) {
     platform::Log(missing->text);
     filing_over(FilingMayPassLater(*missing, srcDir), missing->text);

@@ -21,4 +21,8 @@ namespace crashreport {
 // 0 delivered, 1 the webhook refused the message, 2 a fatal stop.
 int Run(const std::vector<std::string>& args);
 
+// The usage text: how the program is called, then its options. Printed for -h, -help and
+// --help, and after a mistake in the first argument.
+std::string Usage();
+
 }  // namespace crashreport

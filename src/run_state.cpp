@@ -28,8 +28,8 @@ std::string MakeRunId() {
 }
 
 void SetIdentity(RunState& run) {
-  run.username = platform::GetEnv("USERNAME").value_or("");
-  run.hostname = platform::GetEnv("COMPUTERNAME").value_or("");
+  run.username = platform::UserName(platform::GetEnv);
+  run.hostname = platform::MachineName(platform::GetEnv);
   run.run_id = MakeRunId();
 }
 

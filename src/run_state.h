@@ -26,7 +26,7 @@ struct RunOptions {
 void DefineFlags(platform::FlagSet& flags, RunOptions& options);
 
 struct RunState : RunOptions {
-  // Identity, from USERNAME and COMPUTERNAME; empty when unset.
+  // Identity, from platform::UserName and platform::MachineName; empty when unknown.
   std::string username;
   std::string hostname;
   // 16 lowercase hex digits that tell this run's staging folders and outbox claims apart.

@@ -4,26 +4,37 @@
 //   repository_root = \\fileserver\crashes\CrashReportRepository
 //   http_timeout_seconds = 30
 //   outbox_dir =             (empty: no outbox)
+//   log_file =               (empty: no log file)
 //
 // Keys and values are trimmed of blanks; quotes are kept as written. A webhook URL holds a
 // secret, so no message here ever repeats a value of a URL setting: it names the key only.
 #include "settings.h"
 
 #include <cstddef>
+#include <iterator>
 #include <string_view>
+#include <utility>
 
 #include "platform/fs/fs.h"
+#include "platform/http/url.h"
 #include "platform/path.h"
 #include "platform/system/system.h"
 #include "platform/text.h"
 
 namespace crashreport {
+namespace path = platform::path;
 namespace {
 
 constexpr std::string_view kEnvPrefix = "CRASHREPORT_";
-constexpr std::string_view kKeys[] = {
-    "repository_root",      "default_webhook_url", "automation_webhook_url",
-    "http_timeout_seconds", "outbox_dir",          "outbox_send_seconds"};
+constexpr std::string_view kKeys[] = {"repository_root",
+                                      "default_webhook_url",
+                                      "automation_webhook_url",
+                                      "http_timeout_seconds",
+                                      "outbox_dir",
+                                      "outbox_send_seconds",
+                                      "log_file"};
+
+constexpr std::string_view kLogFileName = "crashreport.log";
 
 // Blanks around keys and values: a line of a file written on Windows ends in "\r" as well.
 constexpr std::string_view kIniBlanks = " \t\r\f\v";
@@ -87,6 +98,8 @@ Applied Apply(std::string_view key, std::string_view value, Settings& settings,
     settings.outbox_dir = std::string(value);  // empty: no outbox
   } else if (key == "outbox_send_seconds") {
     if (!SetSeconds(key, value, settings.outbox_send_seconds, problem)) return Applied::bad_value;
+  } else if (key == "log_file") {
+    settings.log_file = std::string(value);  // empty: no log file
   } else {
     return Applied::unknown_key;
   }
@@ -101,6 +114,11 @@ std::string EnvName(std::string_view key) {
 
 }  // namespace
 
+std::string Settings::Origin(std::string_view key) const {
+  const auto found = origin.find(key);
+  return found == origin.end() ? "built in" : found->second;
+}
+
 Settings DefaultSettings(const EnvLookup& env) {
   Settings settings;
   settings.repository_root = CRASHREPORT_DEFAULT_REPOSITORY_ROOT;
@@ -110,11 +128,15 @@ Settings DefaultSettings(const EnvLookup& env) {
   return settings;
 }
 
+std::vector<std::string> SettingNames() { return {std::begin(kKeys), std::end(kKeys)}; }
+
 void ReadSettingsText(const std::string& text, const std::string& file_name, Settings& settings,
                       std::vector<std::string>& problems) {
   std::string_view rest = text;
   // A byte order mark, as some Windows editors write one.
   if (rest.substr(0, 3) == "\xEF\xBB\xBF") rest.remove_prefix(3);
+  const std::string shown_name = path::Base(file_name);
+  std::map<std::string, int, std::less<>> set_on;  // the line that last set each key
   int line_number = 0;
   while (!rest.empty()) {
     const std::size_t end = rest.find('\n');
@@ -132,8 +154,20 @@ void ReadSettingsText(const std::string& text, const std::string& file_name, Set
       continue;
     }
     std::string problem;
-    switch (Apply(key, TrimIni(line.substr(equals + 1)), settings, problem)) {
+    const Applied applied = Apply(key, TrimIni(line.substr(equals + 1)), settings, problem);
+    // A key set again: the last value counts, and both lines are named. A refused value sets
+    // nothing, and is reported on its own.
+    if (applied == Applied::ok) {
+      if (const auto earlier = set_on.find(key); earlier != set_on.end()) {
+        problems.push_back(where + std::string(key) + " is set twice, on lines " +
+                           std::to_string(earlier->second) + " and " + std::to_string(line_number) +
+                           "; the last one counts");
+      }
+      set_on[std::string(key)] = line_number;
+    }
+    switch (applied) {
       case Applied::ok:
+        settings.origin[std::string(key)] = shown_name + " line " + std::to_string(line_number);
         break;
       case Applied::unknown_key:
         problems.push_back(where + "unknown setting " + platform::Quote(key));
@@ -160,15 +194,54 @@ Settings LoadSettings(const std::string& ini_path, const EnvLookup& env,
     const std::string name = EnvName(key);
     std::optional<std::string> value = env ? env(name) : std::nullopt;
     // An empty variable counts as unset, so that `NAME= program` drops an override; but an
-    // empty outbox folder is how the outbox is turned off.
-    if (!value || (TrimIni(*value).empty() && key != "outbox_dir")) continue;
+    // empty outbox folder or log file is how that is turned off.
+    if (!value || (TrimIni(*value).empty() && key != "outbox_dir" && key != "log_file")) continue;
     std::string problem;
     if (Apply(key, TrimIni(*value), settings, problem) == Applied::bad_value) {
       problems.push_back(name);
       problems.back().append(": ").append(problem);
+    } else {
+      settings.origin[std::string(key)] = "environment";
+    }
+  }
+
+  // The log file, unless named: beside the outbox folder, in the same state folder; with the
+  // outbox off, where the outbox would be by default.
+  if (!settings.log_file) {
+    if (!settings.outbox_dir.empty()) {
+      settings.log_file = platform::path::Join(
+          {platform::path::Dir(settings.outbox_dir), std::string(kLogFileName)});
+    } else if (std::optional<std::string> state = platform::UserStateDir(env)) {
+      settings.log_file = platform::path::Join({*state, "crashreport", std::string(kLogFileName)});
+    } else {
+      settings.log_file = "";
     }
   }
   return settings;
+}
+
+std::optional<std::string> WebhookUrlProblem(std::string_view url) {
+  platform::http::Url parsed;
+  if (auto failure = platform::http::ParseUrl(url, parsed)) return failure->reason;
+  if (parsed.scheme.empty()) return "missing protocol scheme";
+  if (parsed.scheme != "http" && parsed.scheme != "https") return "unsupported protocol scheme";
+  if (!parsed.has_authority || parsed.host.empty()) return "no host";
+  return std::nullopt;
+}
+
+std::vector<std::string> InvalidWebhookUrls(const Settings& settings) {
+  std::vector<std::string> lines;
+  const std::pair<std::string_view, const std::string*> urls[] = {
+      {"default_webhook_url", &settings.default_webhook_url},
+      {"automation_webhook_url", &settings.automation_webhook_url}};
+  for (const auto& [key, url] : urls) {
+    if (url->empty()) continue;
+    if (std::optional<std::string> problem = WebhookUrlProblem(*url)) {
+      lines.push_back(std::string(key) + " (" + settings.Origin(key) +
+                      ") is not a valid URL: " + *problem);
+    }
+  }
+  return lines;
 }
 
 }  // namespace crashreport

@@ -3,8 +3,10 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace crashreport {
@@ -17,6 +19,17 @@ struct Settings {
   // Where undelivered work waits for a later run; empty when there is no outbox.
   std::string outbox_dir;
   int outbox_send_seconds = 15;  // the time one run spends sending the outbox
+  // The log file; "" when there is none. Nothing until LoadSettings has read every source: then,
+  // unless named, crashreport.log beside the outbox folder (in its parent folder), or in
+  // <user state folder>/crashreport when the outbox is off.
+  std::optional<std::string> log_file;
+
+  // Where each setting's value came from, by key: "crashreport.ini line 3" or "environment".
+  // A key not here has its built-in value.
+  std::map<std::string, std::string, std::less<>> origin;
+
+  // The origin of `key`'s value: "built in" when neither the file nor the environment set it.
+  std::string Origin(std::string_view key) const;
 };
 
 // Looks up an environment variable; nothing when unset.
@@ -26,16 +39,31 @@ using EnvLookup = std::function<std::optional<std::string>(const std::string&)>;
 // outbox (see platform::UserStateDir), or none when `env` names no such folder.
 Settings DefaultSettings(const EnvLookup& env = {});
 
+// The names of every setting, as crashreport.ini spells them (the environment variable is
+// CRASHREPORT_ and the name in upper case).
+std::vector<std::string> SettingNames();
+
 // Reads `key = value` lines from `text` into `settings`; '#' and ';' start comments, blank lines
-// are skipped. Each malformed line or unknown key adds a message naming `file_name` and the line
-// number to `problems`; the rest of the file still counts.
+// are skipped. Each malformed line, unknown key or key set again adds a message naming
+// `file_name` and the line number to `problems` (a key set again names both lines; the last one
+// counts); the rest of the file still counts. Each value set records its origin, the last
+// element of `file_name` and the line: "crashreport.ini line 3".
 void ReadSettingsText(const std::string& text, const std::string& file_name, Settings& settings,
                       std::vector<std::string>& problems);
 
 // Defaults, then the file at `ini_path` if it exists, then the environment. An empty value, in
-// the file or in the environment, turns the outbox off; an empty variable leaves every other
-// setting as it was.
+// the file or in the environment, turns the outbox or the log file off; an empty variable leaves
+// every other setting as it was. The log file, unless named, is then placed by the outbox.
 Settings LoadSettings(const std::string& ini_path, const EnvLookup& env,
                       std::vector<std::string>& problems);
+
+// Why a webhook URL cannot be posted to, without repeating any of it (it holds a secret):
+// "missing protocol scheme", "unsupported protocol scheme", "no host"; nothing when it can.
+std::optional<std::string> WebhookUrlProblem(std::string_view url);
+
+// A line for each webhook URL that is set but cannot be posted to, naming the setting and its
+// origin, never the URL:
+//   "default_webhook_url (crashreport.ini line 3) is not a valid URL: missing protocol scheme"
+std::vector<std::string> InvalidWebhookUrls(const Settings& settings);
 
 }  // namespace crashreport

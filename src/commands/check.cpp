@@ -54,10 +54,8 @@ std::string ShownUrl(const std::string& url) {
   return url.empty() ? "not set" : http::RedactUrl(url);
 }
 
-// Where a setting's value came from.
-// GAP(provenance): "built in", "crashreport.ini line N" or "environment", once Settings records
-// where each value came from; until then only the value is shown.
-std::string Provenance(const RunState& /*run*/, const char* /*key*/) { return {}; }
+// Where a setting's value came from: "built in", "crashreport.ini line N" or "environment".
+std::string Provenance(const RunState& run, const char* key) { return run.settings.Origin(key); }
 
 void CheckSettings(const RunState& run, const std::vector<std::string>& problems,
                    std::vector<CheckResult>& checks) {
@@ -72,6 +70,7 @@ void CheckSettings(const RunState& run, const std::vector<std::string>& problems
       {"http_timeout_seconds", std::to_string(s.http_timeout_seconds)},
       {"outbox_dir", s.outbox_dir.empty() ? "empty: the outbox is off" : s.outbox_dir},
       {"outbox_send_seconds", std::to_string(s.outbox_send_seconds)},
+      {"log_file", s.log_file.value_or("").empty() ? "empty: no log file" : *s.log_file},
   };
   for (const auto& row : rows) {
     const std::string from = Provenance(run, row.key);

@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "commands/help.h"
 #include "platform/system/system.h"
+#include "run.h"
 
 namespace crashreport::commands {
 
@@ -16,7 +16,7 @@ bool ParseSwitches(std::string_view command, const std::vector<std::string>& arg
                                     [&](const Switch& s) { return s.name == arg; });
     if (known == switches.end()) {
       platform::WriteStderr("crashreport " + std::string(command) + ": unknown option " + arg +
-                            "\n" + Usage());
+                            "\n" + crashreport::Usage());
       return false;
     }
     *known->given = true;

@@ -55,6 +55,8 @@ int SendOutbox(const std::vector<std::string>& args) {
   SetIdentity(run);
   std::vector<std::string> problems;
   run.settings = LoadRunSettings(problems);
+  platform::SetLogFile(run.settings.log_file.value_or(""), run.run_id);
+  platform::LogToFile("command: --send-outbox");
   for (const std::string& problem : problems) platform::Log(problem);
 
   if (run.settings.outbox_dir.empty()) {

@@ -261,6 +261,8 @@ Result<std::optional<Claimed>> Outbox::Take(const std::string& current, const st
   claimed.lock_ = std::make_unique<Claimed::Lock>();
   Result<fs::FileLock> lock = fs::FileLock::TryLock(claimed.path, fs::FileLock::Create::no);
   if (lock) {
+    // Opened, then finished and replaced by another run before it was locked: not this one.
+    if (!lock->Holds(claimed.path)) return std::optional<Claimed>();
     claimed.lock_->file = std::move(*lock);
   } else if (lock.error().kind == ErrorKind::unsupported) {
     NoLocks();

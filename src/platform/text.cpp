@@ -187,6 +187,17 @@ std::string JsonString(std::string_view s) {
   return out;
 }
 
+std::size_t Utf8CutPoint(std::string_view s, std::size_t limit) {
+  if (s.size() <= limit) return s.size();
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const std::size_t size = static_cast<unsigned char>(s[i]) < 0x80 ? 1 : DecodeUtf8(s, i).size;
+    if (i + size > limit) break;
+    i += size;
+  }
+  return i;
+}
+
 bool IsValidUtf8(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     const Utf8Char d = DecodeUtf8(s, i);

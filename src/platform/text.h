@@ -71,6 +71,11 @@ struct Utf8Char {
 //   "\xff"           => {U+FFFD, 1, not valid}
 Utf8Char DecodeUtf8(std::string_view s, std::size_t i);
 
+// The length of the longest start of `s`, at most `limit` bytes, that ends on a character
+// boundary: a well-formed character is never split ("a\xC3\xA9" (aé), 2 => 1); an ill-formed byte
+// counts as one character.
+std::size_t Utf8CutPoint(std::string_view s, std::size_t limit);
+
 // True when `s` is well-formed UTF-8.
 bool IsValidUtf8(std::string_view s);
 

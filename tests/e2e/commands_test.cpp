@@ -203,6 +203,13 @@ TEST_F(CommandsTest, CheckOnAMachineSetUpRightIsAllOkAndPostsNothing) {
   // The webhooks show their scheme and host only, and the proxy they would use: none here.
   EXPECT_EQ(CheckLine(result.out, "default webhook"),
             "ok   default webhook: " + hook_.base + ", no proxy");
+  // Each setting says where its value came from.
+  EXPECT_NE(CheckLine(result.out, "setting default_webhook_url").find("(environment)"),
+            std::string::npos)
+      << result.out;
+  EXPECT_NE(CheckLine(result.out, "setting http_timeout_seconds").find("(built in)"),
+            std::string::npos)
+      << result.out;
   EXPECT_NE(CheckLine(result.out, "repository root").find("jdoe may create a folder in it"),
             std::string::npos)
       << result.out;
@@ -512,11 +519,12 @@ TEST_F(CommandsTest, HelpListsTheCommandsAndAnUnknownCommandIsAUsageError) {
     std::string err;  // the start of standard error
   } rows[] = {
       {{"--help"}, 0, ""},
-      {{"--bogus"}, 2, "crashreport: unknown command --bogus\nUsage:\n"},
-      {{"--check", "--bogus"}, 2, "crashreport --check: unknown option --bogus\nUsage:\n"},
+      {{"--bogus"}, 2, "crashreport: unknown command --bogus\nusage: crashreport <crash folder>"},
+      {{"--check", "--bogus"},
+       2,
+       "crashreport --check: unknown option --bogus\nusage: crashreport <crash folder>"},
       {{"--outbox", "--send-test"}, 2, "crashreport --outbox: unknown option --send-test\n"},
       {{"--send-outbox", "--json"}, 2, "crashreport --send-outbox: unknown option --json\n"},
-      {{"--help", "x"}, 2, "crashreport --help: unknown option x\n"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.args[0] + " " + (row.args.size() > 1 ? row.args[1] : ""));
@@ -526,8 +534,8 @@ TEST_F(CommandsTest, HelpListsTheCommandsAndAnUnknownCommandIsAUsageError) {
     const std::string usage = row.exit_code == 0 ? result.out : result.err;
     for (const char* command :
          {"crashreport <crash folder> [options]", "crashreport --check [--send-test] [--json]",
-          "crashreport --send-outbox", "crashreport --outbox [--json]", "crashreport --help",
-          "Usage of flags:"}) {
+          "crashreport --send-outbox", "crashreport --outbox [--json]",
+          "crashreport -h | -help | --help", "Usage of flags:"}) {
       EXPECT_NE(usage.find(command), std::string::npos) << command;
     }
     // Never a crash run.

@@ -8,6 +8,7 @@
 
 #include "harness.h"
 #include "log_lines.h"
+#include "receiver.h"
 
 namespace {
 
@@ -80,6 +81,23 @@ TEST(Console, NonAsciiTextShowsOnATerminal) {
   EXPECT_NE(text.find(on_terminal.copied), std::string::npos) << testutil::Clip(text);
   EXPECT_NE(text.find("panic: no webhook URL configured"), std::string::npos)
       << testutil::Clip(text);
+}
+
+// A parent that stops reading the output (`crashreport C1 | true`) does not end the run: the
+// crash is filed and posted, and the run ends with its usual status.
+TEST(Console, ClosedOutputDoesNotEndTheRun) {
+  receiver::Receivers servers;
+  const receiver::Server webhook = servers.Start("ok");
+  Workspace ws;
+  harness::WriteFile(ws.crash_dir + "/Game.dmp", "MDMP");
+  const auto result = harness::RunProgramWithClosedOutput(
+      ws, {ProgramPath(ws.crash_dir), "-BuildVersion=5"},
+      {{"CRASHREPORT_DEFAULT_WEBHOOK_URL", webhook.base + "/services/T0/B0/fake-token"}});
+  ASSERT_FALSE(result.timed_out);
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(harness::ReadToolCalls(ws).size(), 1u);
+  EXPECT_TRUE(harness::Exists(ws.repository + "/jdoe/C1/Diagnostics.txt"));
+  EXPECT_EQ(receiver::ReadRecords(webhook.record).size(), 1u);
 }
 
 }  // namespace

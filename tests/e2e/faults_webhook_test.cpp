@@ -229,7 +229,7 @@ TEST_P(WebhookFaults, EndsWithItsStatusAndAClearText) {
   const std::string last_line = out.substr(out.rfind('\n') + 1);
   if (fault.response_line.empty()) {
     EXPECT_EQ(result.out.find("&{"), std::string::npos) << Clip(result.out);
-    EXPECT_EQ(last_line, "{ }");  // the crash summary, no report being there
+    EXPECT_EQ(last_line, "{ 0}");  // the crash summary: no report, the default build version
   } else {
     EXPECT_TRUE(std::regex_match(last_line, std::regex(fault.response_line))) << Clip(last_line);
   }

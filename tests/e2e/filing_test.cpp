@@ -12,6 +12,7 @@
 
 #include "harness.h"
 #include "log_lines.h"
+#include "receiver.h"
 
 namespace {
 
@@ -108,6 +109,75 @@ TEST(Filing, ACrashFolderPathNamingNoFolderCopiesNothing) {
     // The run went on past the filing stage.
     EXPECT_NE(result.err.find("panic: "), std::string::npos) << result.err;
   }
+}
+
+// A repository root inside the crash folder would copy the folder into itself: nothing is copied,
+// and the crash is still posted. The check is made on the cleaned, absolute paths.
+TEST(Filing, ARootInsideTheCrashFolderCopiesNothing) {
+  const std::string sep = harness::ProgramIsWindows() ? "\\" : "/";
+  struct Case {
+    const char* name;
+    std::string root;      // as set, relative to the working folder or absolute
+    std::string absolute;  // as the log line names it
+  } cases[] = {
+      {"below it", "<crash>" + sep + "repo", "<crash>" + sep + "repo"},
+      {"the folder itself", "<crash>", "<crash>"},
+      {"relative, with dots",
+       ".." + sep + ".." + sep + ".." + sep + "Crashes" + sep + "." + sep + "C1" + sep + "repo",
+       "<crash>" + sep + "repo"},
+  };
+  receiver::Receivers servers;
+  const receiver::Server webhook = servers.Start("ok");
+  std::size_t posted = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Workspace ws;
+    MakeCrashFolder(ws);
+    const auto expand = [&](std::string text) {
+      if (text.rfind("<crash>", 0) == 0) text.replace(0, 7, ProgramPath(ws.crash_dir));
+      return text;
+    };
+    auto result = RunProgram(ws, {ProgramPath(ws.crash_dir)},
+                             {{"CRASHREPORT_REPOSITORY_ROOT", expand(c.root)},
+                              {"CRASHREPORT_DEFAULT_WEBHOOK_URL", webhook.base + "/hook"},
+                              {"STANDIN_REPORT", "none"}});
+    ASSERT_FALSE(result.timed_out);
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_TRUE(HasLogLine(result.err, "repository root " + expand(c.absolute) +
+                                           " lies inside the crash folder; nothing copied"))
+        << result.err;
+    EXPECT_EQ(Tree(ws.crash_dir), (std::vector<std::string>{
+                                      "Game.dmp=MDMP dump bytes",
+                                      "Game.log=the game's log\n",
+                                      "Logs/",
+                                      "Logs/Launch.log=the launcher's log\n",
+                                  }));
+    EXPECT_EQ(receiver::ReadRecords(webhook.record).size(), ++posted);
+  }
+}
+
+// A relative repository root is taken against the working folder: the filing lands there, and
+// the message's link names it in full.
+TEST(Filing, ARelativeRootIsMadeAbsolute) {
+  receiver::Receivers servers;
+  const receiver::Server webhook = servers.Start("ok");
+  Workspace ws;
+  MakeCrashFolder(ws);
+  auto result = RunProgram(ws, {ProgramPath(ws.crash_dir)},
+                           {{"CRASHREPORT_REPOSITORY_ROOT", "relrepo"},
+                            {"CRASHREPORT_DEFAULT_WEBHOOK_URL", webhook.base + "/hook"},
+                            {"STANDIN_REPORT", "none"}});
+  ASSERT_FALSE(result.timed_out);
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_TRUE(harness::Exists(ws.cwd + "/relrepo/jdoe/C1/Game.log")) << result.err;
+  std::string folder = ProgramPath(ws.cwd + "/relrepo/jdoe/C1");
+  std::replace(folder.begin(), folder.end(), '\\', '/');
+  const auto records = receiver::ReadRecords(webhook.record);
+  ASSERT_EQ(records.size(), 1u);
+  const auto body = nlohmann::json::parse(records[0].at("body").get<std::string>());
+  EXPECT_NE(body.at("text").get<std::string>().find("<file:" + folder + "|this link>"),
+            std::string::npos)
+      << body.dump();
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// End-to-end tests of the program's answer to a webhook that redirects: 307 and 308 send the
-// POST again with its body to the new location, 301, 302 and 303 go on as a GET without one,
+// End-to-end tests of the program's answer to a webhook that redirects: 301, 302, 307 and 308
+// send the POST again with its body to the new location, 303 goes on as a GET without one,
 // over http and https, to the same server or another; a redirect without a Location is taken
 // as described in the README.
 #include <gtest/gtest.h>
@@ -38,15 +38,19 @@ struct Hop {
 std::ostream& operator<<(std::ostream& out, const Hop& hop) { return out << hop.name; }
 
 const Hop kHops[] = {
-    {.name = "301 over http", .code = 301, .then = Hop::Then::get},
-    {.name = "302 over http", .code = 302, .then = Hop::Then::get},
+    {.name = "301 over http", .code = 301},
+    {.name = "302 over http", .code = 302},
     {.name = "303 over http", .code = 303, .then = Hop::Then::get},
     {.name = "307 over http", .code = 307},
     {.name = "308 over http", .code = 308},
-    {.name = "302 over https",
-     .code = 302,
+    {.name = "301 over https", .code = 301, .certificate = Certificate::trusted},
+    {.name = "302 over https", .code = 302, .certificate = Certificate::trusted},
+    {.name = "303 over https",
+     .code = 303,
      .certificate = Certificate::trusted,
      .then = Hop::Then::get},
+    {.name = "301 from http to another server over https", .code = 301, .to_other_server = true},
+    {.name = "302 from http to another server over https", .code = 302, .to_other_server = true},
     {.name = "307 over https", .code = 307, .certificate = Certificate::trusted},
     {.name = "308 over https", .code = 308, .certificate = Certificate::trusted},
     {.name = "307 from http to another server over https", .code = 307, .to_other_server = true},

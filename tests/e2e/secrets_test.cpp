@@ -1,6 +1,7 @@
 // End-to-end test that the webhook's secret stays secret: on every way the run can fail, and on
 // the ways it succeeds, the token of the webhook URL shows nowhere the program writes to:
-// standard output, standard error, the filed copy, or any other file in its workspace.
+// standard output, standard error, the log file, the filed copy, or any other file in its
+// workspace.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -320,6 +321,9 @@ TEST_P(Secrets, TheWebhookTokenShowsNowhere) {
     if (file.string().find(ws.repository + "/") == 0) ++copied;
     if (file.string().find(ws.outbox + "/") == 0) ++kept;
   }
+  // The log file was among the files searched, with the run's lines in it.
+  EXPECT_NE(harness::ReadFile(ws.log_file).find(" crash run: "), std::string::npos)
+      << "no log file at " << ws.log_file;
   // A message kept for a later run was among the files searched: the outbox holds no secret.
   if (path.mode == "status:429" || path.mode == "status:503" || path.mode == "hang") {
     EXPECT_GE(kept, 1u) << "no message was kept in the outbox";

@@ -230,9 +230,9 @@ TEST_F(HttpTest, GzipAnswerIsUnpacked) {
       << http::DescribeResponse(*response);
 }
 
-TEST_F(HttpTest, SeeOtherKindsRepeatAsGetWithoutBody) {
+TEST_F(HttpTest, SeeOtherRepeatsAsGetWithoutBody) {
   TrustTestCa();
-  for (const int code : {301, 302, 303}) {
+  for (const int code : {303}) {
     SCOPED_TRACE(code);
     Server server = StartWebhook(true);
     const std::string url =
@@ -256,9 +256,9 @@ TEST_F(HttpTest, SeeOtherKindsRepeatAsGetWithoutBody) {
   }
 }
 
-TEST_F(HttpTest, TemporaryAndPermanentRedirectsRepeatThePost) {
+TEST_F(HttpTest, MovedFoundTemporaryAndPermanentRedirectsRepeatThePost) {
   TrustTestCa();
-  for (const int code : {307, 308}) {
+  for (const int code : {301, 302, 307, 308}) {
     SCOPED_TRACE(code);
     Server server = StartWebhook(true);
     const std::string url = server.base + "/redirect/" + std::to_string(code) + "?to=../again";

@@ -332,6 +332,8 @@ Workspace::Workspace() {
   repository = root / "repo";
   tool_log = root / "tool.log";
   outbox = root / "outbox";
+  log_file = root / "crashreport.log";
+  state = root / "state";
   MakeDirs(cwd);
   MakeDirs(crash_dir);
   // The repository root must exist: a run makes only the user folder below it.
@@ -363,6 +365,8 @@ ProgramLaunch LaunchProgram(const Workspace& ws, const std::vector<std::string>&
       {"CRASHREPORT_HTTP_TIMEOUT_SECONDS", std::nullopt},
       {"CRASHREPORT_OUTBOX_DIR", ProgramPath(ws.outbox)},
       {"CRASHREPORT_OUTBOX_SEND_SECONDS", std::nullopt},
+      {"CRASHREPORT_LOG_FILE", std::nullopt},
+      {"XDG_STATE_HOME", ws.state},  // read by the native program only
       {"HTTPS_PROXY", std::nullopt},
       {"https_proxy", std::nullopt},
       {"HTTP_PROXY", std::nullopt},
@@ -446,7 +450,72 @@ ProcessResult RunInTerminal(const std::vector<std::string>& argv, const std::str
   return result;
 }
 
+// Runs `argv` with standard output and error on pipes nobody reads: their reading ends are
+// closed before the start. Killed after `timeout`.
+ProcessResult RunWithClosedOutput(const std::vector<std::string>& argv, const std::string& cwd,
+                                  const EnvChanges& env, std::chrono::seconds timeout) {
+  int out_pipe[2];
+  int err_pipe[2];
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  ::close(out_pipe[0]);
+  ::close(err_pipe[0]);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<std::string> args = argv;
+  std::vector<std::string> envs = BuildEnvironment(env);
+  auto arg_ptrs = Pointers(args);
+  auto env_ptrs = Pointers(envs);
+  pid_t pid = -1;
+  const int rc = ::posix_spawnp(&pid, args[0].c_str(), &actions, &attributes, arg_ptrs.data(),
+                                env_ptrs.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  ::close(out_pipe[1]);
+  ::close(err_pipe[1]);
+  if (rc != 0) throw std::runtime_error("cannot start " + args[0] + ": " + std::strerror(rc));
+
+  ProcessResult result;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    int raw = 0;
+    const pid_t done = ::waitpid(pid, &raw, WNOHANG);
+    if (done == pid) {
+      result.exit_code = WIFEXITED(raw)     ? WEXITSTATUS(raw)
+                         : WIFSIGNALED(raw) ? 128 + WTERMSIG(raw)
+                                            : -1;
+      return result;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      result.timed_out = true;
+      ::kill(pid, SIGKILL);
+      WaitStatus(pid);
+      return result;
+    }
+    ::usleep(20000);
+  }
+}
+
 }  // namespace
+
+ProcessResult RunProgramWithClosedOutput(const Workspace& ws, const std::vector<std::string>& args,
+                                         const EnvChanges& env, std::chrono::seconds timeout) {
+  const ProgramLaunch launch = LaunchProgram(ws, args, env);
+  return RunWithClosedOutput(launch.argv, ws.cwd, launch.env, timeout);
+}
 
 ProcessResult RunProgram(const Workspace& ws, const std::vector<std::string>& args,
                          const EnvChanges& env, std::chrono::seconds timeout) {

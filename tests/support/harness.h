@@ -110,12 +110,15 @@ struct Workspace {
   std::string repository;  // root/repo (created, empty)
   std::string tool_log;    // where the stand-in records its calls (root/tool.log)
   std::string outbox;      // the program's outbox (root/outbox, not created)
+  std::string log_file;    // the program's log file, beside the outbox (root/crashreport.log)
+  std::string state;       // the user state folder, XDG_STATE_HOME natively (root/state)
   Workspace();
 };
 
 // Runs the program in `ws.cwd` with `args` after the program path; the environment is set for
 // the test: CRASHREPORT_REPOSITORY_ROOT = the workspace repository, CRASHREPORT_OUTBOX_DIR = the
-// workspace outbox, USERNAME = "jdoe",
+// workspace outbox, no CRASHREPORT_LOG_FILE (the log file goes beside the outbox),
+// XDG_STATE_HOME = the workspace state folder, USERNAME = "jdoe",
 // COMPUTERNAME = "WS-01", the stand-in tool's control variables from `env`, and no webhook
 // URLs unless `env` names them.
 ProcessResult RunProgram(const Workspace& ws, const std::vector<std::string>& args,
@@ -128,6 +131,13 @@ ProcessResult RunProgram(const Workspace& ws, const std::vector<std::string>& ar
 ProcessResult RunProgramInTerminal(const Workspace& ws, const std::vector<std::string>& args,
                                    const EnvChanges& env = {},
                                    std::chrono::seconds timeout = std::chrono::seconds(60));
+
+// As RunProgram, with standard output and standard error on pipes whose reading ends were closed
+// before the program started, as when its reader has gone (`crashreport C1 | true`), and
+// SIGPIPE at its default. Only the exit status (128 + the signal when one ended it) is known.
+ProcessResult RunProgramWithClosedOutput(const Workspace& ws, const std::vector<std::string>& args,
+                                         const EnvChanges& env = {},
+                                         std::chrono::seconds timeout = std::chrono::seconds(60));
 
 // Starts the program in the background, exactly as RunProgram runs it, for a test that must act
 // while it runs (kill it, watch what it writes).

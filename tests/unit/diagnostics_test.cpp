@@ -17,6 +17,12 @@ std::string Frames(int count) {
   return text;
 }
 
+constexpr const char* kCut = "\xE2\x80\xA6";  // …
+
+std::string Section(const std::string& text) {
+  return "<CALLSTACK START>" + text + "<CALLSTACK END>";
+}
+
 TEST(ExtractCallstack, Table) {
   struct Row {
     const char* name;
@@ -45,6 +51,26 @@ TEST(ExtractCallstack, Table) {
       {"carriage returns stay", "<CALLSTACK START>\r\na\r\n<CALLSTACK END>", "\r\na\r\n"},
       {"NUL bytes and invalid UTF-8 pass through",
        std::string("<CALLSTACK START>a\0\xff<CALLSTACK END>", 35), std::string("a\0\xff", 3)},
+      {"a line of 1,000 bytes is whole", Section(std::string(1000, 'a') + "\nb"),
+       std::string(1000, 'a') + "\nb"},
+      {"a longer line is cut at 1,000 bytes and marked",
+       Section(std::string(1001, 'a') + "\n" + std::string(5000, 'b')),
+       std::string(1000, 'a') + kCut + "\n" + std::string(1000, 'b') + kCut},
+      {"the cut falls before a character it would split",
+       Section(std::string(998, 'a') + "\xE2\x82\xAC" + "tail"), std::string(998, 'a') + kCut},
+      {"a character that ends at the cut is kept",
+       Section(std::string(997, 'a') + "\xE2\x82\xAC" + "tail"),
+       std::string(997, 'a') + "\xE2\x82\xAC" + kCut},
+      {"a four-byte character across the cut", Section(std::string(999, 'a') + "\xF0\x9F\x90\x9B"),
+       std::string(999, 'a') + kCut},
+      {"backslashes are doubled after the cut", Section(std::string(1200, '\\')),
+       std::string(2000, '\\') + kCut},
+      {"the end marker within the first 1,000 bytes of a long line",
+       "<CALLSTACK START>" + std::string(500, 'a') + "<CALLSTACK END>" + std::string(3000, 'z'),
+       std::string(500, 'a')},
+      {"the end marker just past 1,000 bytes",
+       "<CALLSTACK START>" + std::string(1001, 'a') + "<CALLSTACK END>",
+       std::string(1000, 'a') + kCut},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -67,20 +93,25 @@ TEST(GetCrashInfo, ReadsAcrossPieces) {
     const char* name;
     std::size_t start_at;  // where the start marker begins
     std::size_t end_at;    // where the last end marker begins
+    std::size_t line_every = 97;
   } rows[] = {
       {"start marker across the first seam", kPiece - 5, kPiece + 200},
       {"end marker across a seam", 100, 2 * kPiece - 7},
       {"both in the second piece", kPiece + 10, kPiece + 3000},
       {"section spanning three pieces", kPiece - 17, 3 * kPiece + 1},
       {"start marker ends exactly at the seam", kPiece - 17, kPiece + 50},
+      {"long lines, cut, across the seams", kPiece - 1500, 4 * kPiece, 2999},
+      {"one line across three pieces", 300, 3 * kPiece + 7, 5 * kPiece},
   };
   crashreport::RunState run;
   run.buildVersion = "9";
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     std::string content(row.end_at + 40, 'x');
-    for (std::size_t i = 0; i < content.size(); i += 97) content[i] = '\n';
+    for (std::size_t i = 0; i < content.size(); i += row.line_every) content[i] = '\n';
     for (std::size_t i = 50; i < content.size(); i += 1013) content[i] = '\\';
+    for (std::size_t i = 1400; i + 3 < content.size(); i += 1999)
+      content.replace(i, 3, "\xE2\x82\xAC");
     content.replace(row.start_at, 17, "<CALLSTACK START>");
     content.replace(row.end_at, 15, "<CALLSTACK END>");
     testutil::ScopedTempDir dir;
@@ -92,13 +123,14 @@ TEST(GetCrashInfo, ReadsAcrossPieces) {
   }
 }
 
-TEST(GetCrashInfo, MissingReportGivesEmptyInfo) {
+// The build version comes from the command line: a run without a report still carries it.
+TEST(GetCrashInfo, MissingReportKeepsTheBuildVersion) {
   testutil::ScopedTempDir dir;
   crashreport::RunState run;
   run.buildVersion = "9";
   const crashreport::CrashInfo info = crashreport::GetCrashInfo(run, dir.path());
   EXPECT_EQ(info.Callstack, "");
-  EXPECT_EQ(info.BuildVersion, "");
+  EXPECT_EQ(info.BuildVersion, "9");
 }
 
 TEST(CrashSummary, Format) {

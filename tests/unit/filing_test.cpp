@@ -115,6 +115,35 @@ TEST(SafeUserNameTest, KeepsTheUserFolderOneLevelBelowTheRoot) {
   }
 }
 
+TEST(LiesWithinTest, TheFolderItselfAndWhatLiesBelowIt) {
+  const struct {
+    Style style;
+    const char* path;
+    const char* folder;
+    bool want;
+  } cases[] = {
+      {Style::posix, "/a/b", "/a/b", true},
+      {Style::posix, "/a/b/c", "/a/b", true},
+      {Style::posix, "/a/b/c/d", "/a/b", true},
+      {Style::posix, "/a/bc", "/a/b", false},
+      {Style::posix, "/a", "/a/b", false},
+      {Style::posix, "/x/b", "/a/b", false},
+      {Style::posix, "/a/B/c", "/a/b", false},
+      {Style::posix, "/a", "/", true},
+      {Style::windows, R"(C:\Crashes\C1\repo)", R"(C:\Crashes\C1)", true},
+      {Style::windows, R"(c:\crashes\c1\repo)", R"(C:\Crashes\C1)", true},
+      {Style::windows, R"(C:\Crashes\C1)", R"(C:\Crashes\C1)", true},
+      {Style::windows, R"(C:\Crashes\C10)", R"(C:\Crashes\C1)", false},
+      {Style::windows, R"(D:\Crashes\C1\repo)", R"(C:\Crashes\C1)", false},
+      {Style::windows, R"(C:\repo)", R"(C:\)", true},
+      {Style::windows, R"(\srv\share\C1\repo)", R"(\srv\share\C1)", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " in " + c.folder);
+    EXPECT_EQ(LiesWithin(c.path, c.folder, c.style), c.want);
+  }
+}
+
 TEST(DestDirTest, RootUserAndLastElementOfTheCrashFolder) {
   struct Case {
     Style style;

@@ -236,9 +236,17 @@ TEST_F(FsOpsTest, ALockedFileCanBeReadRenamedAndRemovedAndTheLockFollowsIt) {
   ASSERT_TRUE(moved.ok()) << moved.error().text;
   EXPECT_EQ(FileLock::TryLock(renamed, FileLock::Create::no).error().kind, ErrorKind::busy);
 
+  EXPECT_TRUE(lock->Holds(renamed));
+  EXPECT_FALSE(lock->Holds(path));
+  // Another file put under the name is not the one locked.
+  Write(path, "a newer file");
+  EXPECT_FALSE(lock->Holds(path));
+
   Result<void> removed = Remove(renamed);
   ASSERT_TRUE(removed.ok()) << removed.error().text;
+  EXPECT_FALSE(lock->Holds(renamed));
   lock->Release();
+  EXPECT_FALSE(lock->Holds(path));
   EXPECT_EQ(Describe(renamed), "none");
 }
 

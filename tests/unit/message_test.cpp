@@ -187,6 +187,59 @@ TEST(BuildJson, PlainValuesKeepTheTemplateText) {
 
 // ---- What the run makes of the webhook: its choice, and a refusal's log line ----
 
+// The characters of UTF-8 text.
+std::size_t Characters(const std::string& text) {
+  std::size_t n = 0;
+  for (char c : text) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return n;
+}
+
+// Slack shows at most 40,000 characters of a message's text: a longer call stack is cut, and
+// marked, so that the text keeps its link and its closing fence. Markup entities count as the
+// characters they are written with.
+TEST(BuildJson, TextStaysUnderTheChannelsLimit) {
+  const std::string line(1000, 'x');
+  const std::string ten_lines = [&] {
+    std::string text;
+    for (int i = 0; i < 10; ++i) text += (i ? "\n" : "") + line;
+    return text;
+  }();
+  struct Case {
+    const char* name;
+    std::string callstack;
+    bool cut;
+  } cases[] = {
+      {"ten lines of 1,000 bytes fit", ten_lines, false},
+      {"ten lines of '&' become 50,000 characters of entities", std::string(10000, '&'), true},
+      {"characters beyond ASCII count once each",
+       [] {
+         std::string text;
+         for (int i = 0; i < 30000; ++i) text += "\xE2\x82\xAC";  // €
+         return text;
+       }() +
+           std::string(20000, '<'),
+       true},
+      {"doubled backslashes count once", std::string(90000, '\\'), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Message msg{"", "jdoe", "WS-01", c.callstack, "77", "file:/srv/repo/jdoe/C1"};
+    const auto body = build_json(msg);
+    ASSERT_TRUE(body.ok()) << body.error().text;
+    const Decoded decoded = Decode(*body);
+    EXPECT_LT(Characters(decoded.text), 40000u);
+    EXPECT_EQ(decoded.text.rfind("`jdoe` on `WS-01` crashed.  For more information copy "
+                                 "<file:/srv/repo/jdoe/C1|this link>",
+                                 0),
+              0u);
+    const std::string end = c.cut ? "\xE2\x80\xA6```" : line + "```";
+    EXPECT_EQ(decoded.text.substr(decoded.text.size() - end.size()), end);
+    if (c.cut) {
+      EXPECT_GT(Characters(decoded.text), 39900u);
+    }
+  }
+}
+
 TEST(RefusalText, OnlyForAnswersOtherThan2xx) {
   struct Case {
     int status;

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -77,10 +78,14 @@ TEST(SettingsTest, ReadSettingsText) {
        With("\"/srv/with space\"", "http://127.0.0.1:9/hook?a=b#frag", "", 120),
        {}},
 
-      {"the last of a repeated key wins",
-       "http_timeout_seconds = 5\nhttp_timeout_seconds = 6\n",
-       With(d, "", "", 6),
-       {}},
+      {"the last of a repeated key wins, and the repeat is reported with both lines",
+       "http_timeout_seconds = 5\n# note\nhttp_timeout_seconds = 6\ndefault_webhook_url = "
+       "http://127.0.0.1:9/a\ndefault_webhook_url = http://127.0.0.1:9/b\n"
+       "http_timeout_seconds = 7\n",
+       With(d, "http://127.0.0.1:9/b", "", 7),
+       {"f.ini:3: http_timeout_seconds is set twice, on lines 1 and 3; the last one counts",
+        "f.ini:5: default_webhook_url is set twice, on lines 4 and 5; the last one counts",
+        "f.ini:6: http_timeout_seconds is set twice, on lines 3 and 6; the last one counts"}},
 
       {"unknown keys and malformed lines are reported; the rest still counts",
        "foo = 1\n"
@@ -153,6 +158,54 @@ TEST(SettingsTest, ProblemsNeverRepeatAWebhookUrl) {
 }
 
 using ScopedTempDir = testutil::ScopedTempDir;
+
+// Each value records where it came from; a webhook URL that cannot be posted to is named with
+// that origin, and never repeated.
+TEST(SettingsTest, OriginsAndInvalidWebhookUrls) {
+  ScopedTempDir dir;
+  const std::string ini = dir / "crashreport.ini";
+  std::ofstream(ini) << "# settings\n"
+                        "repository_root = /from/file\n"
+                        "default_webhook_url = hooks.example.invalid/services/SECRETTOKEN\n"
+                        "http_timeout_seconds = 0\n";
+  std::vector<std::string> problems;
+  const Settings s = LoadSettings(
+      ini,
+      [](const std::string& name) -> std::optional<std::string> {
+        if (name == "CRASHREPORT_AUTOMATION_WEBHOOK_URL") return "https://h/a b%zz/SECRETTOKEN";
+        return std::nullopt;
+      },
+      problems);
+  EXPECT_EQ(s.Origin("repository_root"), "crashreport.ini line 2");
+  EXPECT_EQ(s.Origin("default_webhook_url"), "crashreport.ini line 3");
+  EXPECT_EQ(s.Origin("automation_webhook_url"), "environment");
+  EXPECT_EQ(s.Origin("http_timeout_seconds"), "built in");  // the file's value was refused
+  EXPECT_EQ(s.Origin("outbox_send_seconds"), "built in");
+  const std::vector<std::string> invalid = InvalidWebhookUrls(s);
+  EXPECT_EQ(invalid, (std::vector<std::string>{
+                         "default_webhook_url (crashreport.ini line 3) is not a valid URL: "
+                         "missing protocol scheme",
+                         "automation_webhook_url (environment) is not a valid URL: invalid URL "
+                         "escape"}));
+}
+
+TEST(SettingsTest, WebhookUrlProblem) {
+  const struct {
+    const char* url;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"https://hooks.example.invalid/services/T/B/X", std::nullopt},
+      {"http://127.0.0.1:9/hook", std::nullopt},
+      {"hooks.example.invalid/services/T/B/X", "missing protocol scheme"},
+      {"ftp://hooks.example.invalid/x", "unsupported protocol scheme"},
+      {"https:///x", "no host"},
+      {"https://h:8x0/x", "invalid port after host"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(WebhookUrlProblem(c.url), c.want);
+  }
+}
 
 EnvLookup FakeEnv(std::map<std::string, std::string> vars) {
   return [vars = std::move(vars)](const std::string& name) -> std::optional<std::string> {
@@ -297,6 +350,49 @@ TEST(LoadSettingsTest, Outbox) {
     // The other settings keep their defaults.
     EXPECT_EQ(s.repository_root, DefaultSettings().repository_root);
     EXPECT_EQ(s.http_timeout_seconds, 120);
+  }
+}
+
+// The log file goes beside the outbox folder, or stays in the state folder when the outbox is
+// off; log_file names another, and an empty value turns it off.
+TEST(LoadSettingsTest, LogFile) {
+  const bool posix = platform::path::HostStyle() == platform::path::Style::posix;
+  const std::map<std::string, std::string> state = {{"XDG_STATE_HOME", "/state"},
+                                                    {"LOCALAPPDATA", R"(C:\Users\u\Local)"}};
+  const std::string state_log = posix ? "/state/crashreport/crashreport.log"
+                                      : R"(C:\Users\u\Local\crashreport\crashreport.log)";
+  const std::string var_log = posix ? "/var/crashreport.log" : R"(\var\crashreport.log)";
+  struct Case {
+    std::string name;
+    std::string ini;
+    std::map<std::string, std::string> env;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"beside the default outbox", "", state, state_log},
+      {"beside an outbox named elsewhere", "outbox_dir = /var/outbox\n", state, var_log},
+      {"with the outbox off, in the state folder still", "outbox_dir =\n", state, state_log},
+      {"no state folder and no outbox: none", "", {{"HOME", "relative"}}, ""},
+      {"named in the file", "log_file = /logs/c.log\n", state, "/logs/c.log"},
+      {"the environment wins over the file",
+       "log_file = /logs/c.log\n",
+       {{"CRASHREPORT_LOG_FILE", "/env/c.log"}},
+       "/env/c.log"},
+      {"empty in the file: none", "log_file =\n", state, ""},
+      {"an empty variable turns it off too",
+       "log_file = /logs/c.log\n",
+       {{"CRASHREPORT_LOG_FILE", ""}},
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedTempDir dir;
+    const std::string ini = dir / "crashreport.ini";
+    if (!c.ini.empty()) std::ofstream(ini) << c.ini;
+    std::vector<std::string> problems;
+    const Settings s = LoadSettings(ini, FakeEnv(c.env), problems);
+    EXPECT_EQ(problems, std::vector<std::string>{});
+    EXPECT_EQ(s.log_file, std::optional<std::string>(c.want));
   }
 }
 

@@ -192,6 +192,32 @@ TEST(IsValidUtf8Test, AcceptsWellFormedTextOnly) {
   }
 }
 
+TEST(Utf8CutPointTest, NeverSplitsAWellFormedCharacter) {
+  const struct {
+    std::string input;
+    std::size_t limit;
+    std::size_t want;
+  } cases[] = {
+      {"", 3, 0},
+      {"abc", 3, 3},
+      {"abcd", 3, 3},
+      {"a\xc3\xa9", 2, 1},       // é would be split
+      {"a\xc3\xa9", 3, 3},       // é ends at the limit
+      {"ab\xe2\x82\xac", 4, 2},  // € would be split after one or two of its bytes
+      {"ab\xe2\x82\xac", 3, 2},
+      {"a\xf0\x9f\x90\x9bz", 4, 1},  // a four-byte character
+      {"a\xf0\x9f\x90\x9bz", 5, 5},
+      {"ab\xff\xfe", 3, 3},  // an ill-formed byte counts as one character
+      {"a\xe2\x82z", 2, 1},  // the start of a character cut short counts as one
+      {"a\xe2\x82z", 3, 3},
+      {"\x80\x80\x80", 2, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(Quote(c.input) + " at " + std::to_string(c.limit));
+    EXPECT_EQ(platform::Utf8CutPoint(c.input, c.limit), c.want);
+  }
+}
+
 TEST(AsciiCaseTest, ChangesOnlyTheAsciiLetters) {
   const struct {
     std::string input;

@@ -139,6 +139,9 @@ class FileLock {
   ~FileLock();
 
   bool held() const { return handle_ != -1; }
+  // True when `path` names the very file this lock holds now: a file opened, then replaced
+  // under its name before it was locked, is not held by this lock.
+  bool Holds(const std::string& path) const;
   // Unlocks and closes; nothing when not held.
   void Release();
 

@@ -462,6 +462,16 @@ FileLock& FileLock::operator=(FileLock&& other) noexcept {
 
 FileLock::~FileLock() { Release(); }
 
+bool FileLock::Holds(const std::string& path) const {
+  if (handle_ == -1) return false;
+  struct stat mine;
+  struct stat named;
+  if (::fstat(static_cast<int>(handle_), &mine) != 0 || ::lstat(path.c_str(), &named) != 0) {
+    return false;
+  }
+  return mine.st_dev == named.st_dev && mine.st_ino == named.st_ino;
+}
+
 void FileLock::Release() {
   // Closing the only descriptor of the description releases its lock.
   if (handle_ != -1) ::close(static_cast<int>(std::exchange(handle_, -1)));

@@ -482,6 +482,21 @@ FileLock& FileLock::operator=(FileLock&& other) noexcept {
 
 FileLock::~FileLock() { Release(); }
 
+bool FileLock::Holds(const std::string& path) const {
+  if (handle_ == -1) return false;
+  win::ScopedHandle named(::CreateFileW(win::SystemPath(path).c_str(), 0, kShareAll, nullptr,
+                                        OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (named.get() == INVALID_HANDLE_VALUE) return false;
+  BY_HANDLE_FILE_INFORMATION mine{};
+  BY_HANDLE_FILE_INFORMATION other{};
+  if (!::GetFileInformationByHandle(reinterpret_cast<HANDLE>(handle_), &mine) ||
+      !::GetFileInformationByHandle(named.get(), &other)) {
+    return false;
+  }
+  return mine.dwVolumeSerialNumber == other.dwVolumeSerialNumber &&
+         mine.nFileIndexHigh == other.nFileIndexHigh && mine.nFileIndexLow == other.nFileIndexLow;
+}
+
 void FileLock::Release() {
   // Closing the handle releases its lock; the system does the same when the process ends.
   if (handle_ != -1) ::CloseHandle(reinterpret_cast<HANDLE>(std::exchange(handle_, -1)));

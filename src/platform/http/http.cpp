@@ -266,7 +266,10 @@ Result<Response> Do(const Request& request, const Options& options) {
     if (++redirects >= kMaxRedirects) return fail(shown, "stopped after 10 redirects");
 
     url = Resolve(url, ref);
-    if (status == 301 || status == 302 || status == 303) {
+    // A 303 says the server has taken the request: what follows is a GET. Every other redirect
+    // sends the same request, body included, to the new location, so that a POST moved from
+    // http to https still arrives.
+    if (status == 303) {
       if (current.method != "HEAD") current.method = "GET";
       current.body.clear();
     }

@@ -52,7 +52,8 @@ struct Options {
 };
 
 // Sends the request and follows redirects:
-//   301 302 303  the request is repeated as GET without a body;
+//   301 302      the same request, with its body and headers, to the new location;
+//   303          the request is repeated as GET without a body;
 //   307 308      the same request with the same body; without Location the answer is returned;
 //   a relative Location is resolved against the current URL; the first request's headers are
 //   carried over; no Referer, no cookies.

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <memory>
 
@@ -32,6 +33,22 @@ struct FileActions {
   ~FileActions() { posix_spawn_file_actions_destroy(&actions); }
   FileActions(const FileActions&) = delete;
   FileActions& operator=(const FileActions&) = delete;
+};
+
+// The tool starts with SIGPIPE at its default, whatever this process chose for itself.
+struct SpawnAttributes {
+  posix_spawnattr_t attributes;
+  SpawnAttributes() {
+    posix_spawnattr_init(&attributes);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+  }
+  ~SpawnAttributes() { posix_spawnattr_destroy(&attributes); }
+  SpawnAttributes(const SpawnAttributes&) = delete;
+  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
 };
 
 }  // namespace
@@ -62,8 +79,10 @@ Result<void> RunAndWait(const std::string& path, const std::vector<std::string>&
   for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
 
+  SpawnAttributes spawn;
   pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, path.c_str(), &files.actions, nullptr, argv.data(), environ);
+  int rc =
+      ::posix_spawn(&pid, path.c_str(), &files.actions, &spawn.attributes, argv.data(), environ);
   if (rc != 0) return Error{"fork/exec " + path + ": " + LowerFirst(std::strerror(rc))};
 
   int status = 0;

@@ -23,9 +23,15 @@ std::optional<std::string> GetEnv(const std::string& name);
 // The path of the running executable.
 std::string ExecutablePath();
 
-// Writes the bytes to standard output or standard error in one piece and flushes.
+// Writes the bytes to standard output or standard error in one piece and flushes. A write that
+// fails (a closed pipe or console) is dropped: there is nowhere left to report it.
 void WriteStdout(std::string_view text);
 void WriteStderr(std::string_view text);
+
+// Makes a write to a pipe whose reader has gone fail as a write, instead of ending the process
+// (POSIX: SIGPIPE is ignored; programs the process starts get the default back). Nothing to do on
+// Windows, where such a write only fails. Called once, first thing in main.
+void IgnoreBrokenPipes();
 
 // Broken-down local time.
 std::tm LocalTime(std::time_t t);
@@ -45,5 +51,14 @@ using EnvLookup = std::function<std::optional<std::string>(const std::string&)>;
 //   Windows: %LOCALAPPDATA%                               ("C:\Users\u\AppData\Local")
 // A variable that is empty or not an absolute path counts as unset; nothing when none is left.
 std::optional<std::string> UserStateDir(const EnvLookup& env);
+
+// Who runs the program, from `env`; "" when nothing names the user.
+//   Windows: %USERNAME%
+//   POSIX:   $USERNAME, else $USER, else $LOGNAME (an empty variable counts as unset)
+std::string UserName(const EnvLookup& env);
+
+// The machine's name: %COMPUTERNAME% on Windows; elsewhere $COMPUTERNAME, else the system's host
+// name. "" when unknown.
+std::string MachineName(const EnvLookup& env);
 
 }  // namespace platform

@@ -1,12 +1,15 @@
 // The process's surroundings on POSIX: arguments and environment are already bytes.
 #include <unistd.h>
 
+#include <csignal>
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <initializer_list>
 
 #include "platform/path.h"
 #include "platform/system/system.h"
@@ -45,6 +48,8 @@ std::string ExecutablePath() {
   return buffer;
 }
 
+void IgnoreBrokenPipes() { std::signal(SIGPIPE, SIG_IGN); }
+
 void WriteStdout(std::string_view text) { WriteAll(STDOUT_FILENO, text); }
 void WriteStderr(std::string_view text) { WriteAll(STDERR_FILENO, text); }
 
@@ -79,6 +84,32 @@ std::optional<std::string> UserStateDir(const EnvLookup& env) {
     return path::Join({*home, ".local", "state"}, path::Style::posix);
   }
   return std::nullopt;
+}
+
+namespace {
+
+// The first of `names` that `env` gives a non-empty value; nothing when none.
+std::optional<std::string> FirstSet(const EnvLookup& env,
+                                    std::initializer_list<const char*> names) {
+  for (const char* name : names) {
+    std::optional<std::string> value = env ? env(name) : std::nullopt;
+    if (value && !value->empty()) return value;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string UserName(const EnvLookup& env) {
+  return FirstSet(env, {"USERNAME", "USER", "LOGNAME"}).value_or("");
+}
+
+std::string MachineName(const EnvLookup& env) {
+  if (std::optional<std::string> name = FirstSet(env, {"COMPUTERNAME"})) return *name;
+  std::string buffer(HOST_NAME_MAX + 1, '\0');
+  if (::gethostname(buffer.data(), buffer.size()) != 0) return {};
+  buffer.resize(std::strlen(buffer.c_str()));
+  return buffer;
 }
 
 }  // namespace platform

@@ -40,7 +40,8 @@ void WriteAll(DWORD which, std::string_view text) {
   while (!text.empty()) {
     DWORD written = 0;
     const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(text.size(), 1u << 30));
-    if (!::WriteFile(handle, text.data(), chunk, &written, nullptr)) return;  // nowhere to report
+    // A closed pipe or a failed write: nowhere left to report it, and the run goes on.
+    if (!::WriteFile(handle, text.data(), chunk, &written, nullptr) || written == 0) return;
     text.remove_prefix(written);
   }
 }
@@ -90,6 +91,8 @@ std::string ExecutablePath() {
   }
 }
 
+void IgnoreBrokenPipes() {}  // a write to a closed pipe or console fails; WriteAll drops it
+
 void WriteStdout(std::string_view text) { WriteAll(STD_OUTPUT_HANDLE, text); }
 void WriteStderr(std::string_view text) { WriteAll(STD_ERROR_HANDLE, text); }
 
@@ -124,6 +127,14 @@ std::optional<std::string> UserStateDir(const EnvLookup& env) {
                       path::IsSeparator((*value)[volume.size()], path::Style::windows);
   if (volume.empty() || (!unc && !rooted)) return std::nullopt;
   return path::Clean(*value, path::Style::windows);
+}
+
+std::string UserName(const EnvLookup& env) {
+  return env ? env("USERNAME").value_or("") : std::string();
+}
+
+std::string MachineName(const EnvLookup& env) {
+  return env ? env("COMPUTERNAME").value_or("") : std::string();
 }
 
 }  // namespace platform
