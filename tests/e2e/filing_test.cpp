@@ -163,6 +163,7 @@ TEST(Filing, ARelativeRootIsMadeAbsolute) {
   const receiver::Server webhook = servers.Start("ok");
   Workspace ws;
   MakeCrashFolder(ws);
+  harness::MakeDirs(ws.cwd + "/relrepo");  // the root must be there; the run makes none
   auto result = RunProgram(ws, {ProgramPath(ws.crash_dir)},
                            {{"CRASHREPORT_REPOSITORY_ROOT", "relrepo"},
                             {"CRASHREPORT_DEFAULT_WEBHOOK_URL", webhook.base + "/hook"},
