@@ -82,7 +82,8 @@ std::optional<outbox::Claimed> KeepMessageAhead(const outbox::Outbox& box, const
 }
 
 std::optional<outbox::Claimed> KeepFilingAhead(const outbox::Outbox& box, const RunState& run,
-                                               const std::string& src, const std::string& dest) {
+                                               const std::string& src, const std::string& dest,
+                                               const std::string& body) {
   // A later run may start in another working folder.
   platform::Result<std::string> source = fs::Absolute(src);
   platform::Result<std::string> destination =
@@ -98,12 +99,33 @@ std::optional<outbox::Claimed> KeepFilingAhead(const outbox::Outbox& box, const 
   entry.source = *source;
   entry.destination = *destination;
   entry.user = run.username;
+  entry.with_message = true;
+  entry.webhook = OwnWebhook(run);
+  entry.body = body;
   platform::Result<outbox::Claimed> kept = box.KeepClaimed(entry);
   if (!kept) {
     platform::Log("filing could not be kept in the outbox: " + kept.error().text);
     return std::nullopt;
   }
   return std::move(*kept);
+}
+
+outbox::Entry MessageOnly(const outbox::Entry& filing) {
+  outbox::Entry message = filing;
+  message.kind = outbox::EntryKind::message;
+  message.with_message = false;
+  message.source.clear();
+  message.destination.clear();
+  message.user.clear();
+  return message;
+}
+
+outbox::Entry FilingOnly(const outbox::Entry& filing) {
+  outbox::Entry only = filing;
+  only.with_message = false;
+  only.webhook = outbox::Webhook::default_webhook;
+  only.body.clear();
+  return only;
 }
 
 void ReleaseOwn(const outbox::Outbox& box, outbox::Claimed& claimed, const std::string& why,
@@ -177,11 +199,27 @@ void RetryKeptFilings(const outbox::Outbox& box, const RunState& run, const Dead
     outbox::Claimed& held = **claimed;
     const outbox::Entry& entry = held.entry;
     tried.insert(entry.source);
-    const auto drop = [&](const std::string& why) {
-      if (platform::Result<void> done = box.Done(held); !done) {
-        platform::Log("outbox: " + done.error().text);
+    // The filing is over: the entry goes, or, when it carries the message that announces the
+    // crash, goes back as that message, due at once, for the message pass.
+    const auto over = [&] {
+      if (!entry.with_message) {
+        if (platform::Result<void> done = box.Done(held); !done) {
+          platform::Log("outbox: " + done.error().text);
+        }
+        return;
       }
-      platform::Log("outbox: dropped the filing of " + entry.crash_name + ": " + why);
+      outbox::Entry message = MessageOnly(entry);
+      message.tries = 0;
+      message.last_try.reset();
+      message.last_error.clear();
+      if (platform::Result<void> back = box.Replace(held, std::move(message)); !back) {
+        platform::Log("outbox: " + back.error().text);
+      }
+    };
+    const auto drop = [&](const std::string& why) {
+      const std::string crash = entry.crash_name;
+      over();
+      platform::Log("outbox: dropped the filing of " + crash + ": " + why);
     };
     const auto wait = [&](const std::string& why) {
       if (platform::Result<void> back = box.Release(held, why, now); !back) {
@@ -213,10 +251,9 @@ void RetryKeptFilings(const outbox::Outbox& box, const RunState& run, const Dead
     // The copy runs to its end: the budget only decides whether a filing starts.
     platform::Result<void> filed = FileCrash(entry.source, root, destination, run.run_id);
     if (filed) {
-      if (platform::Result<void> done = box.Done(held); !done) {
-        platform::Log("outbox: " + done.error().text);
-      }
-      platform::Log("outbox: filed " + entry.crash_name + " into " + destination);
+      const std::string crash = entry.crash_name;
+      over();
+      platform::Log("outbox: filed " + crash + " into " + destination);
       continue;
     }
     if (filed.error().kind == platform::ErrorKind::exists) {

@@ -22,9 +22,17 @@ std::optional<outbox::Claimed> KeepMessageAhead(const outbox::Outbox& box, const
                                                 const std::string& src_dir);
 
 // Writes the run's own filing of `src` at `dest` ahead, claimed by this run, with both paths
-// made absolute and the user name it is filed under; nothing (logged) when it cannot be kept.
+// made absolute, the user name it is filed under, and the message `body` that announces it; one
+// entry for both, so that a run killed at any point leaves both or neither. Nothing (logged)
+// when it cannot be kept.
 std::optional<outbox::Claimed> KeepFilingAhead(const outbox::Outbox& box, const RunState& run,
-                                               const std::string& src, const std::string& dest);
+                                               const std::string& src, const std::string& dest,
+                                               const std::string& body);
+
+// The message that a filing entry carries, as a message entry of its own (tries as the filing's).
+outbox::Entry MessageOnly(const outbox::Entry& filing);
+// The filing entry without the message it carried (delivered, or refused for good).
+outbox::Entry FilingOnly(const outbox::Entry& filing);
 
 // The run's own entry goes back for a later run, with one try more and `why` as its last
 // error; `said` is logged once it is back.

@@ -159,34 +159,37 @@ int Run(const std::vector<std::string>& args) {
   if (!body) return Panic(body.error(), "message", "build_json");
 
   // Written ahead: the filing and the message are kept in the outbox, claimed by this run, before
-  // the copy begins, so that a run killed at any later point leaves both to a later run.
+  // the copy begins, so that a run killed at any later point leaves both to a later run. They are
+  // one entry, a filing that carries its message, so that no kill leaves one without the other;
+  // a message alone when there is nothing to file.
   std::string no_outbox;
   std::optional<outbox::Outbox> box = OpenOutbox(run, no_outbox);
   const std::string& root = run.settings.repository_root;
   std::optional<std::string> uncopyable = UncopyableSourceReason(srcDir);
   // A root inside the crash folder would copy the copy into itself.
   std::optional<std::string> inside = RootInsideSourceReason(root, srcDir);
-  std::optional<outbox::Claimed> own_filing;
-  std::optional<outbox::Claimed> own_message;
-  // The message is kept first: a run killed between the two leaves a crash that is announced,
-  // and whose folder stays where it is, never one that is filed and announced by nobody.
+  std::optional<outbox::Claimed> own_filing;   // the filing, with the message, while it may pass
+  std::optional<outbox::Claimed> own_message;  // the message alone
   if (box) {
-    own_message = KeepMessageAhead(*box, run, *body, srcDir);
-    if (!own_message) no_outbox = "the outbox cannot keep it";
     if (!root.empty() && !uncopyable && !inside) {
-      own_filing = KeepFilingAhead(*box, run, srcDir, destDir);
+      own_filing = KeepFilingAhead(*box, run, srcDir, destDir, *body);
     }
+    if (!own_filing) own_message = KeepMessageAhead(*box, run, *body, srcDir);
+    if (!own_filing && !own_message) no_outbox = "the outbox cannot keep it";
   }
 
-  // Filing; whatever happens to the copy, the crash is still announced. A filing that failed
-  // for a cause that may pass goes back to the outbox at once, for a later run.
+  // Filing; whatever happens to the copy, the crash is still announced. A filing that failed for
+  // a cause that may pass stays held, with its message, until the message's fate is known; one
+  // that is done leaves the message alone in its entry, still held.
+  std::string filing_why;
   const auto filing_over = [&](bool may_pass_later, const std::string& why) {
     if (!own_filing) return;
     if (may_pass_later) {
-      ReleaseOwn(*box, *own_filing, why, "filing kept in the outbox; a later run will retry it");
-    } else {
-      DoneOwn(*box, *own_filing);
+      filing_why = why;
+      return;
     }
+    own_filing->entry = MessageOnly(own_filing->entry);
+    own_message.emplace(std::move(*own_filing));
     own_filing.reset();
   };
   if (root.empty()) {
@@ -217,7 +220,16 @@ int Run(const std::vector<std::string>& args) {
   // A message that may get through later stays kept; one that will not, or was delivered, goes.
   // Without an outbox, one that may get through later is lost, and said so.
   const auto message_over = [&](bool may_pass_later, const std::string& why) {
-    if (own_message) {
+    if (own_filing) {
+      // The filing waits for a later run; its message with it, unless that is over.
+      if (!may_pass_later) own_filing->entry = FilingOnly(own_filing->entry);
+      ReleaseOwn(*box, *own_filing, filing_why,
+                 "filing kept in the outbox; a later run will retry it");
+      if (may_pass_later) {
+        platform::Log("message kept in the outbox; a later run will send it");
+      }
+      own_filing.reset();
+    } else if (own_message) {
       if (may_pass_later) {
         ReleaseOwn(*box, *own_message, why, "message kept in the outbox; a later run will send it");
       } else {

@@ -153,6 +153,10 @@ std::string EncodeEntry(const Entry& entry) {
     AppendField(out, "source", entry.source);
     AppendField(out, "destination", entry.destination);
     AppendField(out, "user", entry.user);
+    if (entry.with_message) {
+      AppendField(out, "webhook", entry.webhook == Webhook::automation ? "automation" : "default");
+      AppendField(out, "body", entry.body);
+    }
   }
   if (entry.last_try) AppendField(out, "last-try", FormatStamp(*entry.last_try));
   if (!entry.last_error.empty()) AppendField(out, "last-error", ErrorLine(entry.last_error));
@@ -237,16 +241,25 @@ platform::Result<Entry> DecodeEntry(std::string_view text) {
       message         ? std::vector<std::string_view>{"webhook", "body"}
       : *version == 1 ? std::vector<std::string_view>{"source", "destination"}
                       : std::vector<std::string_view>{"source", "destination", "user"};
+  // A filing of format 2 may carry its message: both fields or neither.
+  const bool with_message = !message && *version != 1 && (field("webhook") || field("body"));
   const std::vector<std::string_view> other =
-      message ? std::vector<std::string_view>{"source", "destination", "user"}
-              : std::vector<std::string_view>{"webhook", "body"};
+      message        ? std::vector<std::string_view>{"source", "destination", "user"}
+      : with_message ? std::vector<std::string_view>{}
+                     : std::vector<std::string_view>{"webhook", "body"};
+  if (with_message) {
+    for (std::string_view name : {"webhook", "body"}) {
+      if (!field(name)) return Error{"no field " + Shown(name)};
+    }
+  }
   for (std::string_view name : own) {
     if (!field(name)) return Error{"no field " + Shown(name)};
   }
   for (std::string_view name : other) {
     if (field(name)) return Error{"field " + Shown(name) + " in a " + std::string(*field("kind"))};
   }
-  if (message) {
+  entry.with_message = with_message;
+  if (message || with_message) {
     if (*field("webhook") == "default") {
       entry.webhook = Webhook::default_webhook;
     } else if (*field("webhook") == "automation") {
@@ -255,7 +268,8 @@ platform::Result<Entry> DecodeEntry(std::string_view text) {
       return Error{"unknown webhook " + Shown(*field("webhook"))};
     }
     entry.body = std::string(*field("body"));
-  } else {
+  }
+  if (!message) {
     entry.source = std::string(*field("source"));
     entry.destination = std::string(*field("destination"));
     if (field("user")) entry.user = std::string(*field("user"));

@@ -37,6 +37,10 @@ struct Entry {
   std::string source;
   std::string destination;
   std::string user;
+  // A filing that also carries the message that announces it (webhook and body above), to be
+  // sent once the filing is done: one file holds a run's whole work, so that no run can leave
+  // one without the other.
+  bool with_message = false;
 
   // The last failed try, if any, and why it failed: written as one line, with any URL in it
   // replaced by "<url>".
@@ -73,7 +77,8 @@ bool Due(const Entry& entry, Clock::time_point now);
 //   body 13
 //   {"text":"hi"}
 //   end
-// A filing has "source", "destination" and "user" instead of "webhook" and "body". Either kind
+// A filing has "source", "destination" and "user" instead, and "webhook" and "body" too when it
+// carries its message (format 2 only). Either kind
 // may end with "last-try" (a stamp) and "last-error" (one line). Version 1, without those three
 // fields, is still read (its filings with an empty user).
 std::string EncodeEntry(const Entry& entry);

@@ -384,6 +384,11 @@ Result<void> Outbox::Release(Claimed& claimed, std::string last_error,
   ++entry.tries;
   entry.last_try = now;
   entry.last_error = std::move(last_error);
+  return Replace(claimed, std::move(entry));
+}
+
+Result<void> Outbox::Replace(Claimed& claimed, Entry entry) const {
+  if (!claimed.held()) return Error{"outbox: " + claimed.name + " is not held"};
   Result<Temporary> temporary = WriteTemporary(EncodeEntry(entry));
   if (!temporary) return temporary.error();
   // First the new content, locked, under the claim; then the entry's own name. The old file's

@@ -127,6 +127,11 @@ class Outbox {
   platform::Result<void> Release(Claimed& claimed, std::string last_error,
                                  Clock::time_point now) const;
 
+  // Back under its name with `entry` as its content, no try counted: the new content replaces
+  // the claimed file in one step, locked, as for Release. A filing done whose message is still to
+  // be sent goes back this way as a message, due at once.
+  platform::Result<void> Replace(Claimed& claimed, Entry entry) const;
+
   // An entry that cannot be used (a kept filing whose source is not a folder, ...): moved to
   // bad/ with a log line giving `why`, and no longer held.
   platform::Result<void> SetAside(Claimed& claimed, const std::string& why,

@@ -163,8 +163,7 @@ TEST(Filing, ARelativeRootIsMadeAbsolute) {
   const receiver::Server webhook = servers.Start("ok");
   Workspace ws;
   MakeCrashFolder(ws);
-  // The root must exist: a run makes the user folder in it, never the root itself.
-  std::filesystem::create_directories(ws.cwd + "/relrepo");
+  harness::MakeDirs(ws.cwd + "/relrepo");  // the root must be there; the run makes none
   auto result = RunProgram(ws, {ProgramPath(ws.crash_dir)},
                            {{"CRASHREPORT_REPOSITORY_ROOT", "relrepo"},
                             {"CRASHREPORT_DEFAULT_WEBHOOK_URL", webhook.base + "/hook"},

@@ -351,8 +351,8 @@ TEST_F(FilingWholeTest, KilledRunLeavesNoCopyAndItsStagingIsClearedLater) {
   EXPECT_FALSE(harness::Exists(dest));
   EXPECT_EQ(StagingFolders(user_folder), staging);
   EXPECT_TRUE(harness::Exists(user_folder + "/" + staging[0] + ".lock"));
-  // Its filing and its message, written ahead and still claimed by the killed run.
-  EXPECT_EQ(OutboxFiles(ws).size(), 2u);
+  // Its filing, carrying its message, written ahead and still claimed by the killed run.
+  EXPECT_EQ(OutboxFiles(ws).size(), 1u);
   EXPECT_EQ(Messages(), 0u);
 
   // The killed run's folder, made just now; a folder without a lock file made an hour ago, which

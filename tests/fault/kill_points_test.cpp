@@ -179,14 +179,6 @@ TEST_P(KillPointsTest, EveryKillIsRecovered) {
     const std::size_t copy_starts = fault::FirstWhere(
         trace, [](const fault::Call& call) { return fault::Creates(call, ".partial-"); });
     std::map<std::string, bool> kept_after_kill;
-    // The run keeps its message ahead first, then its filing: its work is written ahead once
-    // the filing is kept.
-    bool own_filing_kept = false;
-    for (const std::string& file : fault::OutboxFilesFor(ws, kOwn)) {
-      if (testutil::ReadFile(ws.outbox + "/" + file).find("\nfiling\n") != std::string::npos) {
-        own_filing_kept = true;
-      }
-    }
     std::map<std::string, bool> posted_before_kill;
     std::vector<std::string> messages = {kOwn};
     if (scenario.kept_messages) {
@@ -207,7 +199,10 @@ TEST_P(KillPointsTest, EveryKillIsRecovered) {
 
     // (1) Each crash filed whole under its real name; the killed run's own may be absent only
     // when it was killed before its work was written ahead.
-    const bool own_due = kill_index >= copy_starts || own_filing_kept || own_published;
+    // The run keeps its filing and its message as one entry: once anything of it is kept, or
+    // its message was posted, both are due.
+    const bool own_due = kill_index >= copy_starts || kept_after_kill[kOwn] || own_published ||
+                         posted_before_kill[kOwn];
     if (own_due || harness::Exists(fault::FiledAt(ws, kOwn))) {
       fault::ExpectWhole(ws.root / ("Crashes/" + kOwn), fault::FiledAt(ws, kOwn));
     }
@@ -223,8 +218,7 @@ TEST_P(KillPointsTest, EveryKillIsRecovered) {
     for (const std::string& crash : messages) {
       SCOPED_TRACE("the message for " + crash);
       const int posts = fault::PostsFor(hook.record, crash, skip);
-      // The own message is due once it was kept or posted, or once its filing was kept.
-      if (crash != kOwn || own_due || kept_after_kill[kOwn] || posted_before_kill[kOwn]) {
+      if (crash != kOwn || own_due) {
         EXPECT_GE(posts, 1) << "never announced"
                             << (crash == kOwn ? "; its work was written ahead, so it was due" : "");
       }

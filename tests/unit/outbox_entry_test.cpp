@@ -50,6 +50,7 @@ void ExpectSame(const Entry& got, const Entry& want) {
   EXPECT_EQ(got.source, want.source);
   EXPECT_EQ(got.destination, want.destination);
   EXPECT_EQ(got.user, want.user);
+  EXPECT_EQ(got.with_message, want.with_message);
   EXPECT_EQ(got.last_try, want.last_try);
   EXPECT_EQ(got.last_error, want.last_error);
 }
@@ -171,6 +172,10 @@ TEST(OutboxEntryTest, EveryValueSurvivesTheRoundTrip) {
   filing_tried.tries = 3;
   filing_tried.last_try = Utc(1900, 1, 1, 0, 0, 0);
   filing_tried.last_error = "copy failed: no space left";
+  Entry filing_announced = filing_tried;
+  filing_announced.with_message = true;
+  filing_announced.webhook = Webhook::automation;
+  filing_announced.body = "{\"text\":\"Game!Actor::Tick()\"}";
   Entry message_tried = Message("Crash-1", "{}");
   message_tried.tries = 1;
   message_tried.last_try = Utc(2024, 5, 1, 10, 20, 31, 1);
@@ -197,6 +202,7 @@ TEST(OutboxEntryTest, EveryValueSurvivesTheRoundTrip) {
       {"a filing with odd names", Filing("C\n1", std::string("/a\0b\nc", 6), "")},
       {"a filing with its user and last try", filing_tried},
       {"a message with its last try", message_tried},
+      {"a filing that carries its message", filing_announced},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -323,6 +329,14 @@ TEST(OutboxEntryTest, WhatIsRefusedAndWhy) {
        "unknown webhook \"other\""},
       {"a message with a filing's field", head + message + "source 2\n/a\nend\n",
        "field \"source\" in a message"},
+      {"a filing with a body but no webhook",
+       head + "kind 6\nfiling\nmade 20\n20240501T102030.456Z\ntries 1\n0\ncrash 1\nC\n"
+              "source 2\n/a\ndestination 2\n/b\nuser 1\nu\nbody 2\n{}\nend\n",
+       "no field \"webhook\""},
+      {"a filing of version 1 with a body",
+       "crashreport-outbox 1\nkind 6\nfiling\nmade 20\n20240501T102030.456Z\ntries 1\n0\n"
+       "crash 1\nC\nsource 2\n/a\ndestination 2\n/b\nwebhook 7\ndefault\nbody 2\n{}\nend\n",
+       "field \"webhook\" in a filing"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
