@@ -134,7 +134,11 @@ Result<Outbox> Outbox::Open(std::string dir, std::string run_id, Log log) {
   Result<fs::File> file = fs::File::Open(probe, fs::File::Mode::create_read_write, 0600);
   if (!file) return file.error();
   Result<void> closed = file->Close();
-  if (Result<void> removed = fs::Remove(probe); closed && !removed) closed = removed;
+  // Another run clearing leftovers may have removed the probe already: the folder took it.
+  if (Result<void> removed = fs::Remove(probe);
+      closed && !removed && removed.error().kind != ErrorKind::not_exist) {
+    closed = removed;
+  }
   if (!closed) return closed.error();
   return outbox;
 }

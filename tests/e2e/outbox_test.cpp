@@ -5,9 +5,13 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -65,6 +69,30 @@ std::map<std::string, int> Answered(const std::string& record,
     }
   }
   return count;
+}
+
+// The log lines of the runs that mention `crash`, for a failure's message.
+std::string RunsOf(const std::string& log, const std::string& crash) {
+  std::set<std::string> ids;
+  std::vector<std::string> lines;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    lines.push_back(line);
+    std::istringstream words(line);
+    std::string stamp;
+    std::string id;
+    if (line.find(crash) != std::string::npos && words >> stamp >> id) ids.insert(id);
+  }
+  std::string out;
+  for (const std::string& line : lines) {
+    std::istringstream words(line);
+    std::string stamp;
+    std::string id;
+    if ((words >> stamp >> id && ids.count(id)) || line.find(crash) != std::string::npos) {
+      out += line + "\n";
+    }
+  }
+  return out;
 }
 
 // An outbox entry in the outbox's file format, written as a later run finds it.
@@ -240,8 +268,11 @@ TEST_F(OutboxTest, CrashStormLosesNothingAndSendsNothingTwice) {
   EXPECT_TRUE(OutboxFiles(ws_).empty()) << "the outbox still holds messages after 20 runs";
 
   const std::map<std::string, int> arrived = Answered(hook.record, storm, 200);
+  std::ifstream log_file(ws_.log_file);
+  const std::string log((std::istreambuf_iterator<char>(log_file)), {});
   for (const std::string& crash : storm) {
-    EXPECT_EQ(arrived.count(crash) ? arrived.at(crash) : 0, 1) << crash;
+    EXPECT_EQ(arrived.count(crash) ? arrived.at(crash) : 0, 1) << crash << "\n"
+                                                               << RunsOf(log, crash);
   }
 }
 
