@@ -150,7 +150,8 @@ int main(int argc, char** argv) {
   std::printf("whole run (best of %d):        %.1f ms, peak memory %.1f MiB\n", runs,
               ours.seconds * 1e3, static_cast<double>(ours.peak_kib) / 1024);
   std::printf(
-      "the same, outbox off:           %.1f ms; an empty outbox costs %.2f ms (target 1 ms)\n",
+      "the same, outbox off:           %.1f ms; the outbox (its checks and the run's work "
+      "written ahead, with their flushes) costs %.2f ms\n",
       no_outbox.seconds * 1e3, (ours.seconds - no_outbox.seconds) * 1e3);
   std::printf("cp -r + sync + curl (best of %d): %.1f ms\n", runs, pipeline.seconds * 1e3);
   std::printf("ratio: %.2fx (target 1.2x)\n", ours.seconds / pipeline.seconds);
