@@ -1,7 +1,9 @@
 // A crash storm: 50 runs start together against a webhook stand-in that takes one message a
-// second with bursts of 3 and answers 429 over that; then runs go on one after another, as later
-// crashes would, until the outbox is empty. Reports how many runs and seconds it took to deliver
-// the 50 messages; the webhook's own limit puts the floor near 50 s.
+// second with bursts of 3 and answers 429 over that; then `crashreport --send-outbox` runs every
+// 10 s, as a scheduled task would (more often than the README's 15 minutes, to keep the bench
+// short), until the outbox is empty. Reports how many passes and seconds it took to deliver the 50
+// messages, and whether each arrived exactly once. The webhook's own limit puts the floor near
+// 50 s; the outbox's backoff (1 min after a first failed try, then 2, 4, ...) adds to it.
 //   storm_bench <path to crashreport> <path to the stand-in tool> <path to webhook_server.py>
 #include <signal.h>
 #include <sys/wait.h>
@@ -14,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench_util.h"
@@ -43,15 +46,30 @@ pid_t Spawn(const std::vector<std::string>& argv, int* out) {
 }
 
 // Starts the program on `crash` with its output on /dev/null; gives its id.
-pid_t StartRun(const std::string& program, const std::string& crash) {
+// Starts the program with one argument, a crash folder or a command, with its output on
+// /dev/null; gives its id.
+pid_t StartRun(const std::string& program, const std::string& argument) {
   const pid_t pid = fork();
   if (pid == 0) {
     freopen("/dev/null", "w", stdout);
     freopen("/dev/null", "w", stderr);
-    execl(program.c_str(), program.c_str(), crash.c_str(), static_cast<char*>(nullptr));
+    execl(program.c_str(), program.c_str(), argument.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
   return pid;
+}
+
+// How many times the webhook answered 200 to a message that names `crash`.
+int Delivered(const fs::path& record, const std::string& crash) {
+  std::ifstream in(record);
+  int count = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("\"answer\": 200") != std::string::npos &&
+        line.find("/" + crash) != std::string::npos) {
+      ++count;
+    }
+  }
+  return count;
 }
 
 bool OutboxEmpty(const fs::path& outbox) {
@@ -102,20 +120,29 @@ int main(int argc, char** argv) {
   for (pid_t pid : storm) waitpid(pid, nullptr, 0);
   const double storm_seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  int later = 0;
-  for (; later < 50 && !OutboxEmpty(work / "outbox"); ++later) {
-    const fs::path crash = work / ("Crashes/Crash-Windows-L" + std::to_string(100 + later));
-    fs::create_directories(crash);
-    waitpid(StartRun(program, crash.string()), nullptr, 0);
+  int passes = 0;
+  const auto limit = start + std::chrono::minutes(15);
+  while (!OutboxEmpty(work / "outbox") && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(std::chrono::seconds(10));
+    waitpid(StartRun(program, "--send-outbox"), nullptr, 0);
+    ++passes;
   }
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  int once = 0;
+  int twice = 0;
+  for (int i = 0; i < 50; ++i) {
+    const int n = Delivered(work / "hook.jsonl", "Crash-Windows-S" + std::to_string(100 + i));
+    if (n == 1) ++once;
+    if (n > 1) ++twice;
+  }
   std::printf("crash storm of 50 runs against a webhook taking 1 message a second:\n");
   std::printf("  the 50 runs together: %.1f s\n", storm_seconds);
-  std::printf("  later runs until the outbox was empty: %d\n", later);
-  std::printf("  all delivered after %.1f s (floor about 47 s: 50 messages, a burst of 3)\n",
+  std::printf("  outbox passes, one every 10 s, until it was empty: %d\n", passes);
+  std::printf("  outbox empty after %.1f s (floor about 47 s: 50 messages, a burst of 3)\n",
               seconds);
-  std::printf("  outbox empty: %s\n", OutboxEmpty(work / "outbox") ? "yes" : "NO");
+  std::printf("  delivered once: %d of 50; more than once: %d; outbox empty: %s\n", once, twice,
+              OutboxEmpty(work / "outbox") ? "yes" : "NO");
   kill(hook, SIGTERM);
   waitpid(hook, nullptr, 0);
   fs::current_path(fs::temp_directory_path());

@@ -217,9 +217,11 @@ void RetryKeptFilings(const outbox::Outbox& box, const RunState& run, const Dead
       }
     };
     const auto drop = [&](const std::string& why) {
-      const std::string crash = entry.crash_name;
+      std::string line = "outbox: dropped the filing of " + entry.crash_name;
+      line += ": ";
+      line += why;
       over();
-      platform::Log("outbox: dropped the filing of " + crash + ": " + why);
+      platform::Log(line);
     };
     const auto wait = [&](const std::string& why) {
       if (platform::Result<void> back = box.Release(held, why, now); !back) {
@@ -251,9 +253,11 @@ void RetryKeptFilings(const outbox::Outbox& box, const RunState& run, const Dead
     // The copy runs to its end: the budget only decides whether a filing starts.
     platform::Result<void> filed = FileCrash(entry.source, root, destination, run.run_id);
     if (filed) {
-      const std::string crash = entry.crash_name;
+      std::string line = "outbox: filed " + entry.crash_name;
+      line += " into ";
+      line += destination;
       over();
-      platform::Log("outbox: filed " + crash + " into " + destination);
+      platform::Log(line);
       continue;
     }
     if (filed.error().kind == platform::ErrorKind::exists) {
