@@ -128,6 +128,17 @@ outbox::Entry FilingOnly(const outbox::Entry& filing) {
   return only;
 }
 
+void KeepMessageApart(const outbox::Outbox& box, outbox::Claimed& held,
+                      const outbox::Entry& message) {
+  if (!held.entry.with_message) return;
+  if (platform::Result<std::string> kept = box.Keep(message); !kept) {
+    platform::Log("outbox: the message for " + held.entry.crash_name +
+                  " stays with its filing: " + kept.error().text);
+    return;
+  }
+  held.entry = FilingOnly(held.entry);
+}
+
 void ReleaseOwn(const outbox::Outbox& box, outbox::Claimed& claimed, const std::string& why,
                 const std::string& said) {
   if (platform::Result<void> back = box.Release(claimed, why, std::chrono::system_clock::now());
@@ -223,7 +234,14 @@ void RetryKeptFilings(const outbox::Outbox& box, const RunState& run, const Dead
       over();
       platform::Log(line);
     };
+    // The filing waits; the message it carries goes ahead, due at once, for the message pass:
+    // a crash is announced whatever becomes of its copy.
     const auto wait = [&](const std::string& why) {
+      outbox::Entry message = MessageOnly(entry);
+      message.tries = 0;
+      message.last_try.reset();
+      message.last_error.clear();
+      KeepMessageApart(box, held, message);
       if (platform::Result<void> back = box.Release(held, why, now); !back) {
         platform::Log("outbox: " + back.error().text);
       }

@@ -34,6 +34,13 @@ outbox::Entry MessageOnly(const outbox::Entry& filing);
 // The filing entry without the message it carried (delivered, or refused for good).
 outbox::Entry FilingOnly(const outbox::Entry& filing);
 
+// A filing that waits lets the message it carries go ahead: `message` is kept as an entry of its
+// own, then `held` stands for the filing alone, to be released by the caller. Where the message
+// cannot be kept apart (logged), it stays with the filing. A run stopped between the two leaves
+// the message twice, never lost.
+void KeepMessageApart(const outbox::Outbox& box, outbox::Claimed& held,
+                      const outbox::Entry& message);
+
 // The run's own entry goes back for a later run, with one try more and `why` as its last
 // error; `said` is logged once it is back.
 void ReleaseOwn(const outbox::Outbox& box, outbox::Claimed& claimed, const std::string& why,

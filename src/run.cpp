@@ -221,8 +221,17 @@ int Run(const std::vector<std::string>& args) {
   // Without an outbox, one that may get through later is lost, and said so.
   const auto message_over = [&](bool may_pass_later, const std::string& why) {
     if (own_filing) {
-      // The filing waits for a later run; its message with it, unless that is over.
-      if (!may_pass_later) own_filing->entry = FilingOnly(own_filing->entry);
+      // The filing waits for a later run. A message that may pass later is kept apart, so that
+      // it goes whatever becomes of the filing.
+      if (may_pass_later) {
+        outbox::Entry message = MessageOnly(own_filing->entry);
+        ++message.tries;
+        message.last_try = std::chrono::system_clock::now();
+        message.last_error = why;
+        KeepMessageApart(*box, *own_filing, message);
+      } else {
+        own_filing->entry = FilingOnly(own_filing->entry);
+      }
       ReleaseOwn(*box, *own_filing, filing_why,
                  "filing kept in the outbox; a later run will retry it");
       if (may_pass_later) {

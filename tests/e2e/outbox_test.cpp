@@ -658,4 +658,37 @@ TEST_F(OutboxTest, AMissingRootIsNeverMadeAndTheFilingIsKept) {
   EXPECT_TRUE(OutboxFiles(ws_).empty());
 }
 
+// A filing that waits for its root never holds back the message that announces the crash: the
+// message is kept apart, goes with the next pass while the root is still missing, and is not sent
+// again once the filing is done.
+TEST_F(OutboxTest, AMissingRootDoesNotHoldBackTheMessage) {
+  const std::string root = ws_.root / "share/repo";
+  harness::WriteFile(ws_.crash_dir + "/Game.log", "log");
+  receiver::Server down = receivers_.Start("status:500");
+  harness::EnvChanges env = Webhook(down.base + kPath);
+  env.push_back({"CRASHREPORT_REPOSITORY_ROOT", ProgramPath(root)});
+  const auto result = RunProgram(ws_, {ProgramPath(ws_.crash_dir)}, env);
+  EXPECT_EQ(result.exit_code, 1) << result.err;
+  EXPECT_TRUE(HasLogLine(result.err, "message kept in the outbox; a later run will send it"))
+      << result.err;
+  EXPECT_EQ(OutboxFiles(ws_).size(), 2u);
+
+  receiver::Server up = receivers_.Start("ok");
+  env = Webhook(up.base + kPath);
+  env.push_back({"CRASHREPORT_REPOSITORY_ROOT", ProgramPath(root)});
+  MakeDue(ws_.outbox);
+  const auto pass = RunProgram(ws_, {"--send-outbox"}, env);
+  EXPECT_EQ(pass.exit_code, 1) << pass.err;  // the filing still waits
+  EXPECT_EQ(Answered(up.record, {"C1"}, 200)["C1"], 1) << pass.err;
+  EXPECT_EQ(OutboxFiles(ws_).size(), 1u);
+
+  harness::MakeDirs(root);
+  MakeDue(ws_.outbox);
+  const auto filed = RunProgram(ws_, {"--send-outbox"}, env);
+  EXPECT_EQ(filed.exit_code, 0) << filed.err;
+  EXPECT_TRUE(harness::Exists(root + "/jdoe/C1/Game.log")) << filed.err;
+  EXPECT_TRUE(OutboxFiles(ws_).empty());
+  EXPECT_EQ(Answered(up.record, {"C1"}, 200)["C1"], 1) << filed.err;
+}
+
 }  // namespace

@@ -185,6 +185,58 @@ TEST_F(RetryKeptFilingsTest, AnUnusableSourceIsSetAside) {
   EXPECT_FALSE(stdfs::exists(root_ / "repo/jdoe")) << err;
 }
 
+// A filing that carries the message announcing its crash: filed, the entry becomes that message,
+// due at once; waiting (the root is missing), the message goes ahead as an entry of its own, due
+// at once, and the filing waits alone with one try more. Either way the message can be sent now.
+TEST_F(RetryKeptFilingsTest, AFilingsMessageIsDueAtOnceWhetherTheFilingIsDoneOrWaits) {
+  struct Row {
+    const char* name;
+    bool root_there;
+    std::vector<std::pair<outbox::EntryKind, int>> left;  // kind and tries, by kind (kept at 2)
+  } rows[] = {
+      {"filed", true, {{outbox::EntryKind::message, 0}}},
+      {"waits", false, {{outbox::EntryKind::message, 0}, {outbox::EntryKind::filing, 3}}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    run_.settings.repository_root = row.root_there ? root_ / "repo" : root_ / "unmounted/repo";
+    outbox::Entry filing = Filing("C1", Crash("C1"), minutes(10));
+    filing.with_message = true;
+    filing.webhook = outbox::Webhook::automation;
+    filing.body = "{\"text\":\"C1\"}";
+    filing.tries = 2;
+    ASSERT_TRUE(box_->Keep(filing).ok());
+
+    testing::internal::CaptureStderr();
+    RetryKeptFilings(*box_, run_, Deadline{});
+    const std::string err = testing::internal::GetCapturedStderr();
+
+    std::vector<std::pair<outbox::EntryKind, int>> left;
+    bool message_due = false;
+    platform::Result<std::vector<std::string>> names = box_->List();
+    ASSERT_TRUE(names.ok());
+    for (const std::string& name : *names) {
+      platform::Result<outbox::Entry> entry =
+          outbox::DecodeEntry(*platform::fs::ReadFile(box_->dir() + "/" + name));
+      ASSERT_TRUE(entry.ok()) << name;
+      left.emplace_back(entry->kind, entry->tries);
+      if (entry->kind == outbox::EntryKind::message) {
+        EXPECT_EQ(entry->body, filing.body);
+        EXPECT_EQ(entry->webhook, outbox::Webhook::automation);
+        message_due = outbox::Due(*entry, std::chrono::system_clock::now());
+      } else {
+        EXPECT_FALSE(entry->with_message) << "the message is not kept twice";
+      }
+    }
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, row.left) << err;
+    EXPECT_TRUE(message_due) << err;
+    ASSERT_TRUE(platform::fs::RemoveAll(box_->dir()).ok());
+    box_.emplace(
+        *outbox::Outbox::Open(root_ / "outbox", "00000000000000aa", [](const std::string&) {}));
+  }
+}
+
 TEST_F(RetryKeptFilingsTest, AnOverBudgetStartsNothing) {
   Keep("C1", minutes(5));
   testing::internal::CaptureStderr();
