@@ -121,7 +121,9 @@ int main(int argc, char** argv) {
   bench::Measure pipeline;
   const std::string outbox = (work / "outbox").string();
   for (int i = 0; i < runs; ++i) {
+    // The root is there, as a share's is: the run makes only the user folder in it.
     fs::remove_all(work / "repo");
+    fs::create_directories(work / "repo");
     fs::remove_all(work / "copy");
     setenv("CRASHREPORT_REPOSITORY_ROOT", (work / "repo").c_str(), 1);
     // With an empty outbox, as every run that delivers its message has.
@@ -129,8 +131,12 @@ int main(int argc, char** argv) {
     bench::Measure m = bench::RunMeasured({program, crash.string()});
     if (m.exit_code != 0) std::fprintf(stderr, "warning: crashreport ended with %d\n", m.exit_code);
     if (i == 0 || m.seconds < ours.seconds) ours = m;
+    if (!fs::exists(work / "repo/bench/C1/Game.log")) {
+      std::fprintf(stderr, "warning: the run did not file the crash folder\n");
+    }
     // The same run with the outbox turned off: what an empty outbox costs.
     fs::remove_all(work / "repo");
+    fs::create_directories(work / "repo");
     setenv("CRASHREPORT_OUTBOX_DIR", "", 1);
     bench::Measure off = bench::RunMeasured({program, crash.string()});
     if (i == 0 || off.seconds < no_outbox.seconds) no_outbox = off;

@@ -100,6 +100,7 @@ int main(int argc, char** argv) {
   const std::string url =
       "http://127.0.0.1:" + std::string(port, strcspn(port, "\n")) + "/services/B/E/NCH";
   setenv("CRASHREPORT_DEFAULT_WEBHOOK_URL", url.c_str(), 1);
+  fs::create_directories(work / "repo");  // the run makes only the user folder in it
   setenv("CRASHREPORT_REPOSITORY_ROOT", (work / "repo").c_str(), 1);
   setenv("CRASHREPORT_OUTBOX_DIR", (work / "outbox").c_str(), 1);
   setenv("USERNAME", "bench", 1);
