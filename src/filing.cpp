@@ -114,6 +114,9 @@ namespace {
 
 constexpr std::string_view kStagingPrefix = ".partial-";
 constexpr std::string_view kLockSuffix = ".lock";
+// A staging lock file that another run took meanwhile is made again under a new name, this many
+// times in all.
+constexpr int kStagingAttempts = 5;
 constexpr std::size_t kIdDigits = 16;
 
 bool IsLowerHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
@@ -254,11 +257,26 @@ Result<void> FileCrash(const std::string& src, const std::string& root, const st
   // The copy is made under a name no reader takes for a crash folder, in the same folder, so
   // that one rename publishes it whole. Its lock file is locked before the folder is made, so
   // that no other run ever takes the folder for abandoned while this run lives.
-  const std::string staging = path::Join({folder, NewStagingName(run_id)});
-  const std::string lock_path = staging + std::string(kLockSuffix);
-  Result<fs::FileLock> lock = fs::FileLock::TryLock(lock_path, fs::FileLock::Create::if_missing);
-  if (!lock && lock.error().kind != ErrorKind::unsupported) return lock.error();
-  if (!lock) SayNoLocks(folder);
+  // A run clearing leftovers may take a lock file between its making and its locking here, and
+  // remove it: then this run starts again under a new name, never without its lock file.
+  std::string staging;
+  std::string lock_path;
+  Result<fs::FileLock> lock = Error{"no staging folder"};
+  for (int attempt = 1;; ++attempt) {
+    staging = path::Join({folder, NewStagingName(run_id)});
+    lock_path = staging + std::string(kLockSuffix);
+    lock = fs::FileLock::TryLock(lock_path, fs::FileLock::Create::if_missing);
+    if (lock && lock->Holds(lock_path)) break;
+    if (!lock && lock.error().kind == ErrorKind::unsupported) {
+      SayNoLocks(folder);
+      break;
+    }
+    const bool taken = lock || lock.error().kind == ErrorKind::busy;
+    if (!taken || attempt == kStagingAttempts) {
+      if (lock) return Error{"lock " + lock_path + ": removed by another run", ErrorKind::busy};
+      return lock.error();
+    }
+  }
   const auto end_staging = [&] {
     fs::Remove(lock_path);
     if (lock) lock->Release();

@@ -41,6 +41,15 @@ std::string TriedKey(const outbox::Entry& entry) {
   return outbox::FormatStamp(entry.made) + " " + entry.crash_name;
 }
 
+// The message that a filing entry carries, due at once: it was never tried.
+outbox::Entry DueMessage(const outbox::Entry& filing) {
+  outbox::Entry message = MessageOnly(filing);
+  message.tries = 0;
+  message.last_try.reset();
+  message.last_error.clear();
+  return message;
+}
+
 // What an outcome was, for a log line: the status, or the error's text.
 std::string Outcome(const platform::Result<http::Response>& outcome) {
   return outcome ? outcome->status_text : outcome.error().text;
@@ -156,11 +165,8 @@ void DoneOwn(const outbox::Outbox& box, outbox::Claimed& claimed) {
 }
 
 std::string KeptFilingDestination(const outbox::Entry& entry, const std::string& root) {
-  // A version-1 entry has no user: its destination's parent folder was the user folder.
-  const std::string user = entry.user.empty()
-                               ? platform::path::Base(platform::path::Dir(entry.destination))
-                               : entry.user;
-  return DestDir(root, user, entry.source);
+  // An empty user is a run that knew no user name: it filed straight into the root.
+  return DestDir(root, entry.user, entry.source);
 }
 
 std::optional<std::string> UnusableKeptSource(const std::string& source) {
@@ -192,9 +198,26 @@ void PruneOutbox(const outbox::Outbox& box) {
 
 void RetryKeptFilings(const outbox::Outbox& box, const RunState& run, const Deadline& budget) {
   const std::string& root = run.settings.repository_root;
-  // Without a repository root, kept filings wait for a run that has one. Each is tried once a
-  // run: one that failed goes back, and is not claimed again.
-  if (root.empty()) return;
+  // Without a repository root, kept filings wait for a run that has one; the messages they carry
+  // go ahead, due at once.
+  if (root.empty()) {
+    std::set<std::string> seen;
+    while (!budget.Passed()) {
+      platform::Result<std::optional<outbox::Claimed>> claimed =
+          box.ClaimNext(std::chrono::system_clock::now(), [&](const outbox::Entry& entry) {
+            return entry.with_message && !seen.contains(TriedKey(entry));
+          });
+      if (!claimed || !*claimed) return;
+      outbox::Claimed& held = **claimed;
+      seen.insert(TriedKey(held.entry));
+      KeepMessageApart(box, held, DueMessage(held.entry));
+      if (platform::Result<void> back = box.Replace(held, held.entry); !back) {
+        platform::Log("outbox: " + back.error().text);
+      }
+    }
+    return;
+  }
+  // Each is tried once a run: one that failed goes back, and is not claimed again.
   std::set<std::string> tried;
   const auto retryable = [&](const outbox::Entry& entry) {
     return entry.kind == outbox::EntryKind::filing && !tried.contains(entry.source);
@@ -219,11 +242,7 @@ void RetryKeptFilings(const outbox::Outbox& box, const RunState& run, const Dead
         }
         return;
       }
-      outbox::Entry message = MessageOnly(entry);
-      message.tries = 0;
-      message.last_try.reset();
-      message.last_error.clear();
-      if (platform::Result<void> back = box.Replace(held, std::move(message)); !back) {
+      if (platform::Result<void> back = box.Replace(held, DueMessage(entry)); !back) {
         platform::Log("outbox: " + back.error().text);
       }
     };
@@ -237,11 +256,7 @@ void RetryKeptFilings(const outbox::Outbox& box, const RunState& run, const Dead
     // The filing waits; the message it carries goes ahead, due at once, for the message pass:
     // a crash is announced whatever becomes of its copy.
     const auto wait = [&](const std::string& why) {
-      outbox::Entry message = MessageOnly(entry);
-      message.tries = 0;
-      message.last_try.reset();
-      message.last_error.clear();
-      KeepMessageApart(box, held, message);
+      KeepMessageApart(box, held, DueMessage(entry));
       if (platform::Result<void> back = box.Release(held, why, now); !back) {
         platform::Log("outbox: " + back.error().text);
       }
@@ -251,6 +266,8 @@ void RetryKeptFilings(const outbox::Outbox& box, const RunState& run, const Dead
     // The entry says only what to file: where it goes is worked out again from this run's root,
     // never taken from the entry.
     if (std::optional<std::string> unusable = UnusableKeptSource(entry.source)) {
+      // The crash is still announced.
+      KeepMessageApart(box, held, DueMessage(entry));
       if (platform::Result<void> aside = box.SetAside(held, *unusable, now); !aside) {
         platform::Log("outbox: " + aside.error().text);
       }

@@ -8,6 +8,7 @@
 #include <map>
 #include <vector>
 
+#include "platform/path.h"
 #include "platform/text.h"
 
 namespace outbox {
@@ -272,7 +273,9 @@ platform::Result<Entry> DecodeEntry(std::string_view text) {
   if (!message) {
     entry.source = std::string(*field("source"));
     entry.destination = std::string(*field("destination"));
-    if (field("user")) entry.user = std::string(*field("user"));
+    // Format 1 kept no user: its destination's parent folder was the user folder.
+    entry.user = field("user") ? std::string(*field("user"))
+                               : platform::path::Base(platform::path::Dir(entry.destination));
   }
   if (field("last-try")) {
     entry.last_try = ParseStamp(*field("last-try"));

@@ -120,6 +120,16 @@ Outbox::Outbox(std::string dir, std::string run_id, Log log)
       log_(std::move(log)),
       told_no_locks_(std::make_shared<std::atomic<bool>>(false)) {}
 
+namespace {
+
+// Whether `path` is a folder itself, not a link to one.
+bool IsOwnFolder(const std::string& path) {
+  Result<fs::FileInfo> info = fs::Lstat(path);
+  return info && info->type == fs::FileType::directory;
+}
+
+}  // namespace
+
 Result<Outbox> Outbox::Open(std::string dir, std::string run_id, Log log) {
   if (dir.empty()) return Error{"no outbox folder given"};
   if (Result<void> made = fs::MkdirAll(dir, 0700); !made) return made.error();
@@ -289,6 +299,9 @@ Result<void> Outbox::MoveAside(const std::string& path, const std::string& name,
                                Clock::time_point now) const {
   const std::string bad = PathOf(kBadFolder);
   Result<void> moved = fs::MkdirAll(bad, 0700);
+  if (moved && !IsOwnFolder(bad)) {
+    moved = Error{bad + " is not a folder of the outbox's own (a link?)"};
+  }
   std::string target = platform::path::Join({bad, name});
   if (moved) moved = fs::Rename(path, target);
   if (!moved && moved.error().kind == ErrorKind::exists) {
@@ -457,7 +470,9 @@ Result<std::vector<Dropped>> Outbox::Prune(Clock::time_point now) const {
   }
 
   const std::string bad = PathOf(kBadFolder);
-  if (Result<std::vector<fs::DirEntry>> aside = fs::ReadDir(bad)) {
+  // Never through a link: what it leads to is not the outbox's to remove.
+  if (Result<std::vector<fs::DirEntry>> aside =
+          IsOwnFolder(bad) ? fs::ReadDir(bad) : Result<std::vector<fs::DirEntry>>(Error{""})) {
     for (const fs::DirEntry& e : *aside) {
       if (e.info.type == fs::FileType::regular && now - e.info.modified > kMaxAge &&
           fs::Remove(platform::path::Join({bad, e.name}))) {
@@ -475,7 +490,7 @@ Result<std::vector<Dropped>> Outbox::Prune(Clock::time_point now) const {
       if (removed.error().kind == ErrorKind::not_exist) return {};
       return removed;
     }
-    Flush();
+    // The folder is flushed once, at the end.
     dropped.push_back(
         Dropped{reason, held.name, entry.kind, entry.crash_name, entry.tries, entry.made});
     return {};
@@ -499,6 +514,9 @@ Result<std::vector<Dropped>> Outbox::Prune(Clock::time_point now) const {
         return done.error();
       }
     } else {
+      // Only what a drop says is kept: never a whole body for every entry at once.
+      entry->body = std::string();
+      entry->last_error = std::string();
       waiting.emplace_back(candidate, std::move(*entry));
     }
   }
@@ -516,6 +534,7 @@ Result<std::vector<Dropped>> Outbox::Prune(Clock::time_point now) const {
       return done.error();
     }
   }
+  if (!dropped.empty()) Flush();
   return dropped;
 }
 

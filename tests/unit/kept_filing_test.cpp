@@ -186,21 +186,33 @@ TEST_F(RetryKeptFilingsTest, AnUnusableSourceIsSetAside) {
 }
 
 // A filing that carries the message announcing its crash: filed, the entry becomes that message,
-// due at once; waiting (the root is missing), the message goes ahead as an entry of its own, due
-// at once, and the filing waits alone with one try more. Either way the message can be sent now.
-TEST_F(RetryKeptFilingsTest, AFilingsMessageIsDueAtOnceWhetherTheFilingIsDoneOrWaits) {
+// due at once; waiting (the root is missing, or none is configured), the message goes ahead as an
+// entry of its own, due at once, and the filing waits alone (with one try more when it was
+// tried); set aside (its source is a link or relative), the message still goes ahead. Either way
+// the message can be sent now.
+TEST_F(RetryKeptFilingsTest, AFilingsMessageIsDueAtOnceWhateverBecomesOfTheFiling) {
+  using Left = std::vector<std::pair<outbox::EntryKind, int>>;  // kind and tries (kept at 2)
   struct Row {
     const char* name;
-    bool root_there;
-    std::vector<std::pair<outbox::EntryKind, int>> left;  // kind and tries, by kind (kept at 2)
+    std::string root;
+    std::string source;
+    Left left;
   } rows[] = {
-      {"filed", true, {{outbox::EntryKind::message, 0}}},
-      {"waits", false, {{outbox::EntryKind::message, 0}, {outbox::EntryKind::filing, 3}}},
+      {"filed", root_ / "repo", Crash("C1"), {{outbox::EntryKind::message, 0}}},
+      {"waits for its root",
+       root_ / "unmounted/repo",
+       Crash("C1"),
+       {{outbox::EntryKind::message, 0}, {outbox::EntryKind::filing, 3}}},
+      {"waits for a root to be configured",
+       "",
+       Crash("C1"),
+       {{outbox::EntryKind::message, 0}, {outbox::EntryKind::filing, 2}}},
+      {"set aside", root_ / "repo", "Crashes/C1", {{outbox::EntryKind::message, 0}}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    run_.settings.repository_root = row.root_there ? root_ / "repo" : root_ / "unmounted/repo";
-    outbox::Entry filing = Filing("C1", Crash("C1"), minutes(10));
+    run_.settings.repository_root = row.root;
+    outbox::Entry filing = Filing("C1", row.source, minutes(10));
     filing.with_message = true;
     filing.webhook = outbox::Webhook::automation;
     filing.body = "{\"text\":\"C1\"}";
@@ -211,7 +223,7 @@ TEST_F(RetryKeptFilingsTest, AFilingsMessageIsDueAtOnceWhetherTheFilingIsDoneOrW
     RetryKeptFilings(*box_, run_, Deadline{});
     const std::string err = testing::internal::GetCapturedStderr();
 
-    std::vector<std::pair<outbox::EntryKind, int>> left;
+    Left left;
     bool message_due = false;
     platform::Result<std::vector<std::string>> names = box_->List();
     ASSERT_TRUE(names.ok());
@@ -235,6 +247,21 @@ TEST_F(RetryKeptFilingsTest, AFilingsMessageIsDueAtOnceWhetherTheFilingIsDoneOrW
     box_.emplace(
         *outbox::Outbox::Open(root_ / "outbox", "00000000000000aa", [](const std::string&) {}));
   }
+}
+
+// A run that knew no user name filed straight into the root, and so does its kept filing; the
+// stored destination's folders are never taken for a user.
+TEST_F(RetryKeptFilingsTest, AFilingKeptWithoutAUserGoesStraightIntoTheRoot) {
+  outbox::Entry filing = Filing("C1", Crash("C1"), minutes(5));
+  filing.user = "";
+  filing.destination = root_ / "repo/C1";
+  ASSERT_TRUE(box_->Keep(filing).ok());
+  testing::internal::CaptureStderr();
+  RetryKeptFilings(*box_, run_, Deadline{});
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(stdfs::is_regular_file(root_ / "repo/C1/Game.log")) << err;
+  EXPECT_FALSE(stdfs::exists(root_ / "repo/repo")) << err;
+  EXPECT_TRUE(Waiting().empty());
 }
 
 TEST_F(RetryKeptFilingsTest, AnOverBudgetStartsNothing) {

@@ -99,6 +99,7 @@ TEST(OutboxEntryTest, VersionOneIsStillRead) {
   ASSERT_TRUE(filing.ok()) << filing.error().text;
   Entry want = Filing("Crash-1", "/c/Crash-1", "/r/jdoe/Crash-1");
   want.tries = 12;
+  want.user = "jdoe";  // it had none: its destination's parent folder was the user folder
   ExpectSame(*filing, want);
   platform::Result<Entry> message = DecodeEntry(
       "crashreport-outbox 1\n"

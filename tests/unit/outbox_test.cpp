@@ -582,6 +582,25 @@ TEST_F(OutboxTest, DroppedEntriesAreDescribedByTheirCrash) {
   }
 }
 
+// A bad/ that is a link leads outside the outbox: nothing is removed or set aside through it.
+TEST_F(OutboxTest, ABadFolderThatIsALinkIsNeverUsed) {
+  Outbox box = OpenRun("run1");
+  const std::string elsewhere = temp_ / "elsewhere";
+  stdfs::create_directories(elsewhere);
+  WriteRaw(elsewhere + "/old-file.txt", "not the outbox's");
+  ASSERT_TRUE(
+      platform::fs::SetModified(elsewhere + "/old-file.txt", kNow - std::chrono::days(60)).ok());
+  std::error_code no_link;
+  stdfs::create_directory_symlink(elsewhere, dir() + "/bad", no_link);
+  if (no_link) GTEST_SKIP() << "this system lets no test make a link to a folder";
+  const std::string unreadable = "20240101T000000.000Z-0000000000000001.entry";
+  WriteRaw(dir() + "/" + unreadable, "garbage");
+
+  Prune(box, kNow);
+  EXPECT_EQ(Names(elsewhere), std::vector<std::string>{"old-file.txt"});
+  EXPECT_TRUE(stdfs::exists(dir() + "/" + unreadable)) << "left where it was";
+}
+
 TEST_F(OutboxTest, PruneLeavesHeldEntriesAloneAndClearsLeftovers) {
   Outbox run1 = OpenRun("run1");
   Outbox run2 = OpenRun("run2");
