@@ -515,8 +515,8 @@ Result<std::vector<Dropped>> Outbox::Prune(Clock::time_point now) const {
       }
     } else {
       // Only what a drop says is kept: never a whole body for every entry at once.
-      entry->body = std::string();
-      entry->last_error = std::string();
+      std::string().swap(entry->body);  // its memory goes too
+      std::string().swap(entry->last_error);
       waiting.emplace_back(candidate, std::move(*entry));
     }
   }
