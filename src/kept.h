@@ -50,8 +50,8 @@ void ReleaseOwn(const outbox::Outbox& box, outbox::Claimed& claimed, const std::
 void DoneOwn(const outbox::Outbox& box, outbox::Claimed& claimed);
 
 // Where a kept filing goes now: `root` / SafeUserName(the user it was kept under) / the base
-// name of its source. An entry of format 1, without a user, takes the name of its stored
-// destination's parent folder; the stored destination itself is never obeyed.
+// name of its source; straight into the root when no user name was known. The stored
+// destination itself is never obeyed.
 std::string KeptFilingDestination(const outbox::Entry& entry, const std::string& root);
 
 // Why a kept filing's source may not be filed: not an absolute path, naming no folder of its

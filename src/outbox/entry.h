@@ -33,7 +33,8 @@ struct Entry {
 
   // A filing: the crash folder's absolute path, where its copy was meant to go (for log lines
   // and listings; a later run works the destination out again), and the user name, as given,
-  // that it was kept under.
+  // that it was kept under (for an entry of format 1, which kept none, the name of its stored
+  // destination's parent folder).
   std::string source;
   std::string destination;
   std::string user;

@@ -118,6 +118,11 @@ class OutboxTest : public ::testing::Test {
   harness::EnvChanges Webhook(const std::string& url) {
     return {{"CRASHREPORT_DEFAULT_WEBHOOK_URL", url}};
   }
+  // The default webhook at `url`, and the repository root `root`.
+  harness::EnvChanges WebhookAndRoot(const std::string& url, const std::string& root) {
+    return {{"CRASHREPORT_DEFAULT_WEBHOOK_URL", url},
+            {"CRASHREPORT_REPOSITORY_ROOT", ProgramPath(root)}};
+  }
   // A webhook URL whose port refuses every connection.
   std::string RefusingUrl() {
     if (refusing_.empty()) refusing_ = "http://127.0.0.1:" + receivers_.ClosedPort() + kPath;
@@ -639,8 +644,7 @@ TEST_F(OutboxTest, AMissingRootIsNeverMadeAndTheFilingIsKept) {
   const std::string root = ws_.root / "share/repo";
   harness::WriteFile(ws_.crash_dir + "/Game.log", "log");
   receiver::Server hook = receivers_.Start("ok");
-  harness::EnvChanges env = Webhook(hook.base + kPath);
-  env.push_back({"CRASHREPORT_REPOSITORY_ROOT", ProgramPath(root)});
+  const harness::EnvChanges env = WebhookAndRoot(hook.base + kPath, root);
   const auto result = RunProgram(ws_, {ProgramPath(ws_.crash_dir)}, env);
   EXPECT_EQ(result.exit_code, 0) << result.err;
   EXPECT_TRUE(HasLogLine(result.err, "repository root " + ProgramPath(root) + " does not exist"))
@@ -665,17 +669,15 @@ TEST_F(OutboxTest, AMissingRootDoesNotHoldBackTheMessage) {
   const std::string root = ws_.root / "share/repo";
   harness::WriteFile(ws_.crash_dir + "/Game.log", "log");
   receiver::Server down = receivers_.Start("status:500");
-  harness::EnvChanges env = Webhook(down.base + kPath);
-  env.push_back({"CRASHREPORT_REPOSITORY_ROOT", ProgramPath(root)});
-  const auto result = RunProgram(ws_, {ProgramPath(ws_.crash_dir)}, env);
+  const auto result =
+      RunProgram(ws_, {ProgramPath(ws_.crash_dir)}, WebhookAndRoot(down.base + kPath, root));
   EXPECT_EQ(result.exit_code, 1) << result.err;
   EXPECT_TRUE(HasLogLine(result.err, "message kept in the outbox; a later run will send it"))
       << result.err;
   EXPECT_EQ(OutboxFiles(ws_).size(), 2u);
 
   receiver::Server up = receivers_.Start("ok");
-  env = Webhook(up.base + kPath);
-  env.push_back({"CRASHREPORT_REPOSITORY_ROOT", ProgramPath(root)});
+  const harness::EnvChanges env = WebhookAndRoot(up.base + kPath, root);
   MakeDue(ws_.outbox);
   const auto pass = RunProgram(ws_, {"--send-outbox"}, env);
   EXPECT_EQ(pass.exit_code, 1) << pass.err;  // the filing still waits
