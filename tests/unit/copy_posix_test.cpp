@@ -1,9 +1,7 @@
 #include "copy/copy.h"
 
 #include <fcntl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -11,7 +9,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -25,6 +22,7 @@
 #include "files.h"
 #include "platform/path.h"
 #include "scoped_temp_dir.h"
+#include "special_files_posix.h"
 
 namespace copy {
 namespace {
@@ -221,15 +219,7 @@ TEST(CopyDirTest, Cases) {
          Write(r / "src/a.log", "a");
          Write(r / "src/z.log", "z");
          ASSERT_EQ(::mkfifo((r / "src/m_fifo").c_str(), 0644), 0);
-         const std::string sock_path = r / "src/n_sock";
-         sockaddr_un addr{};
-         addr.sun_family = AF_UNIX;
-         ASSERT_LT(sock_path.size(), sizeof addr.sun_path);
-         std::memcpy(addr.sun_path, sock_path.c_str(), sock_path.size() + 1);
-         int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-         ASSERT_GE(fd, 0);
-         ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-         ::close(fd);  // the socket's file stays behind
+         testutil::MakeSocket(r / "src/n_sock");
        },
        "src",
        "dst",
@@ -403,18 +393,6 @@ FilterFunc OnceAsked(const std::string& trigger, std::function<void()> action) {
 // What is left of a FIFO made for a test: its open for writing ends any read that waits on it.
 void Fifo(const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0); }
 
-// Binds a socket at `path` and leaves its file behind.
-void Socket(const std::string& path) {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  ASSERT_LT(path.size(), sizeof addr.sun_path);
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ::close(fd);
-}
-
 // An entry of the crash folder is swapped for something else after its folder was listed and
 // before it is opened. Whatever it has become, it is taken for what it is when opened: a link is
 // never followed (a secret file and a folder of keys stay where they are), a FIFO never waited
@@ -460,7 +438,7 @@ TEST(CopyDirTest, AnEntrySwappedAfterTheListingIsTakenForWhatItIsWhenOpened) {
       {"a file swapped for a socket",
        [&](const ScopedTempDir& r) {
          remove(r / "src/b.log");
-         Socket(r / "src/b.log");
+         testutil::MakeSocket(r / "src/b.log");
        },
        {"a.log=a", "k/", "k/inside.log=inside", "z.log=z"}},
       {"a file swapped for a folder",

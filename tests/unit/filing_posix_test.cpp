@@ -1,15 +1,12 @@
 // The clearing of staging leftovers against what only POSIX lets a test make: links, FIFOs and
 // sockets under the names of staging folders and their lock files.
 #include <fcntl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -20,6 +17,7 @@
 #include "files.h"
 #include "filing.h"
 #include "scoped_temp_dir.h"
+#include "special_files_posix.h"
 
 namespace crashreport {
 namespace {
@@ -31,17 +29,6 @@ using testutil::Tree;
 void Write(const std::string& path, const std::string& content) {
   stdfs::create_directories(stdfs::path(path).parent_path());
   std::ofstream(path, std::ios::binary) << content;
-}
-
-void MakeSocket(const std::string& path) {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  ASSERT_LT(path.size(), sizeof addr.sun_path);
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ::close(fd);
 }
 
 // Sets the modification time of `path` itself, a link's own included, to 25 h ago: past the age
@@ -88,7 +75,9 @@ TEST(ClearingTest, RemovesOnlyStagingFoldersAndRegularLockFiles) {
        },
        {std::string(kA) + ".lock |special|"}},
       {"a lone socket of the lock form",
-       [](const std::string& user, const std::string&) { MakeSocket(user + "/" + kA + ".lock"); },
+       [](const std::string& user, const std::string&) {
+         testutil::MakeSocket(user + "/" + kA + ".lock");
+       },
        {std::string(kA) + ".lock |special|"}},
       {"a lone folder of the lock form",
        [](const std::string& user, const std::string&) {

@@ -2,12 +2,11 @@
 #include "platform/fs/fs.h"
 #include "rename_cases.h"
 #include "scoped_temp_dir.h"
+#include "special_files_posix.h"
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,7 +15,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -473,18 +471,6 @@ TEST_F(FsTest, ALockIsReleasedWhenItsProcessIsKilled) {
   EXPECT_TRUE(after.ok()) << after.error().text;
 }
 
-// Binds a socket at `path` and leaves its file behind.
-void MakeSocket(const std::string& path) {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  ASSERT_LT(path.size(), sizeof addr.sun_path);
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ::close(fd);
-}
-
 // Entries of every kind, for the tests of what an open folder opens: a file, a folder, links to
 // both and one that leads nowhere, a FIFO and a socket.
 class DirTest : public FsTest {
@@ -498,7 +484,7 @@ class DirTest : public FsTest {
     ASSERT_EQ(::symlink("folder", (dir_ / "link-to-folder").c_str()), 0);
     ASSERT_EQ(::symlink("nowhere", (dir_ / "dangling").c_str()), 0);
     ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
-    MakeSocket(dir_ / "socket");
+    testutil::MakeSocket(dir_ / "socket");
   }
 
   // Runs `open` on another thread; if it has not ended after 10 s, releases the FIFO by opening

@@ -94,6 +94,36 @@ struct DirCloser {
 };
 using ScopedDir = std::unique_ptr<DIR, DirCloser>;
 
+// A listing of the folder open as `fd`, which it takes over (closed on failure too); `shown`
+// names the folder in errors.
+Result<ScopedDir> OpenListing(int fd, const std::string& shown) {
+  ScopedDir dir(::fdopendir(fd));
+  if (!dir) {
+    const int err = errno;
+    ::close(fd);
+    return MakeError("open", shown, err);
+  }
+  return dir;
+}
+
+// Calls `visit(const dirent&)`, which answers a Result<void>, for each entry of `dir` but "."
+// and "..", until one fails; a read that fails is "readdirent <shown>: <reason>".
+template <typename Visit>
+Result<void> ForEachEntry(DIR* dir, const std::string& shown, Visit visit) {
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (entry == nullptr) {
+      if (errno == EINTR) continue;
+      if (errno != 0) return MakeError("readdirent", shown, errno);
+      return {};
+    }
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    if (Result<void> visited = visit(*entry); !visited) return visited;
+  }
+}
+
 // Closes a descriptor that no File owns yet.
 class ScopedFd {
  public:
@@ -167,26 +197,21 @@ std::string ChildPath(const std::string& dir, const std::string& name) {
 // Entries are reached through the folder's descriptor and opened with O_NOFOLLOW, so a link
 // put in the place of a folder meanwhile is removed, never entered.
 void RemoveContents(int fd, const std::string& shown, Failures& failures) {
-  ScopedDir dir(::fdopendir(fd));
+  Result<ScopedDir> dir = OpenListing(fd, shown);
   if (!dir) {
-    const int err = errno;
-    ::close(fd);
-    failures.Add(MakeError("open", shown, err));
+    failures.Add(dir.error());
     return;
   }
   std::vector<std::string> names;
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(dir.get());
-    if (entry == nullptr) {
-      if (errno == EINTR) continue;
-      if (errno != 0) failures.Add(MakeError("readdirent", shown, errno));
-      break;
-    }
-    std::string name = entry->d_name;
-    if (name != "." && name != "..") names.push_back(std::move(name));
+  if (Result<void> listed = ForEachEntry(dir->get(), shown,
+                                         [&](const dirent& entry) {
+                                           names.emplace_back(entry.d_name);
+                                           return Result<void>();
+                                         });
+      !listed) {
+    failures.Add(listed.error());
   }
-  const int dfd = ::dirfd(dir.get());
+  const int dfd = ::dirfd(dir->get());
   for (const std::string& name : names) {
     const std::string child = ChildPath(shown, name);
     struct stat st;
@@ -349,34 +374,21 @@ Result<FileInfo> Lstat(const std::string& path) {
 }
 
 Result<std::vector<DirEntry>> ReadDir(const std::string& path) {
-  int fd = OpenRetrying(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  const int fd = OpenRetrying(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
   if (fd < 0) return MakeError("open", path, errno);
-  ScopedDir dir(::fdopendir(fd));
-  if (!dir) {
-    int err = errno;
-    ::close(fd);
-    return MakeError("open", path, err);
-  }
+  Result<ScopedDir> dir = OpenListing(fd, path);
+  if (!dir) return dir.error();
   std::vector<DirEntry> entries;
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(dir.get());
-    if (entry == nullptr) {
-      if (errno == EINTR) continue;
-      if (errno != 0) return MakeError("readdirent", path, errno);
-      break;
-    }
-    std::string name = entry->d_name;
-    if (name == "." || name == "..") continue;
+  Result<void> listed = ForEachEntry(dir->get(), path, [&](const dirent& entry) -> Result<void> {
     struct stat st;
-    if (::fstatat(::dirfd(dir.get()), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT) continue;  // removed since it was listed
-      std::string entry_path = path;
-      if (entry_path.empty() || entry_path.back() != '/') entry_path.push_back('/');
-      return MakeError("lstat", entry_path + name, errno);
+    if (::fstatat(::dirfd(dir->get()), entry.d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) return {};  // removed since it was listed
+      return MakeError("lstat", ChildPath(path, entry.d_name), errno);
     }
-    entries.push_back(DirEntry{std::move(name), ToFileInfo(st)});
-  }
+    entries.push_back(DirEntry{entry.d_name, ToFileInfo(st)});
+    return {};
+  });
+  if (!listed) return listed.error();
   // std::string compares as unsigned bytes (char_traits<char>::compare is memcmp-like).
   std::sort(entries.begin(), entries.end(),
             [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
@@ -689,35 +701,24 @@ Result<std::vector<Dir::Listed>> Dir::List() const {
   // A descriptor of its own for the listing, so that this one's position never moves.
   const int fd = OpenAtRetrying(static_cast<int>(handle_), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return MakeError("open", path_, errno);
-  ScopedDir dir(::fdopendir(fd));
-  if (!dir) {
-    const int err = errno;
-    ::close(fd);
-    return MakeError("open", path_, err);
-  }
+  Result<ScopedDir> dir = OpenListing(fd, path_);
+  if (!dir) return dir.error();
   std::vector<Listed> entries;
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(dir.get());
-    if (entry == nullptr) {
-      if (errno == EINTR) continue;
-      if (errno != 0) return MakeError("readdirent", path_, errno);
-      break;
-    }
-    std::string name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    FileType type = ListedType(entry->d_type);
-    if (entry->d_type == DT_UNKNOWN) {
-      // Some file systems leave the type to a stat of the entry.
+  Result<void> listed = ForEachEntry(dir->get(), path_, [&](const dirent& entry) -> Result<void> {
+    FileType type = ListedType(entry.d_type);
+    if (entry.d_type == DT_UNKNOWN) {
+      // Some file systems leave the type to a status of the entry.
       struct stat st;
-      if (::fstatat(::dirfd(dir.get()), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno == ENOENT) continue;  // removed since it was listed
-        return MakeError("lstat", PathOf(name), errno);
+      if (::fstatat(::dirfd(dir->get()), entry.d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) return {};  // removed since it was listed
+        return MakeError("lstat", PathOf(entry.d_name), errno);
       }
       type = ToFileInfo(st).type;
     }
-    entries.push_back(Listed{std::move(name), type});
-  }
+    entries.push_back(Listed{entry.d_name, type});
+    return {};
+  });
+  if (!listed) return listed.error();
   std::sort(entries.begin(), entries.end(),
             [](const Listed& a, const Listed& b) { return a.name < b.name; });
   return entries;

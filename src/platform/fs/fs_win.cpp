@@ -155,6 +155,28 @@ std::wstring ListPattern(const std::string& path) {
   return win::SystemPath(pattern);
 }
 
+// Calls `visit(const WIN32_FIND_DATAW&)` for each entry of the folder at `path` but "." and
+// "..", in the system's order; `shown` names the folder in errors. A drive's root has no "."
+// entry, so an empty one has no entry at all.
+template <typename Visit>
+Result<void> ForEachFound(const std::string& path, const std::string& shown, Visit visit) {
+  WIN32_FIND_DATAW found{};
+  ScopedFind find(::FindFirstFileExW(ListPattern(path).c_str(), FindExInfoBasic, &found,
+                                     FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH));
+  if (find.get() == INVALID_HANDLE_VALUE) {
+    if (::GetLastError() == ERROR_FILE_NOT_FOUND) return {};
+    return LastError("open", shown);
+  }
+  for (;;) {
+    const std::wstring_view name = found.cFileName;
+    if (name != L"." && name != L"..") visit(found);
+    if (!::FindNextFileW(find.get(), &found)) {
+      if (::GetLastError() == ERROR_NO_MORE_FILES) return {};
+      return LastError("readdirent", shown);
+    }
+  }
+}
+
 // Reads the attributes without following a link.
 bool GetAttributes(const std::string& path, WIN32_FILE_ATTRIBUTE_DATA& data) {
   return ::GetFileAttributesExW(win::SystemPath(path).c_str(), GetFileExInfoStandard, &data) != 0;
@@ -390,28 +412,14 @@ Result<std::vector<DirEntry>> ReadDir(const std::string& path) {
   }
 
   std::vector<DirEntry> entries;
-  WIN32_FIND_DATAW found{};
-  ScopedFind find(::FindFirstFileExW(ListPattern(path).c_str(), FindExInfoBasic, &found,
-                                     FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH));
-  if (find.get() == INVALID_HANDLE_VALUE) {
-    // A drive's root has no "." entry, so an empty one has no entry at all.
-    if (::GetLastError() == ERROR_FILE_NOT_FOUND) return entries;
-    return LastError("open", path);
-  }
-  for (;;) {
-    std::wstring_view wide_name = found.cFileName;
-    if (wide_name != L"." && wide_name != L"..") {
-      // A listing gives a reparse point's tag in dwReserved0.
-      entries.push_back(
-          DirEntry{win::Narrow(wide_name), ToFileInfo(found.dwFileAttributes, found.dwReserved0,
-                                                      found.nFileSizeHigh, found.nFileSizeLow)});
-      entries.back().info.modified = FromFileTime(found.ftLastWriteTime);
-    }
-    if (!::FindNextFileW(find.get(), &found)) {
-      if (::GetLastError() == ERROR_NO_MORE_FILES) break;
-      return LastError("readdirent", path);
-    }
-  }
+  Result<void> listed = ForEachFound(path, path, [&](const WIN32_FIND_DATAW& found) {
+    // A listing gives a reparse point's tag in dwReserved0.
+    entries.push_back(DirEntry{win::Narrow(found.cFileName),
+                               ToFileInfo(found.dwFileAttributes, found.dwReserved0,
+                                          found.nFileSizeHigh, found.nFileSizeLow)});
+    entries.back().info.modified = FromFileTime(found.ftLastWriteTime);
+  });
+  if (!listed) return listed.error();
   // The system lists in its own order; the callers want byte order of the UTF-8 names.
   std::sort(entries.begin(), entries.end(),
             [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
@@ -748,26 +756,12 @@ std::string Dir::PathOf(const std::string& name) const {
 
 Result<std::vector<Dir::Listed>> Dir::List() const {
   std::vector<Listed> entries;
-  WIN32_FIND_DATAW found{};
-  ScopedFind find(::FindFirstFileExW(ListPattern(reached_).c_str(), FindExInfoBasic, &found,
-                                     FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH));
-  if (find.get() == INVALID_HANDLE_VALUE) {
-    // A drive's root has no "." entry, so an empty one has no entry at all.
-    if (::GetLastError() == ERROR_FILE_NOT_FOUND) return entries;
-    return LastError("open", path_);
-  }
-  for (;;) {
-    const std::wstring_view name = found.cFileName;
-    if (name != L"." && name != L"..") {
-      // A listing gives a reparse point's tag in dwReserved0.
-      entries.push_back(
-          Listed{win::Narrow(name), AttributesType(found.dwFileAttributes, found.dwReserved0)});
-    }
-    if (!::FindNextFileW(find.get(), &found)) {
-      if (::GetLastError() == ERROR_NO_MORE_FILES) break;
-      return LastError("readdirent", path_);
-    }
-  }
+  Result<void> listed = ForEachFound(reached_, path_, [&](const WIN32_FIND_DATAW& found) {
+    // A listing gives a reparse point's tag in dwReserved0.
+    entries.push_back(Listed{win::Narrow(found.cFileName),
+                             AttributesType(found.dwFileAttributes, found.dwReserved0)});
+  });
+  if (!listed) return listed.error();
   std::sort(entries.begin(), entries.end(),
             [](const Listed& a, const Listed& b) { return a.name < b.name; });
   return entries;
