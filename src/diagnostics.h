@@ -50,10 +50,6 @@ struct DiagRun {
   //   failed       => The diagnostics tool failed: exit status 3
   //   not_started  => The diagnostics tool could not be started: exec: "…": file does not exist
   std::string Note() const;
-
-  // Interim, for a caller that still treats a failed tool as fatal: false when Failed().
-  explicit operator bool() const { return !Failed(); }
-  platform::Error error() const { return platform::Error{reason}; }
 };
 
 // Runs the diagnostics tool at `tool` on the one dump in `dir` (FindDumps), with that dump's path

@@ -292,7 +292,11 @@ INSTANTIATE_TEST_SUITE_P(
         Scenario{"LaterRunRetryingAKeptFiling", true, false, true, From::own_publish},
         // A crash folder whose path a pattern search would take for a malformed pattern.
         Scenario{"OwnCrashInABracketFolder", true, false, false, From::start, "Game [Dev/", false,
-                 "Game!Actor::Tick()"}),
+                 "Game!Actor::Tick()"},
+        // A tool that fails: the crash is still written ahead, filed and announced, with its
+        // note after an empty call stack.
+        Scenario{"OwnToolFails", true, false, false, From::start, "", true,
+                 "Callstack ``````\\nThe diagnostics tool failed: exit status 3"}),
     [](const ::testing::TestParamInfo<Scenario>& row) { return row.param.name; });
 
 }  // namespace
