@@ -24,6 +24,9 @@ enum class ErrorKind {
   not_sent,
   busy,         // a lock that another process, or another open of the file, holds
   unsupported,  // the file system cannot do what was asked (it cannot lock, for one)
+  // A program that could not be started: missing, not allowed to run, or not a program the
+  // system can run. One that started and then failed is of another kind.
+  not_started,
 };
 
 struct Error {
