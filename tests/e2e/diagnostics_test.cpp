@@ -45,6 +45,13 @@ std::vector<std::string> OutboxFiles(const std::string& outbox) {
   return names;
 }
 
+// The part of `text` from the first `start` to the end of its line; "" when there is none.
+std::string LineFrom(const std::string& text, const std::string& start) {
+  const auto at = text.find(start);
+  if (at == std::string::npos) return "";
+  return text.substr(at, text.find('\n', at) - at);
+}
+
 std::size_t Count(const std::string& text, const std::string& piece) {
   std::size_t count = 0;
   for (auto at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) {
@@ -125,6 +132,9 @@ struct ToolFault {
   void (*break_it)(const Workspace& ws);  // nothing, or what is done to the tool
   std::string (*reason)();                // the system's text, as the note and the panic give it
   bool started;                           // "failed" when true, "could not be started" else
+  // For the Windows program: the reason is only the start of the text, which ends in the system's
+  // own words, in its language.
+  bool system_words = false;
   const char* not_under_wine = nullptr;
 };
 
@@ -162,12 +172,13 @@ const ToolFault kToolFaults[] = {
            stdfs::permissions(ws.tool, stdfs::perms::owner_all);
          },
      .reason = []() -> std::string {
-       return "fork/exec ../../../Engine/Binaries/Win64/MinidumpDiagnostics.exe: exec format error";
+       return harness::ProgramIsWindows()
+                  ? "fork/exec ..\\..\\..\\Engine\\Binaries\\Win64\\MinidumpDiagnostics.exe: "
+                  : "fork/exec ../../../Engine/Binaries/Win64/MinidumpDiagnostics.exe: exec format "
+                    "error";
      },
      .started = false,
-     .not_under_wine = "Wine runs a file that is no Windows program as a program of the host "
-                       "system, so what a text file gives depends on the host, not on the "
-                       "program"},
+     .system_words = true},
     {.name = "MayNotBeRun",
      .env = {},
      .break_it =
@@ -195,10 +206,20 @@ class FailedTool : public ::testing::TestWithParam<ToolFault> {
     if (GetParam().break_it) GetParam().break_it(ws_);
   }
 
-  std::string Note() const {
-    return (GetParam().started ? "The diagnostics tool failed: "
-                               : "The diagnostics tool could not be started: ") +
-           GetParam().reason();
+  // The note's words before the reason.
+  std::string NoteStart() const {
+    return GetParam().started ? "The diagnostics tool failed: "
+                              : "The diagnostics tool could not be started: ";
+  }
+
+  // True when `text` is `before`, the reason, then `after`; for a reason that ends in the system's
+  // own words, with some words where they go.
+  bool WithReason(const std::string& text, const std::string& before,
+                  const std::string& after) const {
+    const std::string start = before + GetParam().reason();
+    if (!(GetParam().system_words && harness::ProgramIsWindows())) return text == start + after;
+    return text.size() > start.size() + after.size() && text.starts_with(start) &&
+           text.ends_with(after);
   }
 
   harness::EnvChanges Env(const std::string& webhook_url) const {
@@ -215,7 +236,6 @@ TEST_P(FailedTool, TheCrashIsFiledAndAnnouncedWithANote) {
   const receiver::Server webhook = servers_.Start("ok");
   const auto result = RunProgram(ws_, {ProgramPath(ws_.crash_dir), "-BuildVersion=77"},
                                  Env(webhook.base + kHookPath));
-  const std::string panic = "panic: " + GetParam().reason() + "\n";
   EXPECT_EQ(result.exit_code, 2) << testutil::Clip(result.err);
   EXPECT_EQ(harness::ReadToolCalls(ws_).size(), GetParam().started ? 1u : 0u);
 
@@ -225,7 +245,8 @@ TEST_P(FailedTool, TheCrashIsFiledAndAnnouncedWithANote) {
   // Announced, with the note on a line of its own after the empty call stack.
   EXPECT_NE(result.out.find("\n&{200 OK 200 HTTP/1.1"), std::string::npos) << result.out;
   const std::string text = PostedText(webhook);
-  EXPECT_NE(text.find("Callstack ``````\n" + Note()), std::string::npos) << text;
+  EXPECT_NE(text.find("Callstack ``````\n" + NoteStart()), std::string::npos) << text;
+  EXPECT_TRUE(WithReason(LineFrom(text, "The diagnostics tool"), NoteStart(), "")) << text;
   EXPECT_EQ(Count(text, "The diagnostics tool"), 1u) << text;
   EXPECT_EQ(text.find("Stale!Frame"), std::string::npos) << text;
   EXPECT_EQ(text.find(kToolFrame), std::string::npos) << text;
@@ -239,15 +260,13 @@ TEST_P(FailedTool, TheCrashIsFiledAndAnnouncedWithANote) {
 
   // The tool's panic, once, as the outcome; the log names the tool by its path.
   EXPECT_EQ(Count(result.err, "panic: "), 1u) << result.err;
-  EXPECT_NE(result.err.find(panic), std::string::npos) << result.err;
-  EXPECT_EQ(testutil::OutcomeLine(result.err), panic.substr(0, panic.size() - 1));
+  EXPECT_TRUE(WithReason(testutil::OutcomeLine(result.err), "panic: ", "")) << result.err;
   const std::string said = GetParam().started ? " failed: " : " could not be started: ";
-  const std::string logged = "the diagnostics tool " + ProgramPath(ws_.tool) + said +
-                             GetParam().reason() +
-                             "; the crash is filed and announced without its report";
-  EXPECT_TRUE(testutil::HasLogLine(result.err, logged)) << result.err;
-  EXPECT_NE(harness::ReadFile(ws_.log_file).find(" " + logged + "\n"), std::string::npos)
-      << harness::ReadFile(ws_.log_file);
+  const std::string logged = "the diagnostics tool " + ProgramPath(ws_.tool) + said;
+  const std::string goes_on = "; the crash is filed and announced without its report";
+  EXPECT_TRUE(WithReason(LineFrom(result.err, logged), logged, goes_on)) << result.err;
+  const std::string log_file = harness::ReadFile(ws_.log_file);
+  EXPECT_TRUE(WithReason(LineFrom(log_file, logged), logged, goes_on)) << log_file;
 }
 
 // Whatever the webhook answered, the run ends with status 2 and the tool's panic, once. A webhook
@@ -260,8 +279,9 @@ TEST_P(FailedTool, StatusIsTwoWhateverTheWebhookAnswered) {
   EXPECT_EQ(refused.exit_code, 2) << testutil::Clip(refused.err);
   EXPECT_NE(refused.out.find("\n&{400 Bad Request"), std::string::npos) << refused.out;
   EXPECT_EQ(Count(refused.err, "panic: "), 1u) << refused.err;
-  EXPECT_EQ(testutil::OutcomeLine(refused.err), "panic: " + GetParam().reason());
-  EXPECT_NE(PostedText(refusing).find(Note()), std::string::npos);
+  EXPECT_TRUE(WithReason(testutil::OutcomeLine(refused.err), "panic: ", "")) << refused.err;
+  const std::string text = PostedText(refusing);
+  EXPECT_TRUE(WithReason(LineFrom(text, "The diagnostics tool"), NoteStart(), "")) << text;
 
   const std::string unreachable = "http://127.0.0.1:" + servers_.ClosedPort() + kHookPath;
   const auto unanswered = RunProgram(ws_, {ProgramPath(ws_.crash_dir)}, Env(unreachable));
@@ -272,7 +292,7 @@ TEST_P(FailedTool, StatusIsTwoWhateverTheWebhookAnswered) {
   const std::vector<std::string> kept = OutboxFiles(ws_.outbox);
   ASSERT_EQ(kept.size(), 1u) << testutil::Clip(unanswered.err);
   const std::string entry = harness::ReadFile(ws_.outbox + "/" + kept[0]);
-  EXPECT_NE(entry.find(Note().substr(0, Note().find(':') + 1)), std::string::npos) << entry;
+  EXPECT_NE(entry.find(NoteStart()), std::string::npos) << entry;
 }
 
 // The panic comes after the webhook's response line, as a terminal shows both.
