@@ -6,12 +6,14 @@
 #include <thread>
 
 #include "delivery.h"
+#include "dest_name.h"
 #include "filing.h"
 #include "kept.h"
 #include "platform/fs/fs.h"
 #include "platform/log.h"
 #include "platform/path.h"
 #include "platform/system/system.h"
+#include "platform/text.h"
 #include "run_state.h"
 
 namespace crashreport {
@@ -166,7 +168,9 @@ void DoneOwn(const outbox::Outbox& box, outbox::Claimed& claimed) {
 
 std::string KeptFilingDestination(const outbox::Entry& entry, const std::string& root) {
   // An empty user is a run that knew no user name: it filed straight into the root.
-  return DestDir(root, entry.user, entry.source);
+  const std::string name = UnusableKeptName(entry) ? platform::path::Base(entry.source)
+                                                   : platform::path::Base(entry.destination);
+  return platform::path::Join({UserFolder(root, entry.user), name});
 }
 
 std::optional<std::string> UnusableKeptSource(const std::string& source) {
@@ -185,6 +189,13 @@ std::optional<std::string> UnusableKeptSource(const std::string& source) {
     return "its crash folder " + source + " is not a folder";
   }
   return std::nullopt;
+}
+
+std::optional<std::string> UnusableKeptName(const outbox::Entry& entry) {
+  const std::string name = platform::path::Base(entry.destination);
+  if (IsNameFor(name, platform::path::Base(entry.source))) return std::nullopt;
+  return "its destination's name " + platform::Quote(name) + " is not one chosen for " +
+         platform::Quote(platform::path::Base(entry.source));
 }
 
 void PruneOutbox(const outbox::Outbox& box) {
@@ -263,9 +274,11 @@ void RetryKeptFilings(const outbox::Outbox& box, const RunState& run, const Dead
       platform::Log("outbox: the filing of " + entry.crash_name + " waits for a later run: " + why);
     };
 
-    // The entry says only what to file: where it goes is worked out again from this run's root,
-    // never taken from the entry.
-    if (std::optional<std::string> unusable = UnusableKeptSource(entry.source)) {
+    // The entry says only what to file and under which name: where it goes is worked out again
+    // from this run's root, never taken from the entry.
+    std::optional<std::string> unusable = UnusableKeptSource(entry.source);
+    if (!unusable) unusable = UnusableKeptName(entry);
+    if (unusable) {
       // The crash is still announced.
       KeepMessageApart(box, held, DueMessage(entry));
       if (platform::Result<void> aside = box.SetAside(held, *unusable, now); !aside) {

@@ -24,6 +24,12 @@ enum class ErrorKind {
   not_sent,
   busy,         // a lock that another process, or another open of the file, holds
   unsupported,  // the file system cannot do what was asked (it cannot lock, for one)
+  // The system refuses this user the change: permission denied, or a read-only file system. It
+  // lasts until someone changes the permissions or the share, so a later try may succeed.
+  denied,
+  // A path that leads where it must not: a link, or something other than a folder, where only a
+  // real folder may be used. It is never followed, and a later try would meet it again.
+  unsafe,
 };
 
 struct Error {
