@@ -9,6 +9,7 @@
 #include "dest_name.h"
 #include "filing.h"
 #include "kept.h"
+#include "message.h"
 #include "platform/fs/fs.h"
 #include "platform/log.h"
 #include "platform/path.h"
@@ -32,7 +33,7 @@ std::string Age(std::chrono::system_clock::duration age) {
 }
 
 bool Delivered(const platform::Result<http::Response>& outcome) {
-  return outcome && outcome->status >= 200 && outcome->status < 300;
+  return outcome && Accepted(*outcome);
 }
 
 // The sends of one kept message in one run, the first included.
@@ -75,52 +76,6 @@ std::optional<outbox::Outbox> OpenOutbox(const RunState& run, std::string& why_n
   return std::move(*box);
 }
 
-std::optional<outbox::Claimed> KeepMessageAhead(const outbox::Outbox& box, const RunState& run,
-                                                const std::string& body,
-                                                const std::string& src_dir) {
-  outbox::Entry entry;
-  entry.kind = outbox::EntryKind::message;
-  entry.made = std::chrono::system_clock::now();
-  entry.crash_name = platform::path::Base(src_dir);
-  entry.webhook = OwnWebhook(run);
-  entry.body = body;
-  platform::Result<outbox::Claimed> kept = box.KeepClaimed(entry);
-  if (!kept) {
-    platform::Log("message could not be kept in the outbox: " + kept.error().text);
-    return std::nullopt;
-  }
-  return std::move(*kept);
-}
-
-std::optional<outbox::Claimed> KeepFilingAhead(const outbox::Outbox& box, const RunState& run,
-                                               const std::string& src, const std::string& dest,
-                                               const std::string& body) {
-  // A later run may start in another working folder.
-  platform::Result<std::string> source = fs::Absolute(src);
-  platform::Result<std::string> destination =
-      source ? fs::Absolute(dest) : platform::Result<std::string>(source.error());
-  if (!destination) {
-    platform::Log("filing could not be kept in the outbox: " + destination.error().text);
-    return std::nullopt;
-  }
-  outbox::Entry entry;
-  entry.kind = outbox::EntryKind::filing;
-  entry.made = std::chrono::system_clock::now();
-  entry.crash_name = platform::path::Base(src);
-  entry.source = *source;
-  entry.destination = *destination;
-  entry.user = run.username;
-  entry.with_message = true;
-  entry.webhook = OwnWebhook(run);
-  entry.body = body;
-  platform::Result<outbox::Claimed> kept = box.KeepClaimed(entry);
-  if (!kept) {
-    platform::Log("filing could not be kept in the outbox: " + kept.error().text);
-    return std::nullopt;
-  }
-  return std::move(*kept);
-}
-
 outbox::Entry MessageOnly(const outbox::Entry& filing) {
   outbox::Entry message = filing;
   message.kind = outbox::EntryKind::message;
@@ -148,22 +103,6 @@ void KeepMessageApart(const outbox::Outbox& box, outbox::Claimed& held,
     return;
   }
   held.entry = FilingOnly(held.entry);
-}
-
-void ReleaseOwn(const outbox::Outbox& box, outbox::Claimed& claimed, const std::string& why,
-                const std::string& said) {
-  if (platform::Result<void> back = box.Release(claimed, why, std::chrono::system_clock::now());
-      !back) {
-    platform::Log("outbox: " + back.error().text);
-    return;
-  }
-  platform::Log(said);
-}
-
-void DoneOwn(const outbox::Outbox& box, outbox::Claimed& claimed) {
-  if (platform::Result<void> done = box.Done(claimed); !done) {
-    platform::Log("outbox: " + done.error().text);
-  }
 }
 
 std::string KeptFilingDestination(const outbox::Entry& entry, const std::string& root) {
@@ -244,34 +183,43 @@ void RetryKeptFilings(const outbox::Outbox& box, const RunState& run, const Dead
     outbox::Claimed& held = **claimed;
     const outbox::Entry& entry = held.entry;
     tried.insert(entry.source);
+    // The message the filing carries, due at once, with the line that says why nothing is
+    // filed (FilingNote) when there is one.
+    const auto due_message = [&](const std::optional<std::string>& note) {
+      outbox::Entry message = DueMessage(entry);
+      if (note && entry.with_message) message.body = AddNote(message.body, *note);
+      return message;
+    };
     // The filing is over: the entry goes, or, when it carries the message that announces the
     // crash, goes back as that message, due at once, for the message pass.
-    const auto over = [&] {
+    const auto over = [&](const std::optional<std::string>& note = std::nullopt) {
       if (!entry.with_message) {
         if (platform::Result<void> done = box.Done(held); !done) {
           platform::Log("outbox: " + done.error().text);
         }
         return;
       }
-      if (platform::Result<void> back = box.Replace(held, DueMessage(entry)); !back) {
+      if (platform::Result<void> back = box.Replace(held, due_message(note)); !back) {
         platform::Log("outbox: " + back.error().text);
       }
     };
-    const auto drop = [&](const std::string& why) {
+    const auto drop = [&](const std::string& why,
+                          const std::optional<std::string>& note = std::nullopt) {
       std::string line = "outbox: dropped the filing of " + entry.crash_name;
       line += ": ";
       line += why;
-      over();
+      over(note);
       platform::Log(line);
     };
-    // The filing waits; the message it carries goes ahead, due at once, for the message pass:
-    // a crash is announced whatever becomes of its copy.
-    const auto wait = [&](const std::string& why) {
-      KeepMessageApart(box, held, DueMessage(entry));
-      if (platform::Result<void> back = box.Release(held, why, now); !back) {
+    // The filing waits; the message it carries goes ahead, due at once, for the message pass,
+    // saying why its crash is not filed yet: a crash is announced whatever becomes of its copy.
+    const auto wait = [&](const platform::Error& why) {
+      KeepMessageApart(box, held, due_message(FilingNote(why, true)));
+      if (platform::Result<void> back = box.Release(held, why.text, now); !back) {
         platform::Log("outbox: " + back.error().text);
       }
-      platform::Log("outbox: the filing of " + entry.crash_name + " waits for a later run: " + why);
+      platform::Log("outbox: the filing of " + entry.crash_name +
+                    " waits for a later run: " + why.text);
     };
 
     // The entry says only what to file and under which name: where it goes is worked out again
@@ -293,7 +241,7 @@ void RetryKeptFilings(const outbox::Outbox& box, const RunState& run, const Dead
     }
     const std::string destination = KeptFilingDestination(entry, root);
     if (std::optional<platform::Error> missing = MissingRoot(root)) {
-      wait(missing->text);
+      wait(*missing);
       continue;
     }
     platform::Log("outbox: filing " + entry.crash_name + " into " + destination + ", kept " +
@@ -313,10 +261,10 @@ void RetryKeptFilings(const outbox::Outbox& box, const RunState& run, const Dead
       continue;
     }
     if (!FilingMayPassLater(filed.error(), entry.source)) {
-      drop(filed.error().text);
+      drop(filed.error().text, FilingNote(filed.error(), false));
       continue;
     }
-    wait(filed.error().text);
+    wait(filed.error());
   }
 }
 

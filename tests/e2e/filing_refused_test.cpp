@@ -130,14 +130,15 @@ class FilingRefusedTest : public testing::Test {
     EXPECT_NE(texts[0].find(KeptNote(why)), std::string::npos) << texts[0];
   }
 
-  // Checks the later run that filed the kept crash: whole at `dest`, nothing more posted.
+  // Checks the later run that filed the kept crash: whole at `dest`, nothing more posted for it
+  // (`posted` messages in all, the later run's own included).
   void ExpectFiledLater(const harness::ProcessResult& run, const Workspace& ws,
-                        const std::string& dest) {
+                        const std::string& dest, std::size_t posted = 1) {
     ASSERT_FALSE(run.timed_out);
     EXPECT_EQ(run.exit_code, 0) << run.err;
     EXPECT_TRUE(HasLogLine(run.err, "outbox: filed C1 into " + dest)) << run.err;
     EXPECT_EQ(Tree(dest), std::vector<std::string>{"Game.log=the game's log\n"});
-    EXPECT_EQ(Texts().size(), 1u) << "a later filing posts nothing";
+    EXPECT_EQ(Texts().size(), posted) << "a later filing posts nothing";
     EXPECT_EQ(OutboxFiles(ws), std::vector<std::string>{});
   }
 
@@ -217,9 +218,9 @@ TEST_F(FilingRefusedTest, AReadOnlyShareKeepsTheFilingUntilItIsWritable) {
   harness::MakeDue(ws.outbox);
   harness::WriteFile(ws.root / "Crashes/C2/Game.log", "the next crash's log\n");
   const auto later = harness::RunProgram(ws, {ws.root / "Crashes/C2"}, Env());
-  EXPECT_EQ(Texts().size(), 2u) << "the next crash is announced, the kept one not again";
   EXPECT_EQ(harness::ReadFile(ws.repository + "/jdoe/C2/Game.log"), "the next crash's log\n");
-  ExpectFiledLater(later, ws, dest);
+  // The next crash is announced, the kept one not again.
+  ExpectFiledLater(later, ws, dest, 2);
 }
 
 // A share whose mount point is not mounted leaves an empty local folder there. A root on it
