@@ -444,16 +444,30 @@ TEST_P(SendOutboxKillPointsTest, EveryKillIsRecovered) {
     for (const std::string& crash : {kWaitingApart, kWaitingWhole, kLater}) {
       SCOPED_TRACE(crash);
       fault::ExpectWhole(ws.root / ("Crashes/" + crash), fault::FiledAt(ws, crash));
+    }
+    EXPECT_EQ(fault::StagingLeft(ws.repository + "/jdoe"), std::vector<std::string>{});
+    EXPECT_EQ(fault::BadFiles(ws), std::vector<std::string>{});
+    // A message kept twice goes once a run: a further run sends the other, and then nothing is
+    // left, its temporary files made old.
+    if (!fault::OutboxFiles(ws).empty()) {
+      fault::AgeOutboxFiles(ws, ".tmp", std::chrono::hours(48));
+      fault::MakeCrash(ws, "CrashLast");
+      if (GetParam().refusal == Refusal::permission_denied) {
+        GiveTo(ws.root / "Crashes/CrashLast", kOtherUser);
+      }
+      harness::RunProgramWrapped(As(fault::ClockWrapper("+6m")), ws,
+                                 {ProgramPath(ws.root / "Crashes/CrashLast")}, later_env);
+      EXPECT_EQ(fault::OutboxFiles(ws), std::vector<std::string>{})
+          << "left in the outbox after a further run\n"
+          << later.err;
+    }
+    for (const std::string& crash : {kWaitingApart, kWaitingWhole, kLater}) {
+      SCOPED_TRACE(crash);
       const int posts = fault::PostsFor(hook.record, crash, skip);
       EXPECT_GE(posts, 1) << "never announced";
       EXPECT_LE(posts, window[crash] ? 2 : 1)
           << "posted twice, and the kill was in neither window the README names";
     }
-    EXPECT_EQ(fault::StagingLeft(ws.repository + "/jdoe"), std::vector<std::string>{});
-    for (const std::string& name : fault::OutboxFiles(ws)) {
-      EXPECT_TRUE(name.ends_with(".tmp")) << name << " is left in the outbox\n" << later.err;
-    }
-    EXPECT_EQ(fault::BadFiles(ws), std::vector<std::string>{});
     if (result.total_part_count() != failures_before) {
       std::cerr << "---- killed pass (" << fault::Describe(point) << ")\n"
                 << testutil::Clip(killed.err) << "---- later run\n"

@@ -6,11 +6,13 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "delivery.h"
 #include "kept.h"
+#include "message.h"
 #include "outbox/outbox.h"
 #include "platform/fs/fs.h"
 #include "platform/path.h"
@@ -351,6 +353,62 @@ TEST_F(RetryKeptFilingsTest, AUserFolderThatIsALinkRefusesTheFiling) {
     there.push_back(e.path().filename().string());
   }
   EXPECT_EQ(there, std::vector<std::string>{".partial-00000000000000aa"});
+}
+
+// The message a kept filing carries goes ahead with a line that says why its crash is not filed:
+// yet, while the filing waits; at all, when the filing is refused. Once filed, it goes as it was.
+TEST_F(RetryKeptFilingsTest, TheMessageOfAFilingNotMadeSaysWhy) {
+  const platform::Result<std::string> body =
+      build_json(Message{"", "jdoe", "WS-01", "A!B()", "17", "file:" + root_ / "repo/jdoe/C1", {}});
+  ASSERT_TRUE(body.ok());
+  const std::string user_folder = path::Join({root_ / "repo", "jdoe"});
+  struct Row {
+    const char* what;
+    std::string root;
+    bool link;  // the user folder is a link
+    std::string note;
+  };
+  std::vector<Row> rows = {
+      {"filed", root_ / "repo", false, ""},
+      {"waits for its root", root_ / "unmounted/repo", false,
+       "Not filed yet: repository root " + root_ / "unmounted/repo" +
+           " does not exist; it will be filed when the share allows."},
+  };
+  std::error_code no_link;
+  stdfs::create_directory_symlink(root_ / "elsewhere", root_ / "probe-link", no_link);
+  if (!no_link) {
+    rows.push_back({"refused: its user folder is a link", root_ / "repo", true,
+                    "Not filed: the user folder " + user_folder + " is a link."});
+  }
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    stdfs::remove_all(root_ / "repo/jdoe");
+    if (row.link) stdfs::create_directory_symlink(root_ / "elsewhere", root_ / "repo/jdoe");
+    run_.settings.repository_root = row.root;
+    outbox::Entry filing = Filing("C1", Crash("C1"), minutes(10));
+    filing.with_message = true;
+    filing.body = *body;
+    ASSERT_TRUE(box_->Keep(filing).ok());
+    testing::internal::CaptureStderr();
+    RetryKeptFilings(*box_, run_, Deadline{});
+    const std::string err = testing::internal::GetCapturedStderr();
+
+    std::vector<std::string> bodies;
+    platform::Result<std::vector<std::string>> names = box_->List();
+    ASSERT_TRUE(names.ok());
+    for (const std::string& name : *names) {
+      platform::Result<outbox::Entry> entry =
+          outbox::DecodeEntry(*platform::fs::ReadFile(box_->dir() + "/" + name));
+      ASSERT_TRUE(entry.ok()) << name;
+      if (entry->kind == outbox::EntryKind::message) bodies.push_back(entry->body);
+    }
+    ASSERT_EQ(bodies.size(), 1u) << err;
+    EXPECT_EQ(bodies[0], row.note.empty() ? *body : AddNote(*body, row.note)) << err;
+    EXPECT_TRUE(nlohmann::json::accept(bodies[0])) << bodies[0];
+    ASSERT_TRUE(platform::fs::RemoveAll(box_->dir()).ok());
+    box_.emplace(
+        *outbox::Outbox::Open(root_ / "outbox", "00000000000000aa", [](const std::string&) {}));
+  }
 }
 
 TEST_F(RetryKeptFilingsTest, AnOverBudgetStartsNothing) {
