@@ -47,13 +47,19 @@ std::string JoinArgs(const std::vector<std::string>& args) {
 
 const char* BoolText(bool value) { return value ? "true" : "false"; }
 
-// A filing that failed: it waits for a later run when its cause may pass, else it is over.
-void FilingOutcome(OwnWork& work, const platform::Error& error, const std::string& src_dir) {
-  if (FilingMayPassLater(error, src_dir)) {
+// A filing that failed: it waits for a later run when its cause may pass, else it is over. The
+// message says why nothing is filed, when there is a line for it (FilingNote). True when the
+// filing is kept for a later run.
+bool FilingOutcome(OwnWork& work, const platform::Error& error, const std::string& src_dir) {
+  const bool waits = FilingMayPassLater(error, src_dir);
+  if (waits) {
     work.FilingWaits(error.text);
   } else {
     work.FilingOver();
   }
+  const bool kept = waits && work.holds_filing();
+  if (std::optional<std::string> note = FilingNote(error, kept)) work.AddNote(*note);
+  return kept;
 }
 
 // The answer to a first argument that begins with '-': the usage or the version on standard
@@ -160,8 +166,7 @@ struct FilingPlan {
   std::string why_not;  // the log line when nothing is filed
 };
 
-FilingPlan PlanFiling(const RunState& run, const std::string& src_dir,
-                      const std::string& dest_dir) {
+FilingPlan PlanFiling(const RunState& run, const std::string& src_dir) {
   const std::string& root = run.settings.repository_root;
   if (root.empty()) {
     return {std::nullopt, "no repository root is configured (repository_root); nothing copied"};
@@ -173,7 +178,9 @@ FilingPlan PlanFiling(const RunState& run, const std::string& src_dir,
   if (std::optional<std::string> inside = RootInsideSourceReason(root, src_dir)) {
     return {std::nullopt, *inside};
   }
-  return {OwnFiling{src_dir, dest_dir}, ""};
+  // The name is chosen among what the user folder holds now, before the message that links to it
+  // is built and the work is written ahead.
+  return {OwnFiling{src_dir, ChooseDestDir(root, run.username, src_dir)}, ""};
 }
 
 // Filing: the crash folder copied into the repository, whole or not at all; whatever happens to
@@ -186,8 +193,8 @@ void FileOwnCrash(const RunState& run, const FilingPlan& plan, OwnWork& work) {
   const std::string& root = run.settings.repository_root;
   const OwnFiling& filing = *plan.filing;
   if (std::optional<platform::Error> missing = MissingRoot(root)) {
-    platform::Log(missing->text);
-    FilingOutcome(work, *missing, filing.source);
+    const bool kept = FilingOutcome(work, *missing, filing.source);
+    platform::Log(kept ? missing->text + "; the filing is kept" : missing->text);
   } else if (auto filed = FileCrash(filing.source, root, filing.destination, run.run_id); !filed) {
     platform::Log("copy to " + filing.destination + " failed: " + filed.error().text);
     FilingOutcome(work, filed.error(), filing.source);
@@ -247,8 +254,12 @@ int Run(const std::vector<std::string>& args) {
   // filed and announced without its report, and the run ends with the tool's panic.
   const DiagRun diag = RunMinidumpDiag(srcDir);
 
-  // Destination, crash info and the crash summary.
-  const std::string destDir = DestDir(run.settings.repository_root, run.username, srcDir);
+  // Destination (its name chosen when there is something to file), crash info and the crash
+  // summary.
+  const FilingPlan plan = PlanFiling(run, srcDir);
+  const std::string destDir = plan.filing
+                                  ? plan.filing->destination
+                                  : DestDir(run.settings.repository_root, run.username, srcDir);
   const CrashInfo info = GetCrashInfo(run, srcDir, diag);
   platform::WriteStdout(FormatCrashSummary(info));
 
@@ -261,7 +272,6 @@ int Run(const std::vector<std::string>& args) {
 
   // Written ahead: the filing and its message are kept in the outbox, claimed by this run, before
   // the copy begins, so that a run killed at any later point leaves both to a later run.
-  const FilingPlan plan = PlanFiling(run, srcDir, destDir);
   std::string no_outbox;
   std::optional<outbox::Outbox> box = OpenOutbox(run, no_outbox);
   const outbox::Outbox* outbox = box ? &*box : nullptr;

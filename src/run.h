@@ -2,7 +2,7 @@
 //
 //   1. start-up: options, argument and option echo, identity, log line      (StartUp)
 //   2. diagnostics: the minidump tool on the crash folder's single dump      (RunMinidumpDiag)
-//   3. destination in the repository                                          (DestDir)
+//   3. destination in the repository, its name chosen                        (ChooseDestDir)
 //   4. crash info from the tool's report, and the crash summary line        (GetCrashInfo)
 //   5. filing: the crash folder without its dumps, published whole          (FileCrash)
 //   6. the link to the copy                                                   (GetUrl)
