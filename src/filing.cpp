@@ -7,9 +7,11 @@
 #include <string>
 #include <string_view>
 
+#include "dest_name.h"
 #include "filing.h"
 #include "platform/fs/fs.h"
 #include "platform/log.h"
+#include "platform/mounts.h"
 #include "platform/path.h"
 #include "platform/system/system.h"
 #include "platform/text.h"
@@ -94,6 +96,25 @@ std::string AbsoluteRoot(const std::string& root) {
 std::string DestDir(const std::string& root, const std::string& user, const std::string& src_dir,
                     path::Style style) {
   return path::Join({root, SafeUserName(user), path::Base(src_dir, style)}, style);
+}
+
+std::string UserFolder(const std::string& root, const std::string& user) {
+  return path::Join({root, SafeUserName(user)});
+}
+
+std::string ChooseDestDir(const std::string& root, const std::string& user,
+                          const std::string& src_dir) {
+  const std::string folder = UserFolder(root, user);
+  // Only a folder that a filing may use is looked into.
+  const bool seen = !MissingRoot(root) &&
+                    (path::Clean(folder) == path::Clean(root) || !UnusableUserFolder(folder));
+  // A name counts as taken when anything is there, even a link; on a file system that ignores
+  // case, a name that differs only in case is found there too. A name that cannot be looked up
+  // counts as free: the filing then meets what is there.
+  const auto taken = [&](const std::string& name) {
+    return seen && fs::Lstat(path::Join({folder, name})).ok();
+  };
+  return path::Join({folder, ChooseName(path::Base(src_dir), taken)});
 }
 
 bool FilterFunc(const std::string& filepath) {
@@ -220,9 +241,23 @@ bool IsStagingName(std::string_view name) {
   return std::all_of(id.begin(), id.end(), IsLowerHex);
 }
 
+bool IsStagingLockName(std::string_view name) {
+  return name.ends_with(kLockSuffix) &&
+         IsStagingName(name.substr(0, name.size() - kLockSuffix.size()));
+}
+
 std::optional<Error> MissingRoot(const std::string& root) {
   Result<fs::FileInfo> info = fs::Stat(root);
-  if (info && info->type == fs::FileType::directory) return std::nullopt;
+  if (info && info->type == fs::FileType::directory) {
+    // The empty local folder of a share that is not mounted is no root: a copy filed there
+    // would be hidden once the share is back.
+    if (std::optional<std::string> mount_point = platform::mounts::UnmountedMountPoint(root)) {
+      return Error{
+          "repository root " + root + " lies on " + *mount_point + ", which is not mounted",
+          ErrorKind::not_exist};
+    }
+    return std::nullopt;
+  }
   if (info) return Error{"repository root " + root + " is not a folder", ErrorKind::not_exist};
   if (info.error().kind == ErrorKind::not_exist) {
     return Error{"repository root " + root + " does not exist", ErrorKind::not_exist};
@@ -231,11 +266,25 @@ std::optional<Error> MissingRoot(const std::string& root) {
                info.error().kind};
 }
 
+std::optional<Error> UnusableUserFolder(const std::string& folder) {
+  Result<fs::FileInfo> info = fs::Lstat(folder);
+  if (!info || info->type == fs::FileType::directory) return std::nullopt;
+  if (info->type == fs::FileType::symlink) {
+    return Error{"the user folder " + folder + " is a link", ErrorKind::unsafe};
+  }
+  return Error{"the user folder " + folder + " is not a folder", ErrorKind::unsafe};
+}
+
 Result<void> FileCrash(const std::string& src, const std::string& root, const std::string& dest,
                        const std::string& run_id) {
   if (std::optional<Error> missing = MissingRoot(root)) return *missing;
-  // The user folder, one level below the root; or the root itself.
+  // The user folder, one level below the root; never the root or its parents. Nothing is looked
+  // up, made or cleared through one that is not a real folder.
   const std::string folder = path::Dir(dest);
+  const bool in_user_folder = path::Clean(folder) != path::Clean(root);
+  if (in_user_folder) {
+    if (std::optional<Error> unusable = UnusableUserFolder(folder)) return *unusable;
+  }
   // Leftovers are cleared first, also for a crash filed already: a run killed after publishing
   // leaves its lock file, and a later try of that very filing is all that may come.
   ClearAbandonedStaging(folder, std::chrono::system_clock::now());
@@ -250,16 +299,14 @@ Result<void> FileCrash(const std::string& src, const std::string& root, const st
   if (source->type != fs::FileType::directory) return Error{"source is not a directory"};
 
   // The user folder is made one level below the root; never the root or its parents.
-  if (path::Clean(folder) != path::Clean(root)) {
+  if (in_user_folder) {
     if (Result<void> made = fs::Mkdir(folder, 0777); made) {
       fs::SyncDir(root);
     } else if (made.error().kind != ErrorKind::exists) {
       return made;
-    } else if (Result<fs::FileInfo> there = fs::Stat(folder);
-               there && there->type != fs::FileType::directory) {
-      // Something else holds the user folder's name: say so, rather than fail later on a file
-      // inside it.
-      return Error{"mkdir " + folder + ": not a directory", ErrorKind::not_exist};
+    } else if (std::optional<Error> unusable = UnusableUserFolder(folder)) {
+      // Something other than a folder took its name meanwhile.
+      return *unusable;
     }
   }
 
@@ -309,10 +356,19 @@ Result<void> FileCrash(const std::string& src, const std::string& root, const st
 }
 
 bool FilingMayPassLater(const Error& error, const std::string& src) {
-  if (error.kind != ErrorKind::not_exist && error.kind != ErrorKind::unavailable) return false;
+  if (error.kind != ErrorKind::not_exist && error.kind != ErrorKind::unavailable &&
+      error.kind != ErrorKind::denied) {
+    return false;
+  }
   // A crash folder that has gone cannot be filed by anyone.
   Result<fs::FileInfo> source = fs::Stat(src);
   return source && source->type == fs::FileType::directory;
+}
+
+std::optional<std::string> FilingNote(const Error& error, bool kept) {
+  if (kept) return "Not filed yet: " + error.text + "; it will be filed when the share allows.";
+  if (error.kind == ErrorKind::unsafe) return "Not filed: " + error.text + ".";
+  return std::nullopt;
 }
 
 std::string GetUrl(const std::string& dir) {

@@ -6,12 +6,15 @@
 #include <thread>
 
 #include "delivery.h"
+#include "dest_name.h"
 #include "filing.h"
 #include "kept.h"
+#include "message.h"
 #include "platform/fs/fs.h"
 #include "platform/log.h"
 #include "platform/path.h"
 #include "platform/system/system.h"
+#include "platform/text.h"
 #include "run_state.h"
 
 namespace crashreport {
@@ -104,7 +107,9 @@ void KeepMessageApart(const outbox::Outbox& box, outbox::Claimed& held,
 
 std::string KeptFilingDestination(const outbox::Entry& entry, const std::string& root) {
   // An empty user is a run that knew no user name: it filed straight into the root.
-  return DestDir(root, entry.user, entry.source);
+  const std::string name = UnusableKeptName(entry) ? platform::path::Base(entry.source)
+                                                   : platform::path::Base(entry.destination);
+  return platform::path::Join({UserFolder(root, entry.user), name});
 }
 
 std::optional<std::string> UnusableKeptSource(const std::string& source) {
@@ -123,6 +128,13 @@ std::optional<std::string> UnusableKeptSource(const std::string& source) {
     return "its crash folder " + source + " is not a folder";
   }
   return std::nullopt;
+}
+
+std::optional<std::string> UnusableKeptName(const outbox::Entry& entry) {
+  const std::string name = platform::path::Base(entry.destination);
+  if (IsNameFor(name, platform::path::Base(entry.source))) return std::nullopt;
+  return "its destination's name " + platform::Quote(name) + " is not one chosen for " +
+         platform::Quote(platform::path::Base(entry.source));
 }
 
 void PruneOutbox(const outbox::Outbox& box) {
@@ -171,39 +183,50 @@ void RetryKeptFilings(const outbox::Outbox& box, const RunState& run, const Dead
     outbox::Claimed& held = **claimed;
     const outbox::Entry& entry = held.entry;
     tried.insert(entry.source);
+    // The message the filing carries, due at once, with the line that says why nothing is
+    // filed (FilingNote) when there is one.
+    const auto due_message = [&](const std::optional<std::string>& note) {
+      outbox::Entry message = DueMessage(entry);
+      if (note && entry.with_message) message.body = AddNote(message.body, *note);
+      return message;
+    };
     // The filing is over: the entry goes, or, when it carries the message that announces the
     // crash, goes back as that message, due at once, for the message pass.
-    const auto over = [&] {
+    const auto over = [&](const std::optional<std::string>& note = std::nullopt) {
       if (!entry.with_message) {
         if (platform::Result<void> done = box.Done(held); !done) {
           platform::Log("outbox: " + done.error().text);
         }
         return;
       }
-      if (platform::Result<void> back = box.Replace(held, DueMessage(entry)); !back) {
+      if (platform::Result<void> back = box.Replace(held, due_message(note)); !back) {
         platform::Log("outbox: " + back.error().text);
       }
     };
-    const auto drop = [&](const std::string& why) {
+    const auto drop = [&](const std::string& why,
+                          const std::optional<std::string>& note = std::nullopt) {
       std::string line = "outbox: dropped the filing of " + entry.crash_name;
       line += ": ";
       line += why;
-      over();
+      over(note);
       platform::Log(line);
     };
-    // The filing waits; the message it carries goes ahead, due at once, for the message pass:
-    // a crash is announced whatever becomes of its copy.
-    const auto wait = [&](const std::string& why) {
-      KeepMessageApart(box, held, DueMessage(entry));
-      if (platform::Result<void> back = box.Release(held, why, now); !back) {
+    // The filing waits; the message it carries goes ahead, due at once, for the message pass,
+    // saying why its crash is not filed yet: a crash is announced whatever becomes of its copy.
+    const auto wait = [&](const platform::Error& why) {
+      KeepMessageApart(box, held, due_message(FilingNote(why, true)));
+      if (platform::Result<void> back = box.Release(held, why.text, now); !back) {
         platform::Log("outbox: " + back.error().text);
       }
-      platform::Log("outbox: the filing of " + entry.crash_name + " waits for a later run: " + why);
+      platform::Log("outbox: the filing of " + entry.crash_name +
+                    " waits for a later run: " + why.text);
     };
 
-    // The entry says only what to file: where it goes is worked out again from this run's root,
-    // never taken from the entry.
-    if (std::optional<std::string> unusable = UnusableKeptSource(entry.source)) {
+    // The entry says only what to file and under which name: where it goes is worked out again
+    // from this run's root, never taken from the entry.
+    std::optional<std::string> unusable = UnusableKeptSource(entry.source);
+    if (!unusable) unusable = UnusableKeptName(entry);
+    if (unusable) {
       // The crash is still announced.
       KeepMessageApart(box, held, DueMessage(entry));
       if (platform::Result<void> aside = box.SetAside(held, *unusable, now); !aside) {
@@ -218,7 +241,7 @@ void RetryKeptFilings(const outbox::Outbox& box, const RunState& run, const Dead
     }
     const std::string destination = KeptFilingDestination(entry, root);
     if (std::optional<platform::Error> missing = MissingRoot(root)) {
-      wait(missing->text);
+      wait(*missing);
       continue;
     }
     platform::Log("outbox: filing " + entry.crash_name + " into " + destination + ", kept " +
@@ -238,10 +261,10 @@ void RetryKeptFilings(const outbox::Outbox& box, const RunState& run, const Dead
       continue;
     }
     if (!FilingMayPassLater(filed.error(), entry.source)) {
-      drop(filed.error().text);
+      drop(filed.error().text, FilingNote(filed.error(), false));
       continue;
     }
-    wait(filed.error().text);
+    wait(filed.error());
   }
 }
 

@@ -27,25 +27,33 @@ outbox::Entry FilingOnly(const outbox::Entry& filing);
 void KeepMessageApart(const outbox::Outbox& box, outbox::Claimed& held,
                       const outbox::Entry& message);
 
-// Where a kept filing goes now: `root` / SafeUserName(the user it was kept under) / the base
-// name of its source; straight into the root when no user name was known. The stored
-// destination itself is never obeyed.
+// Where a kept filing goes now: `root` / SafeUserName(the user it was kept under) / the name its
+// run chose (the last element of the stored destination); straight into the root when no user
+// name was known. Of the stored destination only that name is taken, and only when it is one
+// chosen for its crash folder (UnusableKeptName).
 std::string KeptFilingDestination(const outbox::Entry& entry, const std::string& root);
 
 // Why a kept filing's source may not be filed: not an absolute path, naming no folder of its
 // own, a link, or something other than a folder. Nothing when it is a folder or is gone.
 std::optional<std::string> UnusableKeptSource(const std::string& source);
 
+// Why a kept filing's stored name may not be filed under: the last element of its destination
+// is not a name its run could have chosen for its crash folder (IsNameFor, dest_name.h), such as
+// "..", a staging folder's name or another crash's. Nothing when it is.
+std::optional<std::string> UnusableKeptName(const outbox::Entry& entry);
+
 // Enforces the outbox's bounds before a pass over it, logging what was dropped.
 void PruneOutbox(const outbox::Outbox& box);
 
 // Retries the kept filings, oldest first, while `budget` lasts; a filing that has begun is
 // finished. Each goes to KeptFilingDestination under this run's repository root (none: they
-// wait). A filing done, or whose crash folder has gone, or whose destination now exists, or that
-// failed for good, leaves the outbox (logged); one whose source is unusable (UnusableKeptSource)
-// is set aside in bad/; one that may pass later (the root missing included) goes back with one
-// try more. Entries held by live runs, this run's own filing among them, are left alone. Only
-// log lines: nothing is posted.
+// wait). A filing done, or whose crash folder has gone, or whose destination now exists (its own
+// copy: the name was chosen for it), or that failed for good, leaves the outbox (logged); one
+// whose source or name is unusable (UnusableKeptSource, UnusableKeptName) is set aside in bad/;
+// one that may pass later (the root missing, permission denied, a read-only share included)
+// goes back with one try more. The message a filing carries goes ahead when the filing waits or
+// is refused, with the line FilingNote gives. Entries held by live runs, this run's own filing
+// among them, are left alone. Only log lines: nothing is posted.
 void RetryKeptFilings(const outbox::Outbox& box, const RunState& run, const Deadline& budget);
 
 // Sends the kept messages whose webhook is configured and not in `skipped`, oldest first, each

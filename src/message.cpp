@@ -281,6 +281,12 @@ platform::Result<std::string> build_json(const Message& msg) {
 }
 
 std::string AddNote(std::string_view body, std::string_view note) {
+  // A body that build_json did not make (kept by hand, or cut short) has no place for a note: it
+  // stays as it is, rather than become something that is no JSON.
+  const std::size_t member = body.find("\"text\": \"");
+  if (member == std::string_view::npos || body.find('\n', member) == std::string_view::npos) {
+    return std::string(body);
+  }
   const std::string_view text = TextValue(body);
   const std::size_t end = static_cast<std::size_t>(text.data() + text.size() - body.data());
   std::string out(body.substr(0, end));

@@ -53,6 +53,8 @@ class OwnWork {
 
   void FilingOver();
   void FilingWaits(std::string why);
+  // Whether the filing is held for a later run: written ahead, and not over.
+  bool holds_filing() const { return filing_.has_value(); }
   void MessageOver();
   void MessageWaits(const std::string& why);
 

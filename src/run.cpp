@@ -47,13 +47,19 @@ std::string JoinArgs(const std::vector<std::string>& args) {
 
 const char* BoolText(bool value) { return value ? "true" : "false"; }
 
-// A filing that failed: it waits for a later run when its cause may pass, else it is over.
-void FilingOutcome(OwnWork& work, const platform::Error& error, const std::string& src_dir) {
-  if (FilingMayPassLater(error, src_dir)) {
+// A filing that failed: it waits for a later run when its cause may pass, else it is over. The
+// message says why nothing is filed, when there is a line for it (FilingNote). True when the
+// filing is kept for a later run.
+bool FilingOutcome(OwnWork& work, const platform::Error& error, const std::string& src_dir) {
+  const bool waits = FilingMayPassLater(error, src_dir);
+  if (waits) {
     work.FilingWaits(error.text);
   } else {
     work.FilingOver();
   }
+  const bool kept = waits && work.holds_filing();
+  if (std::optional<std::string> note = FilingNote(error, kept)) work.AddNote(*note);
+  return kept;
 }
 
 // The answer to a first argument that begins with '-': the usage or the version on standard
@@ -160,8 +166,7 @@ struct FilingPlan {
   std::string why_not;  // the log line when nothing is filed
 };
 
-FilingPlan PlanFiling(const RunState& run, const std::string& src_dir,
-                      const std::string& dest_dir) {
+FilingPlan PlanFiling(const RunState& run, const std::string& src_dir) {
   const std::string& root = run.settings.repository_root;
   if (root.empty()) {
     return {std::nullopt, "no repository root is configured (repository_root); nothing copied"};
@@ -173,7 +178,9 @@ FilingPlan PlanFiling(const RunState& run, const std::string& src_dir,
   if (std::optional<std::string> inside = RootInsideSourceReason(root, src_dir)) {
     return {std::nullopt, *inside};
   }
-  return {OwnFiling{src_dir, dest_dir}, ""};
+  // The name is chosen among what the user folder holds now, before the message that links to it
+  // is built and the work is written ahead.
+  return {OwnFiling{src_dir, ChooseDestDir(root, run.username, src_dir)}, ""};
 }
 
 // Filing: the crash folder copied into the repository, whole or not at all; whatever happens to
@@ -186,8 +193,8 @@ void FileOwnCrash(const RunState& run, const FilingPlan& plan, OwnWork& work) {
   const std::string& root = run.settings.repository_root;
   const OwnFiling& filing = *plan.filing;
   if (std::optional<platform::Error> missing = MissingRoot(root)) {
-    platform::Log(missing->text);
-    FilingOutcome(work, *missing, filing.source);
+    const bool kept = FilingOutcome(work, *missing, filing.source);
+    platform::Log(kept ? missing->text + "; the filing is kept" : missing->text);
   } else if (auto filed = FileCrash(filing.source, root, filing.destination, run.run_id); !filed) {
     platform::Log("copy to " + filing.destination + " failed: " + filed.error().text);
     FilingOutcome(work, filed.error(), filing.source);
@@ -243,32 +250,41 @@ int Run(const std::vector<std::string>& args) {
   const RunState& run = *started;
   const std::string& srcDir = args[1];
 
-  // Diagnostics.
-  if (auto ran = RunMinidumpDiag(srcDir); !ran) {
-    return Panic(ran.error(), "diagnostics", "RunMinidumpDiag");
-  }
+  // Diagnostics. A tool that failed or could not be started does not stop the run: the crash is
+  // filed and announced without its report, and the run ends with the tool's panic.
+  const DiagRun diag = RunMinidumpDiag(srcDir);
 
-  // Destination, crash info and the crash summary.
-  const std::string destDir = DestDir(run.settings.repository_root, run.username, srcDir);
-  const CrashInfo info = GetCrashInfo(run, srcDir);
+  // Destination (its name chosen when there is something to file), crash info and the crash
+  // summary.
+  const FilingPlan plan = PlanFiling(run, srcDir);
+  const std::string destDir = plan.filing
+                                  ? plan.filing->destination
+                                  : DestDir(run.settings.repository_root, run.username, srcDir);
+  const CrashInfo info = GetCrashInfo(run, srcDir, diag);
   platform::WriteStdout(FormatCrashSummary(info));
 
   // The message is built before the copy: its link does not depend on how the copy ends.
   const std::string url = GetUrl(destDir);
   Message msg{"", run.username, run.hostname, info.Callstack, info.BuildVersion, url, {}};
+  if (diag.Failed()) msg.Notes.push_back(diag.Note());
   auto body = build_json(msg);
   if (!body) return Panic(body.error(), "message", "build_json");
 
   // Written ahead: the filing and its message are kept in the outbox, claimed by this run, before
   // the copy begins, so that a run killed at any later point leaves both to a later run.
-  const FilingPlan plan = PlanFiling(run, srcDir, destDir);
   std::string no_outbox;
   std::optional<outbox::Outbox> box = OpenOutbox(run, no_outbox);
   const outbox::Outbox* outbox = box ? &*box : nullptr;
   OwnWork work = OwnWork::WriteAhead(outbox, run, std::move(*body), srcDir, plan.filing, no_outbox);
 
   FileOwnCrash(run, plan, work);
-  return Deliver(run, outbox, work);
+  const int status = Deliver(run, outbox, work);
+  // A delivery that stopped the run has said its panic; otherwise a tool that failed says its own,
+  // after the webhook's answer, and decides the status whatever that answer was.
+  if (diag.Failed() && status != kExitFatal) {
+    return Panic(platform::Error{diag.reason}, "diagnostics", "RunMinidumpDiag");
+  }
+  return status;
 }
 
 }  // namespace crashreport

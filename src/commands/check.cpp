@@ -15,6 +15,7 @@
 #include "platform/fs/fs.h"
 #include "platform/http/proxy.h"
 #include "platform/http/url.h"
+#include "platform/mounts.h"
 #include "platform/path.h"
 #include "platform/process/process.h"
 #include "platform/system/system.h"
@@ -118,6 +119,13 @@ CheckResult CheckRepositoryRoot(const RunState& run) {
   }
   if (info->type != fs::FileType::directory) {
     return Fail(name, root + " is not a folder", "set repository_root to the repository's folder");
+  }
+  // The empty local folder of a share that is not mounted: a run keeps its filing, as here.
+  if (std::optional<std::string> mount_point = platform::mounts::UnmountedMountPoint(root)) {
+    return Fail(name,
+                root + " lies on " + *mount_point + ", which is not mounted; the filing is kept",
+                "mount the share at " + *mount_point +
+                    " (a root one folder inside the share is missing, not empty, while it is not)");
   }
   const std::string probe =
       platform::path::Join({root, ".crashreport-check-" + run.run_id + ".probe"});

@@ -116,9 +116,10 @@ class FaultsInputTest : public ::testing::Test {
 
 // Roots that are not there, or cannot be written to. The run never makes the root or its
 // parents: a root that is missing or is not a folder is a cause that may pass (a share not
-// mounted), and the filing waits in the outbox. As root, permission bits do not stop a write, so
-// something in the way stands for an unwritable share here; a read-only file system follows in
-// its own test.
+// mounted), and the filing waits in the outbox. A user folder that is not a folder is refused
+// for good: nothing is filed through it, and the message says so. As root, permission bits do
+// not stop a write, so something in the way stands for an unwritable share here; a read-only
+// file system follows in its own test.
 TEST_F(FaultsInputTest, ShareRootThatCannotBeMadeOrWrittenFilesNothingAndStillPosts) {
   if (harness::ProgramIsWindows()) GTEST_SKIP() << "the error texts asserted are POSIX's";
   struct Case {
@@ -126,15 +127,18 @@ TEST_F(FaultsInputTest, ShareRootThatCannotBeMadeOrWrittenFilesNothingAndStillPo
     std::string root;     // relative to the workspace root
     std::string blocker;  // a file put in the way, relative to the workspace root
     std::string said;     // the log line, with <root> for the root and <ws> for the workspace
+    bool kept;            // whether the filing waits for a later run
   };
   const Case cases[] = {
       {"a file where a parent of the root must be", "share/CrashReportRepository", "share",
-       "repository root <root> does not exist"},
+       "repository root <root> does not exist; the filing is kept", true},
       {"a file where the root must be", "CrashReportRepository", "CrashReportRepository",
-       "repository root <root> is not a folder"},
+       "repository root <root> is not a folder; the filing is kept", true},
       {"a file where the user folder must be", "CrashReportRepository",
        "CrashReportRepository/jdoe",
-       "copy to <root>/jdoe/C1 failed: mkdir <ws>/CrashReportRepository/jdoe: not a directory"},
+       "copy to <root>/jdoe/C1 failed: the user folder <ws>/CrashReportRepository/jdoe is not a "
+       "folder",
+       false},
   };
   const auto fill = [](std::string text, const std::string& root, const std::string& ws_root) {
     for (const auto& [mark, value] : {std::pair<std::string, std::string>{"<root>", root},
@@ -160,14 +164,17 @@ TEST_F(FaultsInputTest, ShareRootThatCannotBeMadeOrWrittenFilesNothingAndStillPo
     EXPECT_EQ(result.exit_code, 0) << result.err;
     EXPECT_TRUE(HasLogLine(result.err, fill(c.said, root, ws.root.path()))) << result.err;
     EXPECT_LE(Count(result.err, "copy to "), 1u) << result.err;
-    EXPECT_TRUE(HasLogLine(result.err, "filing kept in the outbox; a later run will retry it"))
+    EXPECT_EQ(HasLogLine(result.err, "filing kept in the outbox; a later run will retry it"),
+              c.kept)
         << result.err;
     // Nothing was filed: the thing in the way is all there is.
     EXPECT_EQ(harness::ReadFile(ws.root / c.blocker), "in the way");
     EXPECT_FALSE(harness::Exists(dest));
-    // The message names where the copy should be.
+    // The message names where the copy should be, and why it is not there.
     ASSERT_EQ(Records().size(), ++posted);
     EXPECT_EQ(LinkIn(LastBody()), LinkTo(dest));
+    const std::string text = LastBody().at("text");
+    EXPECT_NE(text.find(c.kept ? "Not filed yet: " : "Not filed: "), std::string::npos) << text;
   }
 }
 

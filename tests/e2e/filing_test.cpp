@@ -64,7 +64,9 @@ TEST(Filing, CopiesTheCrashFolderWithoutItsDumps) {
   EXPECT_EQ(harness::ReadFile(ws.crash_dir + "/Game.dmp"), "MDMP dump bytes");
 }
 
-TEST(Filing, ASecondRunLeavesTheFirstCopyAloneAndSaysSo) {
+// The same crash folder filed again is a filing of its own: the first copy stays as it was,
+// and the second goes beside it under the next free name.
+TEST(Filing, ASecondRunLeavesTheFirstCopyAloneAndFilesBesideIt) {
   Workspace ws;
   MakeCrashFolder(ws);
   const std::string copy = ws.repository + "/jdoe/C1";
@@ -82,9 +84,14 @@ TEST(Filing, ASecondRunLeavesTheFirstCopyAloneAndSaysSo) {
 
   EXPECT_EQ(Tree(copy), tree);
   EXPECT_EQ(Times(copy), times);
-  EXPECT_TRUE(HasLogLine(second.err,
-                         "copy to " + ProgramPath(copy) + " failed: destination already exists"))
+  EXPECT_TRUE(HasLogLine(second.err, "filed the crash folder at " + ProgramPath(copy + " (2)")))
       << second.err;
+  EXPECT_EQ(Tree(copy + " (2)"), (std::vector<std::string>{
+                                     "Game.log=rewritten\n",
+                                     "Logs/",
+                                     "Logs/Launch.log=the launcher's log\n",
+                                     "New.log=new\n",
+                                 }));
   // The run went on past the filing stage, to the delivery that has no webhook here.
   EXPECT_NE(second.err.find("panic: "), std::string::npos) << second.err;
 }

@@ -6,11 +6,16 @@
 // Each test runs the native program and, with CRASHREPORT_E2E_PROGRAM, the Windows program under
 // Wine, where the share is a UNC path (\\server\share) that Wine maps to a folder of the test.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/fanotify.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <map>
@@ -396,20 +401,112 @@ TEST_F(FilingWholeTest, KilledRunLeavesNoCopyAndItsStagingIsClearedLater) {
   EXPECT_EQ(StagingFolders(user_folder), std::vector<std::string>{".partial-0123456789abcdef"});
 }
 
-// Two runs file the same crash at once: one copy is made, whole; one run publishes it and the
-// other finds the destination there (before its staging or at its rename), and both post. A few
-// rounds, each into a repository of its own, give the race its chances.
+// Holds every opening of the file `held` by another process until `openers` of them wait, then
+// lets them all go on; any later opening goes on at once. A fanotify permission event stops an
+// opening in the kernel until the test answers, so the processes that open `held` meet there
+// whatever their start and speed. Needs root (CAP_SYS_ADMIN).
+class OpenGate {
+ public:
+  OpenGate(const std::string& held, int openers) : openers_(openers) {
+    fan_ = ::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_CLOEXEC);
+    if (fan_ < 0) {
+      error_ = std::string("fanotify_init failed: ") + std::strerror(errno);
+      return;
+    }
+    if (::fanotify_mark(fan_, FAN_MARK_ADD, FAN_OPEN_PERM, AT_FDCWD, held.c_str()) != 0 ||
+        ::pipe2(stop_, O_CLOEXEC) != 0) {
+      error_ = std::string("fanotify_mark failed: ") + std::strerror(errno);
+      ::close(fan_);
+      fan_ = -1;
+      return;
+    }
+    thread_ = std::thread([this] { Watch(); });
+  }
+  ~OpenGate() {
+    if (thread_.joinable()) {
+      const char stop = 's';
+      (void)!::write(stop_[1], &stop, 1);
+      thread_.join();
+    }
+    // Closing the group lets any opening still waiting go on.
+    if (fan_ >= 0) ::close(fan_);
+    for (int fd : stop_) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  OpenGate(const OpenGate&) = delete;
+  OpenGate& operator=(const OpenGate&) = delete;
+  const std::string& error() const { return error_; }
+  // Whether `openers` openings met at the gate.
+  bool met() const { return met_; }
+
+ private:
+  void Allow(int fd) {
+    fanotify_response response{fd, FAN_ALLOW};
+    (void)!::write(fan_, &response, sizeof response);
+    ::close(fd);
+  }
+
+  void Watch() {
+    alignas(fanotify_event_metadata) char buffer[4096];
+    std::vector<int> waiting;
+    for (;;) {
+      pollfd fds[2] = {{fan_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if (fds[1].revents != 0) break;
+      const ssize_t got = ::read(fan_, buffer, sizeof buffer);
+      if (got <= 0) continue;
+      auto* event = reinterpret_cast<fanotify_event_metadata*>(buffer);
+      for (ssize_t left = got; FAN_EVENT_OK(event, left); event = FAN_EVENT_NEXT(event, left)) {
+        if (event->fd < 0) continue;
+        if ((event->mask & FAN_OPEN_PERM) == 0 || met_ || event->pid == ::getpid()) {
+          Allow(event->fd);
+          continue;
+        }
+        waiting.push_back(event->fd);
+        if (static_cast<int>(waiting.size()) < openers_) continue;
+        met_ = true;
+        for (int fd : waiting) Allow(fd);
+        waiting.clear();
+      }
+    }
+    for (int fd : waiting) Allow(fd);
+  }
+
+  int openers_;
+  int fan_ = -1;
+  int stop_[2] = {-1, -1};
+  std::atomic<bool> met_{false};
+  std::string error_;
+  std::thread thread_;
+};
+
+// Two runs file the same crash at once: both choose its name before either publishes, so one
+// copy is made, whole; one run publishes it and the other finds the destination there at its
+// rename, and both post. Each run's copy is held at its first file until both are copying, so
+// that both have chosen the name whatever their start. A few rounds, each into a repository of
+// its own, give the race at the rename its chances.
 TEST_F(FilingWholeTest, TwoRunsFilingOneCrashMakeOneWholeCopy) {
+  if (harness::ProgramIsWindows()) {
+    GTEST_SKIP() << "the gate holds the opening of a file by a Linux process; under Wine the "
+                    "Wine server opens files for every program, and holding it holds them all";
+  }
   for (int round = 0; round < 5; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     Workspace ws;
     const std::string crash_dir = MakeCrash(ws, "Crash-Windows-1A00", 8, std::size_t{1} << 20);
     const std::string dest = ws.repository + "/" + kUser + "/Crash-Windows-1A00";
     const std::size_t posted = Messages();
+    OpenGate gate(crash_dir + "/Game.log", 2);
+    if (!gate.error().empty()) GTEST_SKIP() << "needs fanotify (root): " << gate.error();
 
     auto first = std::async(std::launch::async, [&] { return Run(ws, crash_dir); });
     auto second = std::async(std::launch::async, [&] { return Run(ws, crash_dir); });
     const harness::ProcessResult results[] = {first.get(), second.get()};
+    EXPECT_TRUE(gate.met()) << "the two copies never met at the gate";
     for (const harness::ProcessResult& result : results) {
       EXPECT_FALSE(result.timed_out);
       EXPECT_EQ(result.exit_code, 0) << result.err;

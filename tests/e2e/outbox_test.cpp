@@ -651,7 +651,8 @@ TEST_F(OutboxTest, AMissingRootIsNeverMadeAndTheFilingIsKept) {
   const harness::EnvChanges env = WebhookAndRoot(hook.base + kPath, root);
   const auto result = RunProgram(ws_, {ProgramPath(ws_.crash_dir)}, env);
   EXPECT_EQ(result.exit_code, 0) << result.err;
-  EXPECT_TRUE(HasLogLine(result.err, "repository root " + ProgramPath(root) + " does not exist"))
+  EXPECT_TRUE(HasLogLine(
+      result.err, "repository root " + ProgramPath(root) + " does not exist; the filing is kept"))
       << result.err;
   EXPECT_TRUE(HasLogLine(result.err, "filing kept in the outbox; a later run will retry it"))
       << result.err;

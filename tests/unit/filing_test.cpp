@@ -7,7 +7,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -293,6 +295,27 @@ TEST(StagingNameTest, IsKnownByItsFormAlone) {
   }
 }
 
+TEST(StagingNameTest, ItsLockFileIsKnownByItsFormAlone) {
+  struct Case {
+    std::string name;
+    bool want;
+  };
+  const Case cases[] = {
+      {".partial-0123456789abcdef.lock", true},
+      {".partial-0123456789abcdef", false},        // the folder
+      {".partial-0123456789ABCDEF.lock", false},   // ids are lower case
+      {".partial-0123456789abcde.lock", false},    // 15 digits
+      {".partial-0123456789abcdef.lock2", false},  // another suffix
+      {".partial-0123456789abcdef.LOCK", false},
+      {".lock", false},
+      {"C1.lock", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(IsStagingLockName(c.name), c.want);
+  }
+}
+
 // Names in `folder`, sorted.
 std::vector<std::string> Names(const std::string& folder) {
   std::vector<std::string> names;
@@ -465,6 +488,74 @@ TEST_F(FileCrashTest, AMissingRootIsNeverMade) {
   EXPECT_FALSE(stdfs::exists(root_ / "unmounted"));
 }
 
+// A user folder that is not a real folder is refused for good, before anything is looked up,
+// made or cleared through it: a link would send the copy outside the root.
+TEST_F(FileCrashTest, AUserFolderThatIsNoRealFolderIsRefused) {
+  const std::string elsewhere = root_ / "elsewhere";
+  // What lies where the link leads: an abandoned staging folder that a filing into a real user
+  // folder would clear, and a crash of the same name.
+  Write(elsewhere + "/.partial-00000000000000aa/Game.log", "left");
+  stdfs::last_write_time(elsewhere + "/.partial-00000000000000aa",
+                         stdfs::file_time_type::clock::now() - std::chrono::hours(48));
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    std::string says;
+  };
+  const Case cases[] = {
+      {"a link to a folder", [&] { stdfs::create_directory_symlink(elsewhere, user_); },
+       "the user folder " + user_ + " is a link"},
+      {"a link that leads nowhere",
+       [&] { stdfs::create_directory_symlink(root_ / "nowhere", user_); },
+       "the user folder " + user_ + " is a link"},
+      {"a file", [&] { Write(user_, "a file"); }, "the user folder " + user_ + " is not a folder"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.make();
+    platform::Result<void> filed = FileCrash(src_, root_ / "repo", dest_, "0123456789abcdef");
+    ASSERT_FALSE(filed.ok());
+    EXPECT_EQ(filed.error().text, c.says);
+    EXPECT_EQ(filed.error().kind, platform::ErrorKind::unsafe);
+    EXPECT_FALSE(FilingMayPassLater(filed.error(), src_));
+    EXPECT_EQ(Names(elsewhere), std::vector<std::string>{".partial-00000000000000aa"});
+    EXPECT_FALSE(stdfs::exists(root_ / "nowhere"));
+    EXPECT_EQ(Names(root_ / "repo"), std::vector<std::string>{"jdoe"});
+    stdfs::remove(user_);
+  }
+}
+
+// The name is chosen among what the user folder holds: the first of "C1", "C1 (2)", ... that is
+// not there, whatever is there (a folder, a file, a link); the staging forms are never chosen.
+TEST_F(FileCrashTest, ChooseDestDirPassesOverTakenNames) {
+  const std::string repo = root_ / "repo";
+  EXPECT_EQ(ChooseDestDir(repo, "jdoe", src_), dest_) << "a user folder not made yet";
+  Write(dest_ + "/Game.log", "an older crash's log");
+  EXPECT_EQ(ChooseDestDir(repo, "jdoe", src_), dest_ + " (2)");
+  Write(dest_ + " (2)", "a file");
+  stdfs::create_directory_symlink(root_ / "nowhere", dest_ + " (3)");
+  EXPECT_EQ(ChooseDestDir(repo, "jdoe", src_), dest_ + " (4)");
+  // No user name: straight into the root.
+  Write(repo + "/C1/Game.log", "a crash filed without a user");
+  EXPECT_EQ(ChooseDestDir(repo, "", src_), repo + "/C1 (2)");
+
+  const std::string staged = root_ / "Crashes/.partial-0123456789abcdef";
+  Write(staged + "/Game.log", "log");
+  EXPECT_EQ(ChooseDestDir(repo, "jdoe", staged), user_ + "/.partial-0123456789abcdef (2)");
+}
+
+// Where the user folder cannot be looked into, nothing counts as taken: the filing meets what is
+// there, and a link is never looked through.
+TEST_F(FileCrashTest, ChooseDestDirLooksOnlyIntoARealUserFolderOfARootThatIsThere) {
+  const std::string elsewhere = root_ / "elsewhere";
+  Write(elsewhere + "/C1/Game.log", "a crash elsewhere");
+  stdfs::create_directories(root_ / "repo");
+  stdfs::create_directory_symlink(elsewhere, user_);
+  EXPECT_EQ(ChooseDestDir(root_ / "repo", "jdoe", src_), dest_);
+  const std::string missing = root_ / "unmounted/repo";
+  EXPECT_EQ(ChooseDestDir(missing, "jdoe", src_), missing + "/jdoe/C1");
+}
+
 // A crash folder whose name takes all 255 bytes a name may have is filed: the staging name does
 // not repeat it.
 TEST_F(FileCrashTest, ACrashFolderNameOf255BytesIsFiled) {
@@ -491,6 +582,8 @@ TEST(FilingMayPassLaterTest, OnlyPassingCausesWhileTheCrashFolderIsThere) {
   const Case cases[] = {
       {"a folder on the way is missing", ErrorKind::not_exist, root / "C1", true},
       {"full disk, I/O or network", ErrorKind::unavailable, root / "C1", true},
+      {"permission denied, or a read-only share", ErrorKind::denied, root / "C1", true},
+      {"a user folder that is a link", ErrorKind::unsafe, root / "C1", false},
       {"anything else", ErrorKind::other, root / "C1", false},
       {"destination already exists", ErrorKind::exists, root / "C1", false},
       {"the crash folder has gone", ErrorKind::not_exist, root / "gone", false},
@@ -499,6 +592,37 @@ TEST(FilingMayPassLaterTest, OnlyPassingCausesWhileTheCrashFolderIsThere) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(FilingMayPassLater(platform::Error{"x", c.kind}, c.src), c.want);
+  }
+}
+
+TEST(FilingNoteTest, KeptOrRefusedFilingsHaveTheirLine) {
+  using platform::ErrorKind;
+  struct Case {
+    const char* what;
+    platform::Error error;
+    bool kept;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"kept: the root missing",
+       {"repository root /r does not exist", ErrorKind::not_exist},
+       true,
+       "Not filed yet: repository root /r does not exist; it will be filed when the share "
+       "allows."},
+      {"kept: permission denied",
+       {"mkdir /r/jdoe: permission denied", ErrorKind::denied},
+       true,
+       "Not filed yet: mkdir /r/jdoe: permission denied; it will be filed when the share allows."},
+      {"refused: a link",
+       {"the user folder /r/jdoe is a link", ErrorKind::unsafe},
+       false,
+       "Not filed: the user folder /r/jdoe is a link."},
+      {"failed for good otherwise", {"file name too long", ErrorKind::other}, false, std::nullopt},
+      {"not kept, though it may pass (no outbox)", {"x", ErrorKind::denied}, false, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(FilingNote(c.error, c.kept), c.want);
   }
 }
 

@@ -6,11 +6,13 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "delivery.h"
 #include "kept.h"
+#include "message.h"
 #include "outbox/outbox.h"
 #include "platform/fs/fs.h"
 #include "platform/path.h"
@@ -262,6 +264,151 @@ TEST_F(RetryKeptFilingsTest, AFilingKeptWithoutAUserGoesStraightIntoTheRoot) {
   EXPECT_TRUE(stdfs::is_regular_file(root_ / "repo/C1/Game.log")) << err;
   EXPECT_FALSE(stdfs::exists(root_ / "repo/repo")) << err;
   EXPECT_TRUE(Waiting().empty());
+}
+
+// A kept filing goes under the name its run chose, which its stored destination ends in: the
+// crash folder's name was taken by an older crash, which stays as it is. A name its run chose
+// that is there now is its own copy (a run killed before it could say so): the filing is over.
+TEST_F(RetryKeptFilingsTest, AKeptFilingGoesUnderTheNameItsRunChose) {
+  const std::string repo = root_ / "repo/jdoe";
+  Write(repo + "/C1/Game.log", "an older crash of the same name");
+  Write(repo + "/C3 (2)/Game.log", "its own copy, published by a run killed then");
+  outbox::Entry second = Filing("C1", Crash("C1"), minutes(20));
+  second.destination = root_ / "elsewhere/C1 (2)";
+  ASSERT_TRUE(box_->Keep(second).ok());
+  outbox::Entry published = Filing("C3", Crash("C3"), minutes(10));
+  published.destination = root_ / "elsewhere/C3 (2)";
+  ASSERT_TRUE(box_->Keep(published).ok());
+
+  testing::internal::CaptureStderr();
+  RetryKeptFilings(*box_, run_, Deadline{});
+  const std::string err = testing::internal::GetCapturedStderr();
+
+  std::ifstream older(repo + "/C1/Game.log");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(older), {}),
+            "an older crash of the same name");
+  std::ifstream filed(repo + "/C1 (2)/Game.log");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(filed), {}), "log of C1") << err;
+  EXPECT_FALSE(stdfs::exists(repo + "/C3")) << err;
+  EXPECT_FALSE(stdfs::exists(root_ / "elsewhere"));
+  EXPECT_TRUE(Waiting().empty()) << err;
+  std::string said = err;
+  std::replace(said.begin(), said.end(), '\\', '/');
+  EXPECT_NE(said.find("outbox: filed C1 into " + repo + "/C1 (2)"), std::string::npos) << err;
+  EXPECT_NE(said.find("outbox: dropped the filing of C3: " + repo + "/C3 (2) already exists"),
+            std::string::npos)
+      << err;
+}
+
+// A stored name that its run could not have chosen for its crash folder (a crafted entry) is not
+// filed under: the entry is set aside, and nothing is made in the repository.
+TEST_F(RetryKeptFilingsTest, AStoredNameNotChosenForItsCrashFolderIsSetAside) {
+  // Each for a crash folder of its own: a run tries one filing of a crash folder at most.
+  const std::vector<std::string> names = {
+      "..",     "C3", ".partial-0123456789abcdef", ".partial-0123456789abcdef.lock", "S4 (02)",
+      "S5 (1)", "",
+  };
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const std::string crash = "S" + std::to_string(i);
+    Write(Crash(crash) + "/Game.log", "log of " + crash);
+    outbox::Entry entry = Filing(crash, Crash(crash), minutes(5));
+    entry.destination = names[i].empty() ? "" : root_ / ("elsewhere/" + names[i]);
+    ASSERT_TRUE(box_->Keep(entry).ok());
+  }
+  testing::internal::CaptureStderr();
+  RetryKeptFilings(*box_, run_, Deadline{});
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(Waiting().empty()) << err;
+  std::size_t set_aside = 0;
+  for (const auto& e : stdfs::directory_iterator(root_ / "outbox/bad")) {
+    (void)e;
+    ++set_aside;
+  }
+  EXPECT_EQ(set_aside, names.size()) << err;
+  EXPECT_FALSE(stdfs::exists(root_ / "repo/jdoe")) << err;
+  EXPECT_FALSE(stdfs::exists(root_ / "elsewhere")) << err;
+}
+
+// A user folder on the share that is a link refuses the filing for good: it is dropped, not
+// kept, and nothing is made or cleared where the link leads.
+TEST_F(RetryKeptFilingsTest, AUserFolderThatIsALinkRefusesTheFiling) {
+  std::error_code no_link;
+  const std::string elsewhere = root_ / "elsewhere";
+  stdfs::create_directories(elsewhere + "/.partial-00000000000000aa");
+  stdfs::last_write_time(elsewhere + "/.partial-00000000000000aa",
+                         stdfs::file_time_type::clock::now() - std::chrono::hours(48));
+  stdfs::create_directory_symlink(elsewhere, root_ / "repo/jdoe", no_link);
+  if (no_link) GTEST_SKIP() << "this system makes no link to a folder: " << no_link.message();
+  Keep("C1", minutes(5));
+  testing::internal::CaptureStderr();
+  RetryKeptFilings(*box_, run_, Deadline{});
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(Waiting().empty()) << err;
+  EXPECT_NE(err.find("outbox: dropped the filing of C1: the user folder " +
+                     path::Join({root_ / "repo", "jdoe"}) + " is a link"),
+            std::string::npos)
+      << err;
+  std::vector<std::string> there;
+  for (const auto& e : stdfs::directory_iterator(elsewhere)) {
+    there.push_back(e.path().filename().string());
+  }
+  EXPECT_EQ(there, std::vector<std::string>{".partial-00000000000000aa"});
+}
+
+// The message a kept filing carries goes ahead with a line that says why its crash is not filed:
+// yet, while the filing waits; at all, when the filing is refused. Once filed, it goes as it was.
+TEST_F(RetryKeptFilingsTest, TheMessageOfAFilingNotMadeSaysWhy) {
+  const platform::Result<std::string> body =
+      build_json(Message{"", "jdoe", "WS-01", "A!B()", "17", "file:" + root_ / "repo/jdoe/C1", {}});
+  ASSERT_TRUE(body.ok());
+  const std::string user_folder = path::Join({root_ / "repo", "jdoe"});
+  struct Row {
+    const char* what;
+    std::string root;
+    bool link;  // the user folder is a link
+    std::string note;
+  };
+  std::vector<Row> rows = {
+      {"filed", root_ / "repo", false, ""},
+      {"waits for its root", root_ / "unmounted/repo", false,
+       "Not filed yet: repository root " + root_ / "unmounted/repo" +
+           " does not exist; it will be filed when the share allows."},
+  };
+  std::error_code no_link;
+  stdfs::create_directory_symlink(root_ / "elsewhere", root_ / "probe-link", no_link);
+  if (!no_link) {
+    rows.push_back({"refused: its user folder is a link", root_ / "repo", true,
+                    "Not filed: the user folder " + user_folder + " is a link."});
+  }
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    stdfs::remove_all(root_ / "repo/jdoe");
+    if (row.link) stdfs::create_directory_symlink(root_ / "elsewhere", root_ / "repo/jdoe");
+    run_.settings.repository_root = row.root;
+    outbox::Entry filing = Filing("C1", Crash("C1"), minutes(10));
+    filing.with_message = true;
+    filing.body = *body;
+    ASSERT_TRUE(box_->Keep(filing).ok());
+    testing::internal::CaptureStderr();
+    RetryKeptFilings(*box_, run_, Deadline{});
+    const std::string err = testing::internal::GetCapturedStderr();
+
+    std::vector<std::string> bodies;
+    platform::Result<std::vector<std::string>> names = box_->List();
+    ASSERT_TRUE(names.ok());
+    for (const std::string& name : *names) {
+      platform::Result<outbox::Entry> entry =
+          outbox::DecodeEntry(*platform::fs::ReadFile(box_->dir() + "/" + name));
+      ASSERT_TRUE(entry.ok()) << name;
+      if (entry->kind == outbox::EntryKind::message) bodies.push_back(entry->body);
+    }
+    ASSERT_EQ(bodies.size(), 1u) << err;
+    EXPECT_EQ(bodies[0], row.note.empty() ? *body : AddNote(*body, row.note)) << err;
+    EXPECT_TRUE(nlohmann::json::accept(bodies[0])) << bodies[0];
+    ASSERT_TRUE(platform::fs::RemoveAll(box_->dir()).ok());
+    box_.emplace(
+        *outbox::Outbox::Open(root_ / "outbox", "00000000000000aa", [](const std::string&) {}));
+  }
 }
 
 TEST_F(RetryKeptFilingsTest, AnOverBudgetStartsNothing) {

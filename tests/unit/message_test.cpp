@@ -228,6 +228,16 @@ TEST(BuildJson, NotesFollowTheCallStackOnLinesOfTheirOwn) {
   }
 }
 
+// A body that build_json did not make (kept by hand in the outbox, or cut short) has no place for
+// a note: it is left as it is, never made into something that is no JSON.
+TEST(AddNote, LeavesABodyWithoutItsTextAlone) {
+  for (const std::string& body :
+       {std::string(), std::string(R"({"text":"kept"})"), std::string(R"({"text": "no end)")}) {
+    SCOPED_TRACE(body);
+    EXPECT_EQ(crashreport::AddNote(body, "Not filed yet: x"), body);
+  }
+}
+
 // Slack shows at most 40,000 characters of a message's text: a longer call stack is cut, and
 // marked, so that the text keeps its link and its closing fence. Markup entities count as the
 // characters they are written with.

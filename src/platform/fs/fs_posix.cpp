@@ -59,6 +59,10 @@ ErrorKind KindOf(int err) {
     case ENOLINK:
     case ENOMEDIUM:
       return ErrorKind::unavailable;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+      return ErrorKind::denied;
     default:
       return ErrorKind::other;
   }

@@ -75,11 +75,18 @@ bool IsUnavailable(DWORD code) {
   }
 }
 
+// The system refuses this user the change: no permission, or a write-protected volume.
+bool IsDenied(DWORD code) {
+  return code == ERROR_ACCESS_DENIED || code == ERROR_WRITE_PROTECT ||
+         code == ERROR_NETWORK_ACCESS_DENIED;
+}
+
 Error MakeError(std::string_view op, const std::string& path, DWORD code) {
   std::string text;
   text.append(op).append(" ").append(path).append(": ").append(win::ErrorText(code));
   const ErrorKind kind = IsNotExist(code)      ? ErrorKind::not_exist
                          : IsUnavailable(code) ? ErrorKind::unavailable
+                         : IsDenied(code)      ? ErrorKind::denied
                                                : ErrorKind::other;
   return Error{std::move(text), kind};
 }
