@@ -121,31 +121,48 @@ platform::Result<http::Response> slack_post(const RunState& run, const std::stri
 
   const Deadline deadline = Deadline::After(run.settings.http_timeout_seconds);
   std::chrono::seconds unreached_wait = kFirstWait;
+  // The last answer the webhook gave: when a later send gets none, the message's fate is still
+  // that answer's.
+  std::optional<http::Response> answered;
+  const auto outcome = [&answered](platform::Result<http::Response> last) {
+    if (last || !answered) return last;
+    platform::Log("no answer from the webhook to the last send: " + last.error().text);
+    return platform::Result<http::Response>(std::move(*answered));
+  };
   for (int sends = 1;; ++sends) {
     auto response = PostOnce(*url, buf, deadline);
     std::string why;
     std::chrono::seconds wait{};
     if (response) {
       platform::WriteStdout(http::DescribeResponse(*response) + "\n");
+      if (response->follow_up_failure) {
+        platform::Log("the webhook took the message (" + response->status_text +
+                      "); the request that followed failed: " + *response->follow_up_failure);
+      }
       if (!IsBusy(*response)) return response;
+      answered = *response;
       why = "webhook answered " + response->status_text;
       wait = BusyWait(*response);
     } else {
       // Only a request that never left may go again: one the webhook may have read might be
       // posted twice.
-      if (response.error().kind != platform::ErrorKind::not_sent) return response;
+      if (response.error().kind != platform::ErrorKind::not_sent) return outcome(response);
       why = response.error().text;
       wait = unreached_wait;
       unreached_wait *= 2;
     }
-    if (sends == kMaxSends || !deadline.Fits(wait)) return response;
+    if (sends == kMaxSends || !deadline.Fits(wait)) return outcome(response);
     platform::Log(why + "; sending again in " + std::to_string(wait.count()) + " s");
     std::this_thread::sleep_for(wait);
   }
 }
 
+bool Accepted(const http::Response& response) {
+  return (response.status >= 200 && response.status < 300) || response.status == 303;
+}
+
 std::optional<std::string> RefusalText(const http::Response& response) {
-  if (response.status >= 200 && response.status < 300) return std::nullopt;
+  if (Accepted(response)) return std::nullopt;
   std::string text = "webhook refused the message: " + response.status_text;
   const std::string body = OneLine(response.body);
   if (!body.empty()) text += " " + body;
@@ -155,7 +172,7 @@ std::optional<std::string> RefusalText(const http::Response& response) {
 Verdict Judge(const platform::Result<http::Response>& outcome) {
   if (!outcome) return Verdict::may_pass;
   const int status = outcome->status;
-  if (status >= 200 && status < 300) return Verdict::delivered;
+  if (Accepted(*outcome)) return Verdict::delivered;
   if (status == 429 || (status >= 500 && status < 600)) return Verdict::may_pass;
   if (status == 401 || status == 403 || status == 404 || status == 410) {
     return Verdict::webhook_wrong;

@@ -50,17 +50,22 @@ std::chrono::seconds BusyWait(const platform::http::Response& response);
 // Posts the body, writes the response line on standard output for every answer, and sends again
 // (3 sends at most, all within http_timeout_seconds) after a 429 or 503, waiting as Retry-After
 // says, and after a request that could not be sent at all, waiting 1 s, then 2 s. Never after
-// another answer, nor after a request the webhook may have read. An error (no response) is fatal
-// to the run.
+// another answer, nor after a request the webhook may have read. When a later send gets no answer,
+// the last answer given counts (logged). An error (no answer at all in the run) is fatal to the
+// run.
 platform::Result<platform::http::Response> slack_post(const RunState& run, const std::string& buf);
 
-// For an answer other than 2xx: "webhook refused the message: " + the status + the first 200
-// bytes of the body. Nothing for a 2xx answer.
+// True when the webhook took the message: a 2xx answer, or a 303, which says that the request was
+// taken whatever becomes of the GET that follows it.
+bool Accepted(const platform::http::Response& response);
+
+// For an answer the webhook did not accept: "webhook refused the message: " + the status + the
+// first 200 bytes of the body. Nothing for a 2xx answer.
 std::optional<std::string> RefusalText(const platform::http::Response& response);
 
 // What an exchange's outcome means for the message.
 enum class Verdict {
-  delivered,      // a 2xx answer
+  delivered,      // a 2xx answer, or a 303
   may_pass,       // no answer at all, a 429 or a 5xx: kept, a later run sends it
   webhook_wrong,  // 401, 403, 404, 410: the webhook itself is wrong (revoked, mistyped); kept
                   // until the URL is fixed, and nothing more is sent to that webhook in the run

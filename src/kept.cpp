@@ -30,7 +30,7 @@ std::string Age(std::chrono::system_clock::duration age) {
 }
 
 bool Delivered(const platform::Result<http::Response>& outcome) {
-  return outcome && outcome->status >= 200 && outcome->status < 300;
+  return outcome && Accepted(*outcome);
 }
 
 // The sends of one kept message in one run, the first included.
@@ -74,52 +74,6 @@ std::optional<outbox::Outbox> OpenOutbox(const RunState& run, std::string& why_n
   return std::move(*box);
 }
 
-std::optional<outbox::Claimed> KeepMessageAhead(const outbox::Outbox& box, const RunState& run,
-                                                const std::string& body,
-                                                const std::string& src_dir) {
-  outbox::Entry entry;
-  entry.kind = outbox::EntryKind::message;
-  entry.made = std::chrono::system_clock::now();
-  entry.crash_name = platform::path::Base(src_dir);
-  entry.webhook = OwnWebhook(run);
-  entry.body = body;
-  platform::Result<outbox::Claimed> kept = box.KeepClaimed(entry);
-  if (!kept) {
-    platform::Log("message could not be kept in the outbox: " + kept.error().text);
-    return std::nullopt;
-  }
-  return std::move(*kept);
-}
-
-std::optional<outbox::Claimed> KeepFilingAhead(const outbox::Outbox& box, const RunState& run,
-                                               const std::string& src, const std::string& dest,
-                                               const std::string& body) {
-  // A later run may start in another working folder.
-  platform::Result<std::string> source = fs::Absolute(src);
-  platform::Result<std::string> destination =
-      source ? fs::Absolute(dest) : platform::Result<std::string>(source.error());
-  if (!destination) {
-    platform::Log("filing could not be kept in the outbox: " + destination.error().text);
-    return std::nullopt;
-  }
-  outbox::Entry entry;
-  entry.kind = outbox::EntryKind::filing;
-  entry.made = std::chrono::system_clock::now();
-  entry.crash_name = platform::path::Base(src);
-  entry.source = *source;
-  entry.destination = *destination;
-  entry.user = run.username;
-  entry.with_message = true;
-  entry.webhook = OwnWebhook(run);
-  entry.body = body;
-  platform::Result<outbox::Claimed> kept = box.KeepClaimed(entry);
-  if (!kept) {
-    platform::Log("filing could not be kept in the outbox: " + kept.error().text);
-    return std::nullopt;
-  }
-  return std::move(*kept);
-}
-
 outbox::Entry MessageOnly(const outbox::Entry& filing) {
   outbox::Entry message = filing;
   message.kind = outbox::EntryKind::message;
@@ -147,22 +101,6 @@ void KeepMessageApart(const outbox::Outbox& box, outbox::Claimed& held,
     return;
   }
   held.entry = FilingOnly(held.entry);
-}
-
-void ReleaseOwn(const outbox::Outbox& box, outbox::Claimed& claimed, const std::string& why,
-                const std::string& said) {
-  if (platform::Result<void> back = box.Release(claimed, why, std::chrono::system_clock::now());
-      !back) {
-    platform::Log("outbox: " + back.error().text);
-    return;
-  }
-  platform::Log(said);
-}
-
-void DoneOwn(const outbox::Outbox& box, outbox::Claimed& claimed) {
-  if (platform::Result<void> done = box.Done(claimed); !done) {
-    platform::Log("outbox: " + done.error().text);
-  }
 }
 
 std::string KeptFilingDestination(const outbox::Entry& entry, const std::string& root) {

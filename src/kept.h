@@ -15,20 +15,6 @@ namespace crashreport {
 // `why_none` says which: "the outbox is off", "outbox /x cannot be used: <reason>".
 std::optional<outbox::Outbox> OpenOutbox(const RunState& run, std::string& why_none);
 
-// Writes the run's own message ahead, before the copy begins, claimed by this run (tries 0), so
-// that a run killed later leaves it to a later run; nothing (logged) when it cannot be kept.
-std::optional<outbox::Claimed> KeepMessageAhead(const outbox::Outbox& box, const RunState& run,
-                                                const std::string& body,
-                                                const std::string& src_dir);
-
-// Writes the run's own filing of `src` at `dest` ahead, claimed by this run, with both paths
-// made absolute, the user name it is filed under, and the message `body` that announces it; one
-// entry for both, so that a run killed at any point leaves both or neither. Nothing (logged)
-// when it cannot be kept.
-std::optional<outbox::Claimed> KeepFilingAhead(const outbox::Outbox& box, const RunState& run,
-                                               const std::string& src, const std::string& dest,
-                                               const std::string& body);
-
 // The message that a filing entry carries, as a message entry of its own (tries as the filing's).
 outbox::Entry MessageOnly(const outbox::Entry& filing);
 // The filing entry without the message it carried (delivered, or refused for good).
@@ -40,14 +26,6 @@ outbox::Entry FilingOnly(const outbox::Entry& filing);
 // the message twice, never lost.
 void KeepMessageApart(const outbox::Outbox& box, outbox::Claimed& held,
                       const outbox::Entry& message);
-
-// The run's own entry goes back for a later run, with one try more and `why` as its last
-// error; `said` is logged once it is back.
-void ReleaseOwn(const outbox::Outbox& box, outbox::Claimed& claimed, const std::string& why,
-                const std::string& said);
-
-// The run's own entry goes: its work is done, or failed for good.
-void DoneOwn(const outbox::Outbox& box, outbox::Claimed& claimed);
 
 // Where a kept filing goes now: `root` / SafeUserName(the user it was kept under) / the base
 // name of its source; straight into the root when no user name was known. The stored

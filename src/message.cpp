@@ -17,7 +17,7 @@ namespace {
 constexpr std::string_view jsonStr = R"({
 	"username": "auto-crashreporter",
 	"icon_emoji": ":ghost:",
-	"text": "`{{.User}}` on `{{.Host}}` crashed.  For more information copy <{{.Url}}|this link> and paste in browser. Callstack ```{{.Callstack}}```",
+	"text": "`{{.User}}` on `{{.Host}}` crashed.  For more information copy <{{.Url}}|this link> and paste in browser. Callstack ```{{.Callstack}}```{{.Notes}}",
 	"attachments": [
 		{
 			"fields": [
@@ -173,8 +173,18 @@ std::string Escape(std::string_view value, Place place, Backslashes backslashes,
   return out;
 }
 
-// The value of field `name`; nothing for a name the Message does not have.
-const std::string* Field(const Message& msg, std::string_view name) {
+// The notes as they follow the call stack: each on a line of its own.
+//   {"Not filed yet: …"} => "\nNot filed yet: …"
+std::string NotesText(const Message& msg) {
+  std::string text;
+  for (const std::string& note : msg.Notes) text.append("\n").append(note);
+  return text;
+}
+
+// The value of field `name`; nothing for a name the Message does not have. `notes` is
+// NotesText(msg).
+const std::string* Field(const Message& msg, std::string_view name, const std::string& notes) {
+  if (name == "Notes") return &notes;
   if (name == "Title") return &msg.Title;
   if (name == "User") return &msg.User;
   if (name == "Host") return &msg.Host;
@@ -202,6 +212,7 @@ platform::Result<std::string> Render(const Message& msg, std::size_t callstack_c
   out.reserve(jsonStr.size() + msg.Callstack.size() * 2 + 256);
   bool keeping = true;  // false inside an {{if}} whose field is empty
   bool in_if = false;
+  const std::string notes = NotesText(msg);
   std::size_t pos = 0;
   while (pos < jsonStr.size()) {
     const auto open = jsonStr.find("{{", pos);
@@ -218,7 +229,7 @@ platform::Result<std::string> Render(const Message& msg, std::size_t callstack_c
       keeping = true;
     } else if (action.substr(0, 4) == "if .") {
       if (in_if) return TemplateError(open, "nested {{if}} is not supported");
-      const std::string* value = Field(msg, action.substr(4));
+      const std::string* value = Field(msg, action.substr(4), notes);
       if (value == nullptr) {
         return TemplateError(open, "can't evaluate field " + std::string(action.substr(4)));
       }
@@ -226,7 +237,7 @@ platform::Result<std::string> Render(const Message& msg, std::size_t callstack_c
       keeping = !value->empty();
     } else if (action.substr(0, 1) == ".") {
       const std::string_view name = action.substr(1);
-      const std::string* value = Field(msg, name);
+      const std::string* value = Field(msg, name, notes);
       if (value == nullptr) {
         return TemplateError(open, "can't evaluate field " + std::string(name));
       }
@@ -267,6 +278,15 @@ platform::Result<std::string> build_json(const Message& msg) {
       DecodedLength(Escape(msg.Callstack, Place::text, Backslashes::doubled));
   const std::size_t over = text_chars - (kTextLimit - 1);
   return Render(msg, callstack_chars > over ? callstack_chars - over : 1);
+}
+
+std::string AddNote(std::string_view body, std::string_view note) {
+  const std::string_view text = TextValue(body);
+  const std::size_t end = static_cast<std::size_t>(text.data() + text.size() - body.data());
+  std::string out(body.substr(0, end));
+  out += Escape("\n" + std::string(note), Place::text, Backslashes::raw);
+  out.append(body.substr(end));
+  return out;
 }
 
 }  // namespace crashreport

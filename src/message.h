@@ -2,6 +2,8 @@
 #pragma once
 
 #include <string>
+#include <string_view>
+#include <vector>
 #include "platform/error.h"
 
 namespace crashreport {
@@ -13,9 +15,16 @@ struct Message {
   std::string Callstack;
   std::string BuildVersion;
   std::string Url;
+  // Lines about the crash that are not part of its call stack ("The diagnostics tool failed:
+  // exit status 3"), each shown on a line of its own after the call stack.
+  std::vector<std::string> Notes = {};
 };
 
 // The JSON body of the chat message. An error is fatal to the run.
 platform::Result<std::string> build_json(const Message& msg);
+
+// `body`, made by build_json, with `note` added after its notes, as if it had been one of the
+// Message's Notes; for a body kept before the note was known.
+std::string AddNote(std::string_view body, std::string_view note);
 
 }  // namespace crashreport

@@ -5,10 +5,12 @@
 #include "filing.h"
 #include "kept.h"
 #include "message.h"
+#include "own_work.h"
 #include "run_state.h"
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <set>
 
 #include "platform/flags.h"
@@ -44,6 +46,15 @@ std::string JoinArgs(const std::vector<std::string>& args) {
 }
 
 const char* BoolText(bool value) { return value ? "true" : "false"; }
+
+// A filing that failed: it waits for a later run when its cause may pass, else it is over.
+void FilingOutcome(OwnWork& work, const platform::Error& error, const std::string& src_dir) {
+  if (FilingMayPassLater(error, src_dir)) {
+    work.FilingWaits(error.text);
+  } else {
+    work.FilingOver();
+  }
+}
 
 // The answer to a first argument that begins with '-': the usage or the version on standard
 // output (status 0), or, for any other, the mistake and the usage on standard error (status 2).
@@ -98,12 +109,11 @@ std::string Usage() {
          flags.Usage();
 }
 
-int Run(const std::vector<std::string>& args) {
-  // A first argument that begins with '-' is never a crash folder: it asks for the usage or the
-  // version, or it is a mistake. Nothing is run, filed or posted.
-  if (args.size() >= 2 && args[1].starts_with('-')) return RunStartOption(args[1]);
+namespace {
 
-  // Start-up: the options, their echo, the identity and the log line.
+// Start-up: the options and their echo, the identity, the settings and the first log lines.
+// Nothing when the command line has no crash folder (said, with the usage).
+std::optional<RunState> StartUp(const std::vector<std::string>& args) {
   RunState run;
   platform::FlagSet flags("flags");
   DefineFlags(flags, run);
@@ -126,7 +136,7 @@ int Run(const std::vector<std::string>& args) {
   if (args.size() < 2) {
     platform::WriteStderr("crashreport: missing the crash folder: it must be the first argument\n" +
                           Usage());
-    return kExitFatal;
+    return std::nullopt;
   }
 
   SetIdentity(run);
@@ -140,6 +150,97 @@ int Run(const std::vector<std::string>& args) {
   for (const std::string& problem : problems) platform::Log(problem);
   for (const std::string& invalid : InvalidWebhookUrls(run.settings)) platform::Log(invalid);
   run.settings.repository_root = AbsoluteRoot(run.settings.repository_root);
+  return run;
+}
+
+// What the filing stage files: nothing when there is no root, or the crash folder may not be
+// copied into it (logged when the stage runs).
+struct FilingPlan {
+  std::optional<OwnFiling> filing;
+  std::string why_not;  // the log line when nothing is filed
+};
+
+FilingPlan PlanFiling(const RunState& run, const std::string& src_dir,
+                      const std::string& dest_dir) {
+  const std::string& root = run.settings.repository_root;
+  if (root.empty()) {
+    return {std::nullopt, "no repository root is configured (repository_root); nothing copied"};
+  }
+  if (std::optional<std::string> uncopyable = UncopyableSourceReason(src_dir)) {
+    return {std::nullopt, *uncopyable};
+  }
+  // A root inside the crash folder would copy the copy into itself.
+  if (std::optional<std::string> inside = RootInsideSourceReason(root, src_dir)) {
+    return {std::nullopt, *inside};
+  }
+  return {OwnFiling{src_dir, dest_dir}, ""};
+}
+
+// Filing: the crash folder copied into the repository, whole or not at all; whatever happens to
+// the copy, the crash is still announced.
+void FileOwnCrash(const RunState& run, const FilingPlan& plan, OwnWork& work) {
+  if (!plan.filing) {
+    platform::Log(plan.why_not);
+    return;
+  }
+  const std::string& root = run.settings.repository_root;
+  const OwnFiling& filing = *plan.filing;
+  if (std::optional<platform::Error> missing = MissingRoot(root)) {
+    platform::Log(missing->text);
+    FilingOutcome(work, *missing, filing.source);
+  } else if (auto filed = FileCrash(filing.source, root, filing.destination, run.run_id); !filed) {
+    platform::Log("copy to " + filing.destination + " failed: " + filed.error().text);
+    FilingOutcome(work, filed.error(), filing.source);
+  } else {
+    platform::Log("filed the crash folder at " + filing.destination);
+    work.FilingOver();
+  }
+}
+
+// Delivery, then what earlier runs kept: their filings, then their messages, within one budget.
+// The run's own message stays claimed by this run until its fate is known, so that the pass
+// never sends it a second time. Gives the run's exit status.
+int Deliver(const RunState& run, const outbox::Outbox* box, OwnWork& work) {
+  // A webhook that gave no answer or a 5xx to the run's own message gets nothing more.
+  std::set<outbox::Webhook> skipped;
+  const auto work_off_outbox = [&] {
+    if (box != nullptr) WorkOffOutbox(*box, run, skipped);
+  };
+  if (auto webhook = ChooseWebhookUrl(run); !webhook) {
+    // A run with the setting in place sends it.
+    work_off_outbox();
+    work.MessageWaits(webhook.error().text);
+    return Panic(webhook.error(), "delivery", "slack_post");
+  }
+  auto response = slack_post(run, work.body());
+  // A message delivered, or refused for good, leaves the outbox at once: the only window in which
+  // a later run could post it again is between the webhook's answer and this removal. One that
+  // may get through later stays held through the pass, so that the pass never sends it too.
+  const bool may_pass_later = MayPassLater(response);
+  if (!may_pass_later) work.MessageOver();
+  if (IsDown(response)) skipped.insert(OwnWebhook(run));
+  work_off_outbox();
+  if (may_pass_later) {
+    work.MessageWaits(response ? response->status_text : "no answer from the webhook");
+  }
+  if (!response) return Panic(response.error(), "delivery", "slack_post");
+  if (auto refusal = RefusalText(*response)) {
+    platform::Log(*refusal);
+    return kExitRefused;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int Run(const std::vector<std::string>& args) {
+  // A first argument that begins with '-' is never a crash folder: it asks for the usage or the
+  // version, or it is a mistake. Nothing is run, filed or posted.
+  if (args.size() >= 2 && args[1].starts_with('-')) return RunStartOption(args[1]);
+
+  std::optional<RunState> started = StartUp(args);
+  if (!started) return kExitFatal;
+  const RunState& run = *started;
   const std::string& srcDir = args[1];
 
   // Diagnostics.
@@ -154,124 +255,20 @@ int Run(const std::vector<std::string>& args) {
 
   // The message is built before the copy: its link does not depend on how the copy ends.
   const std::string url = GetUrl(destDir);
-  Message msg{"", run.username, run.hostname, info.Callstack, info.BuildVersion, url};
+  Message msg{"", run.username, run.hostname, info.Callstack, info.BuildVersion, url, {}};
   auto body = build_json(msg);
   if (!body) return Panic(body.error(), "message", "build_json");
 
-  // Written ahead: the filing and the message are kept in the outbox, claimed by this run, before
-  // the copy begins, so that a run killed at any later point leaves both to a later run. They are
-  // one entry, a filing that carries its message, so that no kill leaves one without the other;
-  // a message alone when there is nothing to file.
+  // Written ahead: the filing and its message are kept in the outbox, claimed by this run, before
+  // the copy begins, so that a run killed at any later point leaves both to a later run.
+  const FilingPlan plan = PlanFiling(run, srcDir, destDir);
   std::string no_outbox;
   std::optional<outbox::Outbox> box = OpenOutbox(run, no_outbox);
-  const std::string& root = run.settings.repository_root;
-  std::optional<std::string> uncopyable = UncopyableSourceReason(srcDir);
-  // A root inside the crash folder would copy the copy into itself.
-  std::optional<std::string> inside = RootInsideSourceReason(root, srcDir);
-  std::optional<outbox::Claimed> own_filing;   // the filing, with the message, while it may pass
-  std::optional<outbox::Claimed> own_message;  // the message alone
-  if (box) {
-    if (!root.empty() && !uncopyable && !inside) {
-      own_filing = KeepFilingAhead(*box, run, srcDir, destDir, *body);
-    }
-    if (!own_filing) own_message = KeepMessageAhead(*box, run, *body, srcDir);
-    if (!own_filing && !own_message) no_outbox = "the outbox cannot keep it";
-  }
+  const outbox::Outbox* outbox = box ? &*box : nullptr;
+  OwnWork work = OwnWork::WriteAhead(outbox, run, std::move(*body), srcDir, plan.filing, no_outbox);
 
-  // Filing; whatever happens to the copy, the crash is still announced. A filing that failed for
-  // a cause that may pass stays held, with its message, until the message's fate is known; one
-  // that is done leaves the message alone in its entry, still held.
-  std::string filing_why;
-  const auto filing_over = [&](bool may_pass_later, const std::string& why) {
-    if (!own_filing) return;
-    if (may_pass_later) {
-      filing_why = why;
-      return;
-    }
-    own_filing->entry = MessageOnly(own_filing->entry);
-    own_message.emplace(std::move(*own_filing));
-    own_filing.reset();
-  };
-  if (root.empty()) {
-    platform::Log("no repository root is configured (repository_root); nothing copied");
-  } else if (uncopyable) {
-    platform::Log(*uncopyable);
-  } else if (inside) {
-    platform::Log(*inside);
-  } else if (std::optional<platform::Error> missing = MissingRoot(root)) {
-    platform::Log(missing->text);
-    filing_over(FilingMayPassLater(*missing, srcDir), missing->text);
-  } else if (auto filed = FileCrash(srcDir, root, destDir, run.run_id); !filed) {
-    platform::Log("copy to " + destDir + " failed: " + filed.error().text);
-    filing_over(FilingMayPassLater(filed.error(), srcDir), filed.error().text);
-  } else {
-    platform::Log("filed the crash folder at " + destDir);
-    filing_over(false, "");
-  }
-
-  // Delivery, then what earlier runs kept: their filings, then their messages, within one
-  // budget. The run's own message stays claimed by this run until the end, so that the pass
-  // never sends it a second time.
-  // A webhook that gave no answer or a 5xx to the run's own message gets nothing more.
-  std::set<outbox::Webhook> skipped;
-  const auto work_off_outbox = [&] {
-    if (box) WorkOffOutbox(*box, run, skipped);
-  };
-  // A message that may get through later stays kept; one that will not, or was delivered, goes.
-  // Without an outbox, one that may get through later is lost, and said so.
-  const auto message_over = [&](bool may_pass_later, const std::string& why) {
-    if (own_filing) {
-      // The filing waits for a later run. A message that may pass later is kept apart, so that
-      // it goes whatever becomes of the filing.
-      if (may_pass_later) {
-        outbox::Entry message = MessageOnly(own_filing->entry);
-        ++message.tries;
-        message.last_try = std::chrono::system_clock::now();
-        message.last_error = why;
-        KeepMessageApart(*box, *own_filing, message);
-      } else {
-        own_filing->entry = FilingOnly(own_filing->entry);
-      }
-      ReleaseOwn(*box, *own_filing, filing_why,
-                 "filing kept in the outbox; a later run will retry it");
-      if (may_pass_later) {
-        platform::Log("message kept in the outbox; a later run will send it");
-      }
-      own_filing.reset();
-    } else if (own_message) {
-      if (may_pass_later) {
-        ReleaseOwn(*box, *own_message, why, "message kept in the outbox; a later run will send it");
-      } else {
-        DoneOwn(*box, *own_message);
-      }
-      own_message.reset();
-    } else if (may_pass_later) {
-      platform::Log("message lost: " + no_outbox);
-    }
-  };
-  if (auto webhook = ChooseWebhookUrl(run); !webhook) {
-    // A run with the setting in place sends it.
-    work_off_outbox();
-    message_over(true, webhook.error().text);
-    return Panic(webhook.error(), "delivery", "slack_post");
-  }
-  auto response = slack_post(run, *body);
-  // A message delivered, or refused for good, leaves the outbox at once: the only window in which
-  // a later run could post it again is between the webhook's answer and this removal. One that
-  // may get through later stays held through the pass, so that the pass never sends it too.
-  const bool may_pass_later = MayPassLater(response);
-  if (!may_pass_later) message_over(false, "");
-  if (IsDown(response)) skipped.insert(OwnWebhook(run));
-  work_off_outbox();
-  if (may_pass_later) {
-    message_over(true, response ? response->status_text : "no answer from the webhook");
-  }
-  if (!response) return Panic(response.error(), "delivery", "slack_post");
-  if (auto refusal = RefusalText(*response)) {
-    platform::Log(*refusal);
-    return kExitRefused;
-  }
-  return 0;
+  FileOwnCrash(run, plan, work);
+  return Deliver(run, outbox, work);
 }
 
 }  // namespace crashreport

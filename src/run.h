@@ -1,12 +1,13 @@
 // The crash report run: start-up, then the stages in the order they happen.
 //
-//   1. start-up: options, argument and option echo, identity, log line      (Run)
+//   1. start-up: options, argument and option echo, identity, log line      (StartUp)
 //   2. diagnostics: the minidump tool on the crash folder's single dump      (RunMinidumpDiag)
 //   3. destination in the repository                                          (DestDir)
 //   4. crash info from the tool's report, and the crash summary line        (GetCrashInfo)
 //   5. filing: the crash folder without its dumps, published whole          (FileCrash)
 //   6. the link to the copy                                                   (GetUrl)
 //   7. the message body                                                       (build_json)
+//      the run's own work written ahead: the filing with its message         (OwnWork)
 //   8. delivery to the webhook                                                (slack_post)
 //   9. the outbox: kept filings retried, then kept messages sent
 //      (RetryKeptFilings, SendKeptMessages)

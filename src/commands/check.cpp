@@ -205,7 +205,7 @@ CheckResult SendTest(const char* which, const std::string& url, const RunState& 
   if (!answer) {
     return Fail(name, answer.error().text, "check the network, the proxy and the webhook's URL");
   }
-  if (answer->status < 200 || answer->status > 299) {
+  if (!Accepted(*answer)) {
     return Fail(name, RefusalText(*answer).value_or(answer->status_text),
                 "check that the webhook's URL is current");
   }

@@ -8,6 +8,10 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "harness.h"
 #include "log_lines.h"
 #include "receiver.h"
@@ -192,6 +196,51 @@ TEST_F(LogFileTest, OneThatCannotBeWrittenIsSaidOnceAndTheRunGoesOn) {
       if (message.rfind("cannot write the log file, going on without it: ", 0) == 0) ++said;
     }
     EXPECT_EQ(said, 1u) << result.err;
+  }
+}
+
+// The log file is opened without waiting: a FIFO in its place (with no reader, or with one) is not
+// used, said once, and the run goes on; a device such as /dev/null takes the lines silently.
+TEST_F(LogFileTest, OneThatIsNoRegularFileNeverHoldsTheRun) {
+  if (harness::ProgramIsWindows()) GTEST_SKIP() << "FIFOs and /dev/null are POSIX's";
+  struct Case {
+    const char* name;
+    bool fifo;    // a FIFO at the log file's path, else /dev/null as the log file
+    bool reader;  // a reader holds the FIFO open during the run
+  } cases[] = {
+      {"a FIFO without a reader", true, false},
+      {"a FIFO with a reader", true, true},
+      {"/dev/null", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    receiver::Server hook = receivers_.Start("ok");
+    Workspace ws;
+    std::string log = "/dev/null";
+    int reader = -1;
+    if (c.fifo) {
+      log = ws.log_file;
+      ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0);
+      if (c.reader) reader = ::open(log.c_str(), O_RDONLY | O_NONBLOCK);
+    }
+    harness::EnvChanges env = Hook(hook);
+    env.push_back({"CRASHREPORT_LOG_FILE", log});
+    const auto result = RunProgram(ws, {ProgramPath(ws.crash_dir)}, env, std::chrono::seconds(30));
+    if (reader >= 0) ::close(reader);
+    EXPECT_EQ(result.exit_code, 0) << testutil::Clip(result.err);
+    EXPECT_TRUE(harness::Exists(ws.repository + "/jdoe/C1")) << testutil::Clip(result.err);
+    EXPECT_EQ(receiver::ReadRecords(hook.record).size(), 1u);
+    std::size_t said = 0;
+    for (const std::string& message : StderrMessages(result.err)) {
+      if (message ==
+          "cannot write the log file, going on without it: open " + log + ": not a regular file") {
+        ++said;
+      }
+    }
+    EXPECT_EQ(said, c.fifo ? 1u : 0u) << result.err;
+    if (!c.fifo) {
+      EXPECT_EQ(result.err.find("cannot write the log file"), std::string::npos) << result.err;
+    }
   }
 }
 

@@ -173,6 +173,8 @@ TEST_F(OutboxTest, BusyToTheEndIsKeptAndAnUnreachableWebhookIsTriedThreeTimes) {
       {"429 three times", "series:429", 1, 3},
       {"503 three times", "series:503", 1, 3},
       {"connection refused", "", 2, 0},
+      // The webhook answered in the run, so the status is 1, not 2: the 429 counts.
+      {"429, then no connection at all", "series:429+1+exit", 1, 1},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -184,6 +186,8 @@ TEST_F(OutboxTest, BusyToTheEndIsKeptAndAnUnreachableWebhookIsTriedThreeTimes) {
     const auto result = RunProgram(ws, {ProgramPath(ws.crash_dir)}, Webhook(url));
     const auto took = std::chrono::steady_clock::now() - started;
     EXPECT_EQ(result.exit_code, row.exit_code) << result.err;
+    // "panic:" only when the webhook never answered.
+    EXPECT_EQ(result.err.find("panic:") != std::string::npos, row.exit_code == 2) << result.err;
     if (hook) {
       EXPECT_EQ(ReadRecords(hook->record).size(), row.requests);
     }

@@ -1,5 +1,6 @@
 // End-to-end tests of the program's answer to a webhook that redirects: 301, 302, 307 and 308
-// send the POST again with its body to the new location, 303 goes on as a GET without one,
+// send the POST again with its body to the new location; a 303 says the POST was taken, and goes
+// on as a GET without a body, whose failure is only logged,
 // over http and https, to the same server or another; a redirect without a Location is taken
 // as described in the README.
 #include <gtest/gtest.h>
@@ -68,6 +69,10 @@ const Hop kHops[] = {
      .then = Hop::Then::nothing,
      .exit_code = 2,
      .err = "panic: Post \"BASE\": 302 response missing Location header"},
+    {.name = "303 without Location",
+     .code = 303,
+     .has_location = false,
+     .then = Hop::Then::nothing},
     {.name = "307 without Location",
      .code = 307,
      .has_location = false,
@@ -146,12 +151,65 @@ TEST_P(Redirects, FollowedAsTheCodeSays) {
     EXPECT_EQ(again.at("body_length"), 0);
     EXPECT_EQ(HeaderValue(again, "Content-Length"), std::nullopt);
   }
-  // The response line is the landing's answer.
-  EXPECT_NE(result.out.find("\n&{200 OK 200 HTTP/1.1 1 1 map[Content-Length:[2] "),
-            std::string::npos)
-      << testutil::Clip(result.out);
+  // The response line is the landing's answer; after a 303, the 303's own, since the POST was
+  // taken there.
+  const std::string line = hop.code == 303 ? "\n&{303 See Other 303 HTTP/1.1 1 1 map["
+                                           : "\n&{200 OK 200 HTTP/1.1 1 1 map[Content-Length:[2] ";
+  EXPECT_NE(result.out.find(line), std::string::npos) << testutil::Clip(result.out);
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryCode, Redirects, ::testing::ValuesIn(kHops), testutil::RowName());
+
+// A 303 says the webhook took the POST: whatever becomes of the GET after it, the message is
+// delivered, the run ends with status 0, and neither the run nor a later pass sends it again.
+TEST(SeeOther, TheMessageIsDeliveredWhateverTheGetAfterItMeets) {
+  receiver::Receivers receivers;
+  const receiver::Server webhook = receivers.Start("ok");
+  const std::string closed = "http://127.0.0.1:" + receivers.ClosedPort();
+  struct Case {
+    const char* name;
+    std::string location;  // "" for none
+    const char* logged;    // what the log says of the GET; "" for nothing
+  } cases[] = {
+      {"the GET answered 404", "/status/404", "GET answered 404 Not Found"},
+      {"the GET answered 500", "/status/500", "GET answered 500 Internal Server Error"},
+      {"the GET could not connect", closed + "/gone", "Get \"http://127.0.0.1:"},
+      {"no Location: no GET", "", ""},
+  };
+  std::size_t posts_before = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string url = webhook.base + "/redirect/303";
+    if (!c.location.empty()) url += "?to=" + c.location;
+    Workspace ws;
+    const harness::EnvChanges env = {{"CRASHREPORT_DEFAULT_WEBHOOK_URL", url},
+                                     {"CRASHREPORT_HTTP_TIMEOUT_SECONDS", "20"}};
+    const auto result = harness::RunProgram(ws, {ProgramPath(ws.crash_dir)}, env);
+    EXPECT_EQ(result.exit_code, 0) << testutil::Clip(result.err);
+    EXPECT_NE(result.out.find("\n&{303 See Other 303 "), std::string::npos)
+        << testutil::Clip(result.out);
+    const std::string said =
+        "the webhook took the message (303 See Other); the request that "
+        "followed failed: ";
+    if (*c.logged == '\0') {
+      EXPECT_EQ(result.err.find(said), std::string::npos) << testutil::Clip(result.err);
+    } else {
+      EXPECT_NE(result.err.find(said + c.logged), std::string::npos) << testutil::Clip(result.err);
+    }
+    const auto after_run = ReadRecords(webhook.record);
+    std::size_t posts = 0;
+    for (const auto& record : after_run) posts += record.at("method") == "POST" ? 1 : 0;
+    EXPECT_EQ(posts, posts_before + 1);
+    // Nothing is kept: a later pass sends nothing.
+    const auto pass = harness::RunProgram(ws, {"--send-outbox"}, env);
+    EXPECT_EQ(pass.exit_code, 0) << testutil::Clip(pass.err);
+    std::size_t posts_after = 0;
+    for (const auto& record : ReadRecords(webhook.record)) {
+      posts_after += record.at("method") == "POST" ? 1 : 0;
+    }
+    EXPECT_EQ(posts_after, posts);
+    posts_before = posts;
+  }
+}
 
 }  // namespace

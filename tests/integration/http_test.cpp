@@ -230,6 +230,8 @@ TEST_F(HttpTest, GzipAnswerIsUnpacked) {
       << http::DescribeResponse(*response);
 }
 
+// A 303 says the POST was taken: it is the answer returned, and a GET without a body goes on to its
+// Location, whose failure is only noted.
 TEST_F(HttpTest, SeeOtherRepeatsAsGetWithoutBody) {
   TrustTestCa();
   for (const int code : {303}) {
@@ -239,8 +241,8 @@ TEST_F(HttpTest, SeeOtherRepeatsAsGetWithoutBody) {
         server.base + "/redirect/" + std::to_string(code) + "?to=/landed/here&k=" + kSecret;
     const auto response = http::Do(Post(url, "the body"), Limit(seconds(20)));
     ASSERT_TRUE(response.ok()) << response.error().text;
-    EXPECT_EQ(response->status, 200);
-    EXPECT_EQ(response->final_url, server.base + "/landed/here");
+    EXPECT_EQ(response->status, 303);
+    EXPECT_EQ(response->follow_up_failure, std::nullopt);
 
     const auto records = ReadRecords(server.record);
     ASSERT_EQ(records.size(), 2u);
@@ -253,6 +255,30 @@ TEST_F(HttpTest, SeeOtherRepeatsAsGetWithoutBody) {
     // The first request's headers go along, Content-Type included; no Referer.
     EXPECT_EQ(HeaderValue(records[1], "Content-Type"), "application/json");
     EXPECT_EQ(HeaderValue(records[1], "Referer"), std::nullopt);
+  }
+}
+
+TEST_F(HttpTest, SeeOtherWhoseGetFailsIsStillTheAnswer) {
+  TrustTestCa();
+  Server server = StartWebhook(true);
+  struct Case {
+    const char* to;
+    const char* failure;
+  } cases[] = {
+      {"/status/404", "GET answered 404 Not Found"},
+      {"/status/503", "GET answered 503 Service Unavailable"},
+      {"/loop", "stopped after 10 redirects"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.to);
+    const std::string url = server.base + "/redirect/303?to=" + c.to + "&k=" + kSecret;
+    const auto response = http::Do(Post(url, "the body"), Limit(seconds(20)));
+    ASSERT_TRUE(response.ok()) << response.error().text;
+    EXPECT_EQ(response->status, 303);
+    ASSERT_TRUE(response->follow_up_failure.has_value());
+    EXPECT_NE(response->follow_up_failure->find(c.failure), std::string::npos)
+        << *response->follow_up_failure;
+    EXPECT_EQ(response->follow_up_failure->find(kSecret), std::string::npos);
   }
 }
 
@@ -310,7 +336,7 @@ TEST_F(HttpTest, RedirectToAnotherServerByAbsoluteLocation) {
 TEST_F(HttpTest, RedirectWithoutLocation) {
   TrustTestCa();
   Server server = StartWebhook(true);
-  for (const int code : {301, 302, 303}) {
+  for (const int code : {301, 302}) {
     SCOPED_TRACE(code);
     const std::string url = server.base + "/redirect/" + std::to_string(code) + "?t=" + kSecret;
     const auto response = http::Do(Post(url), Limit(seconds(20)));
@@ -318,8 +344,9 @@ TEST_F(HttpTest, RedirectWithoutLocation) {
     EXPECT_EQ(response.error().text, "Post \"" + server.base + "\": " + std::to_string(code) +
                                          " response missing Location header");
   }
-  // 307 and 308 without a Location are answers like any other.
-  for (const int code : {307, 308}) {
+  // 303, 307 and 308 without a Location are answers like any other: a 303 says the POST was
+  // taken.
+  for (const int code : {303, 307, 308}) {
     SCOPED_TRACE(code);
     const auto response =
         http::Do(Post(server.base + "/redirect/" + std::to_string(code)), Limit(seconds(20)));

@@ -40,7 +40,9 @@ Modes:
   delay:SECONDS        records the request at once, then answers 200 "ok" after SECONDS: a
                        webhook that is slow to answer, for a test that acts during the exchange
   series:A,B,...       answers one after another, the last one for ever after; each item is a
-                       status CODE, or CODE+SECONDS for a Retry-After header (429+1,200)
+                       status CODE, or CODE+SECONDS for a Retry-After header (429+1,200); an
+                       item ending in +exit answers, then the server exits, so that every later
+                       connection is refused (429+1+exit)
 """
 
 import gzip
@@ -144,10 +146,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
         body = self.read_body()
         mode, *args = self.server.default_mode.split(":", 2)
         if mode in ("rate", "series"):
-            status, retry_after = self.server.next_answer(mode, args)
+            status, retry_after, then_exit = self.server.next_answer(mode, args)
             self.record(body, status)
             headers = [("Retry-After", retry_after)] if retry_after is not None else []
             self.answer(status, DEFAULT_BODIES.get(status, "ok").encode(), headers)
+            if then_exit:
+                # Gone once it has answered: every later connection is refused.
+                self.wfile.flush()
+                self.server.socket.close()
+                os._exit(0)
             return
         self.record(body)
         target = urllib.parse.urlsplit(self.path)
@@ -238,13 +245,16 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
                 self.refilled = now
                 if self.tokens >= 1:
                     self.tokens -= 1
-                    return 200, None
-                return 429, "1"
+                    return 200, None, False
+                return 429, "1", False
             items = ":".join(args).split(",")
             item = items[min(self.answered, len(items) - 1)]
             self.answered += 1
+            then_exit = item.endswith("+exit")
+            if then_exit:
+                item = item[: -len("+exit")]
             code, _, retry_after = item.partition("+")
-            return int(code), (retry_after or None)
+            return int(code), (retry_after or None), then_exit
 
     def handle_error(self, request, client_address):
         pass  # a client that gave up, or refused our certificate

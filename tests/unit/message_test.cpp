@@ -194,6 +194,40 @@ std::size_t Characters(const std::string& text) {
   return n;
 }
 
+// Notes stand after the call stack's closing fence, each on a line of its own, escaped as the
+// rest of the text; a note added to a body already built reads as if the Message had carried it.
+TEST(BuildJson, NotesFollowTheCallStackOnLinesOfTheirOwn) {
+  const std::string base = Text("jdoe", "WS-01", "file:/srv/repo/jdoe/C1", "frame");
+  struct Case {
+    const char* name;
+    std::vector<std::string> notes;
+    std::string text;
+  } cases[] = {
+      {"no notes", {}, base},
+      {"one note",
+       {"The diagnostics tool failed: exit status 3"},
+       base + "\nThe diagnostics tool failed: exit status 3"},
+      {"two notes, markup escaped",
+       {"Not filed yet: <why> & \"so\"; it will be filed", "second"},
+       base + "\nNot filed yet: &lt;why&gt; &amp; \"so\"; it will be filed\nsecond"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Message msg{"", "jdoe", "WS-01", "frame", "7", "file:/srv/repo/jdoe/C1"};
+    msg.Notes = c.notes;
+    const auto body = build_json(msg);
+    ASSERT_TRUE(body.ok()) << body.error().text;
+    EXPECT_EQ(Decode(*body).text, c.text);
+    if (c.notes.empty()) continue;
+    // The same body built without its last note, and the note added afterwards.
+    Message without = msg;
+    without.Notes.pop_back();
+    const auto earlier = build_json(without);
+    ASSERT_TRUE(earlier.ok());
+    EXPECT_EQ(crashreport::AddNote(*earlier, c.notes.back()), *body);
+  }
+}
+
 // Slack shows at most 40,000 characters of a message's text: a longer call stack is cut, and
 // marked, so that the text keeps its link and its closing fence. Markup entities count as the
 // characters they are written with.

@@ -13,7 +13,9 @@ namespace platform::fs {
 
 // Appends `data` to the file at `path` in one write at its end (O_APPEND; FILE_APPEND_DATA on
 // Windows), creating the file with permission bits 0600 when it is missing; its folder must
-// exist. Returns the size of the file after the write.
+// exist. Returns the size of the file after the write. Never waits to open: a FIFO, a socket or a
+// pipe at `path` is "open <path>: not a regular file"; a character device (/dev/null) is written
+// to as a file.
 Result<std::uint64_t> AppendToFile(const std::string& path, std::string_view data);
 
 // Renames the file at `path` to `to`, replacing a file there, when it holds at least `bound`

@@ -25,6 +25,10 @@ Error MakeError(std::string_view op, const std::string& path, int err) {
                err == ENOENT || err == ENOTDIR ? ErrorKind::not_exist : ErrorKind::other};
 }
 
+Error NotAFile(const std::string& path) {
+  return Error{"open " + path + ": not a regular file", ErrorKind::other};
+}
+
 // An open file descriptor, closed on every way out; Close() reports the error of an explicit
 // close.
 class ScopedFd {
@@ -50,15 +54,22 @@ Result<ScopedFd> OpenFd(const std::string& path, int flags) {
   do {
     fd = ::open(path.c_str(), flags | O_CLOEXEC, 0600);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return MakeError("open", path, errno);
+  // ENXIO: a FIFO without a reader, or a socket, opened without waiting.
+  if (fd < 0) return errno == ENXIO ? NotAFile(path) : MakeError("open", path, errno);
   return ScopedFd(fd);
 }
 
 }  // namespace
 
 Result<std::uint64_t> AppendToFile(const std::string& path, std::string_view data) {
-  Result<ScopedFd> fd = OpenFd(path, O_WRONLY | O_APPEND | O_CREAT);
+  // Never waits at the open: a FIFO in the file's place would otherwise hold the process until a
+  // reader came (with none, the open fails at once with ENXIO).
+  Result<ScopedFd> fd = OpenFd(path, O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY);
   if (!fd) return fd.error();
+  struct stat before {};
+  if (::fstat(fd->get(), &before) != 0) return MakeError("stat", path, errno);
+  // A device such as /dev/null takes the lines as a file would; a FIFO or a socket is not used.
+  if (!S_ISREG(before.st_mode) && !S_ISCHR(before.st_mode)) return NotAFile(path);
   // A regular file takes the whole of a small write at once; a short write (a full disk) goes on
   // from where it stopped.
   while (!data.empty()) {

@@ -32,6 +32,11 @@ Result<std::uint64_t> AppendToFile(const std::string& path, std::string_view dat
       win::SystemPath(path).c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
       kShareAll, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (file.get() == INVALID_HANDLE_VALUE) return MakeError("open", path, ::GetLastError());
+  // A device such as NUL takes the lines as a file would; a pipe is not used.
+  const DWORD type = ::GetFileType(file.get());
+  if (type != FILE_TYPE_DISK && type != FILE_TYPE_CHAR) {
+    return Error{"open " + path + ": not a regular file", ErrorKind::other};
+  }
   while (!data.empty()) {
     const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(data.size(), 1u << 30));
     DWORD written = 0;

@@ -208,7 +208,8 @@ Result<Response> Do(const Request& request, const Options& options) {
   const auto start = Clock::now();
   const auto deadline = options.overall_timeout.count() > 0 ? start + options.overall_timeout
                                                             : Clock::time_point::max();
-  const std::string op = TitleCase(request.method);
+  // The method of the request being sent, for error texts: a GET after a 303.
+  std::string op = TitleCase(request.method);
   const auto fail = [&op](const std::string& url, const std::string& cause) {
     return Error{op + " " + Quote(RedactUrl(url)) + ": " + cause};
   };
@@ -229,41 +230,61 @@ Result<Response> Do(const Request& request, const Options& options) {
 
   Request current = request;
   const std::string first_origin = BareHost(url) + " " + PortOrDefault(url);
+  // The first 303: the server has taken the request, so that answer is the one returned, whatever
+  // becomes of the GET that follows it.
+  std::optional<Response> taken;
+  const auto settle = [&taken](Result<Response> outcome) -> Result<Response> {
+    if (!taken) return outcome;
+    if (!outcome) {
+      taken->follow_up_failure = outcome.error().text;
+    } else if (outcome->status < 200 || outcome->status >= 300) {
+      taken->follow_up_failure = "GET answered " + outcome->status_text;
+    }
+    return std::move(*taken);
+  };
   for (int redirects = 0;;) {
     current.url = Serialize(url, Fragment::drop);
     const std::string shown = current.url;
     if (url.scheme != "http" && url.scheme != "https") {
-      return fail(shown, "unsupported protocol scheme " + Quote(url.scheme));
+      return settle(fail(shown, "unsupported protocol scheme " + Quote(url.scheme)));
     }
-    if (!url.has_authority || url.host.empty()) return fail(shown, "no Host in request URL");
+    if (!url.has_authority || url.host.empty()) {
+      return settle(fail(shown, "no Host in request URL"));
+    }
     if (Clock::now() >= deadline) {
-      return fail(shown, "timeout: the overall limit of " +
-                             std::to_string(options.overall_timeout.count()) + " ms was reached");
+      return settle(fail(shown, "timeout: the overall limit of " +
+                                    std::to_string(options.overall_timeout.count()) +
+                                    " ms was reached"));
     }
     transport.proxy = ProxyForUrl(current.url);
     auto answer = RoundTrip(current, transport);
     if (!answer) {
-      return Error{fail(shown, Scrub(answer.error().text, url, transport.proxy)).text,
-                   answer.error().kind};
+      return settle(Error{fail(shown, Scrub(answer.error().text, url, transport.proxy)).text,
+                          answer.error().kind});
     }
     Response response = std::move(*answer);
     response.final_url = current.url;
 
     const int status = response.status;
-    if (!IsRedirect(status)) return response;
+    if (!IsRedirect(status)) return settle(std::move(response));
+    const bool first_see_other = status == 303 && !taken;
+    if (first_see_other) taken = response;
     const std::string* location = FirstHeader(response, "Location");
     if (location == nullptr || location->empty()) {
-      if (status == 307 || status == 308) return response;
+      // A 303 says the request was taken; with nowhere to go on to, it is the answer.
+      if (first_see_other) return std::move(*taken);
+      if (status == 303 || status == 307 || status == 308) return settle(std::move(response));
       char text[64];
       std::snprintf(text, sizeof text, "%d response missing Location header", status);
-      return fail(shown, text);
+      return settle(fail(shown, text));
     }
     Url ref;
     if (auto failure = ParseUrl(*location, ref)) {
-      return fail(shown, "failed to parse Location header " + Quote(ShownLocation(*location)) +
-                             ": " + Scrub(failure->Text(), url, transport.proxy));
+      return settle(fail(shown, "failed to parse Location header " +
+                                    Quote(ShownLocation(*location)) + ": " +
+                                    Scrub(failure->Text(), url, transport.proxy)));
     }
-    if (++redirects >= kMaxRedirects) return fail(shown, "stopped after 10 redirects");
+    if (++redirects >= kMaxRedirects) return settle(fail(shown, "stopped after 10 redirects"));
 
     url = Resolve(url, ref);
     // A 303 says the server has taken the request: what follows is a GET. Every other redirect
@@ -272,6 +293,7 @@ Result<Response> Do(const Request& request, const Options& options) {
     if (status == 303) {
       if (current.method != "HEAD") current.method = "GET";
       current.body.clear();
+      op = TitleCase(current.method);
     }
     // The first request's headers go with every hop; credentials only to the same host and
     // port.

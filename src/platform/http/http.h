@@ -40,6 +40,10 @@ struct Response {
   std::int64_t content_length = -1;  // from the header; -1 when unknown
   bool uncompressed = false;         // the transport unpacked a compressed answer
   std::string final_url;             // the URL that gave this answer
+  // For a 303, which says the request was taken and is returned as the answer: why the GET that
+  // followed it got no answer or one other than 2xx ("GET answered 404 Not Found"); nothing when
+  // it went well or none was made.
+  std::optional<std::string> follow_up_failure;
 };
 
 struct Options {
@@ -53,7 +57,9 @@ struct Options {
 
 // Sends the request and follows redirects:
 //   301 302      the same request, with its body and headers, to the new location;
-//   303          the request is repeated as GET without a body;
+//   303          the request was taken: the 303 is the answer returned. With a Location, a GET
+//                without a body goes on to it (following further redirects), and its failure is
+//                only noted in the 303's follow_up_failure; without one, no GET is made;
 //   307 308      the same request with the same body; without Location the answer is returned;
 //   a relative Location is resolved against the current URL; the first request's headers are
 //   carried over; no Referer, no cookies.
