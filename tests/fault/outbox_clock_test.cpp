@@ -124,9 +124,9 @@ class OutageTest : public OutboxClockTest, public ::testing::WithParamInterface<
 // stay, tried 20 times and more, and arrive once the webhook and the share are back.
 TEST_P(OutageTest, EightyHoursOfPassesKeepEverything) {
   if (harness::ProgramIsWindows()) {
-    GTEST_SKIP() << "320 passes each start Wine, which takes longer than the tier's time limit; "
-                    "the passes count the time seen waiting in the program's own code, which the "
-                    "clock-step cases run under Wine";
+    GTEST_SKIP() << "each run of the Windows program under faketime starts Wine afresh, about "
+                    "20 s here, so the 320 passes would take near two hours; the time seen "
+                    "waiting is counted by the same code that the clock-step cases run under Wine";
   }
   const Outage& row = GetParam();
   std::optional<receiver::Server> hook;

@@ -191,13 +191,18 @@ std::vector<std::string> ClockWrapper(const std::string& offset) {
 
 std::optional<std::chrono::minutes> ClockOffset(const std::string& err,
                                                 std::chrono::system_clock::time_point started) {
-  std::tm local{};
-  std::istringstream in(err);
-  in >> std::get_time(&local, "%Y/%m/%d %H:%M:%S");
-  if (in.fail()) return std::nullopt;
-  local.tm_isdst = -1;
-  const auto logged = std::chrono::system_clock::from_time_t(std::mktime(&local));
-  return std::chrono::duration_cast<std::chrono::minutes>(logged - started);
+  // Wine may say something first, as when it updates its prefix.
+  std::istringstream lines(err);
+  for (std::string line; std::getline(lines, line);) {
+    std::tm local{};
+    std::istringstream in(line);
+    in >> std::get_time(&local, "%Y/%m/%d %H:%M:%S");
+    if (in.fail()) continue;
+    local.tm_isdst = -1;
+    const auto logged = std::chrono::system_clock::from_time_t(std::mktime(&local));
+    return std::chrono::duration_cast<std::chrono::minutes>(logged - started);
+  }
+  return std::nullopt;
 }
 
 std::vector<std::string> TraceWrapper(const std::string& file) {
