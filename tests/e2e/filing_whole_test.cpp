@@ -292,6 +292,13 @@ TEST_F(FilingWholeTest, ShareOutageKeepsEveryFilingAndTheRunAfterFilesThemAll) {
         << result.err;
     EXPECT_EQ(OutboxFiles(ws).size(), static_cast<std::size_t>(i + 1));
     EXPECT_EQ(Messages(), static_cast<std::size_t>(i + 1));
+    // The message keeps its link and says why the crash is not filed yet.
+    const json posted = receiver::ReadRecords(hook_.record).back();
+    EXPECT_EQ(LinkIn(posted), share.Link(crashes.back()));
+    const std::string text = json::parse(posted.at("body").get<std::string>()).at("text");
+    EXPECT_NE(text.find("Not filed yet: repository root " + share.Root() + " "), std::string::npos)
+        << text;
+    EXPECT_NE(text.find("; it will be filed when the share allows."), std::string::npos) << text;
   }
 
   share.BringUp();

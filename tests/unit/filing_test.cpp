@@ -492,27 +492,40 @@ TEST_F(FileCrashTest, AMissingRootIsNeverMade) {
 // made or cleared through it: a link would send the copy outside the root.
 TEST_F(FileCrashTest, AUserFolderThatIsNoRealFolderIsRefused) {
   const std::string elsewhere = root_ / "elsewhere";
-  // What lies where the link leads: an abandoned staging folder that a filing into a real user
-  // folder would clear, and a crash of the same name.
+  const std::string user = platform::path::Clean(user_);
+  // What lies where a link leads: an abandoned staging folder that a filing into a real user
+  // folder would clear.
   Write(elsewhere + "/.partial-00000000000000aa/Game.log", "left");
-  stdfs::last_write_time(elsewhere + "/.partial-00000000000000aa",
-                         stdfs::file_time_type::clock::now() - std::chrono::hours(48));
+  ASSERT_TRUE(platform::fs::SetModified(elsewhere + "/.partial-00000000000000aa",
+                                        std::chrono::system_clock::now() - std::chrono::hours(48))
+                  .ok());
   struct Case {
     const char* what;
-    std::function<void()> make;
+    std::function<bool()> make;  // false where the system makes no such thing
     std::string says;
   };
+  const auto link_to = [&](const std::string& target) {
+    return [this, target] {
+      std::error_code no_link;
+      stdfs::create_directory_symlink(target, user_, no_link);
+      return !no_link;
+    };
+  };
   const Case cases[] = {
-      {"a link to a folder", [&] { stdfs::create_directory_symlink(elsewhere, user_); },
-       "the user folder " + user_ + " is a link"},
-      {"a link that leads nowhere",
-       [&] { stdfs::create_directory_symlink(root_ / "nowhere", user_); },
-       "the user folder " + user_ + " is a link"},
-      {"a file", [&] { Write(user_, "a file"); }, "the user folder " + user_ + " is not a folder"},
+      {"a link to a folder", link_to(elsewhere), "the user folder " + user + " is a link"},
+      {"a link that leads nowhere", link_to(root_ / "nowhere"),
+       "the user folder " + user + " is a link"},
+      {"a file",
+       [&] {
+         Write(user_, "a file");
+         return true;
+       },
+       "the user folder " + user + " is not a folder"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    c.make();
+    // Wine makes no links.
+    if (!c.make()) continue;
     platform::Result<void> filed = FileCrash(src_, root_ / "repo", dest_, "0123456789abcdef");
     ASSERT_FALSE(filed.ok());
     EXPECT_EQ(filed.error().text, c.says);
@@ -529,31 +542,37 @@ TEST_F(FileCrashTest, AUserFolderThatIsNoRealFolderIsRefused) {
 // not there, whatever is there (a folder, a file, a link); the staging forms are never chosen.
 TEST_F(FileCrashTest, ChooseDestDirPassesOverTakenNames) {
   const std::string repo = root_ / "repo";
-  EXPECT_EQ(ChooseDestDir(repo, "jdoe", src_), dest_) << "a user folder not made yet";
+  const auto clean = [](const std::string& path) { return platform::path::Clean(path); };
+  EXPECT_EQ(ChooseDestDir(repo, "jdoe", src_), clean(dest_)) << "a user folder not made yet";
   Write(dest_ + "/Game.log", "an older crash's log");
-  EXPECT_EQ(ChooseDestDir(repo, "jdoe", src_), dest_ + " (2)");
+  EXPECT_EQ(ChooseDestDir(repo, "jdoe", src_), clean(dest_ + " (2)"));
   Write(dest_ + " (2)", "a file");
-  stdfs::create_directory_symlink(root_ / "nowhere", dest_ + " (3)");
-  EXPECT_EQ(ChooseDestDir(repo, "jdoe", src_), dest_ + " (4)");
+  // A link that leads nowhere, where the system makes one (not Wine); else one more file.
+  std::error_code no_link;
+  stdfs::create_directory_symlink(root_ / "nowhere", dest_ + " (3)", no_link);
+  if (no_link) Write(dest_ + " (3)", "a file");
+  EXPECT_EQ(ChooseDestDir(repo, "jdoe", src_), clean(dest_ + " (4)"));
   // No user name: straight into the root.
   Write(repo + "/C1/Game.log", "a crash filed without a user");
-  EXPECT_EQ(ChooseDestDir(repo, "", src_), repo + "/C1 (2)");
+  EXPECT_EQ(ChooseDestDir(repo, "", src_), clean(repo + "/C1 (2)"));
 
   const std::string staged = root_ / "Crashes/.partial-0123456789abcdef";
   Write(staged + "/Game.log", "log");
-  EXPECT_EQ(ChooseDestDir(repo, "jdoe", staged), user_ + "/.partial-0123456789abcdef (2)");
+  EXPECT_EQ(ChooseDestDir(repo, "jdoe", staged), clean(user_ + "/.partial-0123456789abcdef (2)"));
 }
 
 // Where the user folder cannot be looked into, nothing counts as taken: the filing meets what is
 // there, and a link is never looked through.
 TEST_F(FileCrashTest, ChooseDestDirLooksOnlyIntoARealUserFolderOfARootThatIsThere) {
+  const std::string missing = root_ / "unmounted/repo";
+  EXPECT_EQ(ChooseDestDir(missing, "jdoe", src_), platform::path::Clean(missing + "/jdoe/C1"));
   const std::string elsewhere = root_ / "elsewhere";
   Write(elsewhere + "/C1/Game.log", "a crash elsewhere");
   stdfs::create_directories(root_ / "repo");
-  stdfs::create_directory_symlink(elsewhere, user_);
-  EXPECT_EQ(ChooseDestDir(root_ / "repo", "jdoe", src_), dest_);
-  const std::string missing = root_ / "unmounted/repo";
-  EXPECT_EQ(ChooseDestDir(missing, "jdoe", src_), missing + "/jdoe/C1");
+  std::error_code no_link;
+  stdfs::create_directory_symlink(elsewhere, user_, no_link);
+  if (no_link) GTEST_SKIP() << "this system makes no link to a folder: " << no_link.message();
+  EXPECT_EQ(ChooseDestDir(root_ / "repo", "jdoe", src_), platform::path::Clean(dest_));
 }
 
 // A crash folder whose name takes all 255 bytes a name may have is filed: the staging name does
@@ -599,30 +618,25 @@ TEST(FilingNoteTest, KeptOrRefusedFilingsHaveTheirLine) {
   using platform::ErrorKind;
   struct Case {
     const char* what;
-    platform::Error error;
+    std::string text;
+    ErrorKind kind;
     bool kept;
-    std::optional<std::string> want;
+    std::string want;  // "" for no line
   };
   const Case cases[] = {
-      {"kept: the root missing",
-       {"repository root /r does not exist", ErrorKind::not_exist},
-       true,
+      {"kept: the root missing", "repository root /r does not exist", ErrorKind::not_exist, true,
        "Not filed yet: repository root /r does not exist; it will be filed when the share "
        "allows."},
-      {"kept: permission denied",
-       {"mkdir /r/jdoe: permission denied", ErrorKind::denied},
-       true,
+      {"kept: permission denied", "mkdir /r/jdoe: permission denied", ErrorKind::denied, true,
        "Not filed yet: mkdir /r/jdoe: permission denied; it will be filed when the share allows."},
-      {"refused: a link",
-       {"the user folder /r/jdoe is a link", ErrorKind::unsafe},
-       false,
+      {"refused: a link", "the user folder /r/jdoe is a link", ErrorKind::unsafe, false,
        "Not filed: the user folder /r/jdoe is a link."},
-      {"failed for good otherwise", {"file name too long", ErrorKind::other}, false, std::nullopt},
-      {"not kept, though it may pass (no outbox)", {"x", ErrorKind::denied}, false, std::nullopt},
+      {"failed for good otherwise", "file name too long", ErrorKind::other, false, ""},
+      {"not kept, though it may pass (no outbox)", "x", ErrorKind::denied, false, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(FilingNote(c.error, c.kept), c.want);
+    EXPECT_EQ(FilingNote(platform::Error{c.text, c.kind}, c.kept).value_or(""), c.want);
   }
 }
 

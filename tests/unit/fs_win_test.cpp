@@ -50,8 +50,10 @@ TEST_F(FsWinTest, ErrorsCarryTheSystemsMessageAndKind) {
       {"ReadDir of a file", ReadDir(dir_ / "file").error(),
        "open " + (dir_ / "file") + ": " + SystemMessage(ERROR_DIRECTORY), ErrorKind::other},
       {"ReadFile", ReadFile(missing).error(), "open " + missing + not_found, ErrorKind::not_exist},
+      // Access denied is the kind a person may change (permissions, a write-protected share),
+      // whatever the system meant by it here.
       {"ReadFile of a folder", ReadFile(dir_.path()).error(),
-       "open " + dir_.path() + ": " + SystemMessage(ERROR_ACCESS_DENIED), ErrorKind::other},
+       "open " + dir_.path() + ": " + SystemMessage(ERROR_ACCESS_DENIED), ErrorKind::denied},
       {"create in a missing folder",
        File::Open(missing_parent, File::Mode::create_read_write).error(),
        "open " + missing_parent + path_not_found, ErrorKind::not_exist},

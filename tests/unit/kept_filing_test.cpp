@@ -335,10 +335,11 @@ TEST_F(RetryKeptFilingsTest, AUserFolderThatIsALinkRefusesTheFiling) {
   std::error_code no_link;
   const std::string elsewhere = root_ / "elsewhere";
   stdfs::create_directories(elsewhere + "/.partial-00000000000000aa");
-  stdfs::last_write_time(elsewhere + "/.partial-00000000000000aa",
-                         stdfs::file_time_type::clock::now() - std::chrono::hours(48));
   stdfs::create_directory_symlink(elsewhere, root_ / "repo/jdoe", no_link);
   if (no_link) GTEST_SKIP() << "this system makes no link to a folder: " << no_link.message();
+  ASSERT_TRUE(platform::fs::SetModified(elsewhere + "/.partial-00000000000000aa",
+                                        std::chrono::system_clock::now() - std::chrono::hours(48))
+                  .ok());
   Keep("C1", minutes(5));
   testing::internal::CaptureStderr();
   RetryKeptFilings(*box_, run_, Deadline{});
