@@ -4,6 +4,7 @@
 // kilobytes that a full outbox makes each time: one that writes down what it saw of each entry
 // (once an hour of waiting has added up), and one a minute later that writes nothing.
 //   outbox_bench <path to crashreport>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -22,22 +23,31 @@ namespace {
 
 using outbox::Clock;
 
-// Writes `count` message entries of `body_size` bytes into `dir`, as a run keeps them.
+// Writes `count` message entries of `body_size` bytes into `dir`, as a run keeps them. The body is
+// written a block at a time: a child's peak memory, as the system reports it, counts this
+// process's as it was when the child was started.
 void WriteEntries(const std::string& dir, int count, std::size_t body_size,
                   Clock::time_point made) {
   fs::create_directories(dir);
   fs::permissions(dir, fs::perms::owner_all);
+  const std::string block(std::size_t{1} << 20, 'b');
   for (int i = 0; i < count; ++i) {
     outbox::Entry entry;
     entry.kind = outbox::EntryKind::message;
     entry.made = made + std::chrono::seconds(i);
     entry.crash_name = "Crash-Bench-" + std::to_string(i);
-    entry.body = std::string(body_size, static_cast<char>('a' + i % 26));
+    std::string text = outbox::EncodeEntry(entry);  // with an empty body: "body 0\n\nend\n"
+    text.erase(text.rfind("body 0\n"));
     char id[17];
     std::snprintf(id, sizeof id, "%016x", 0xb0000 + i);
-    std::ofstream(dir + "/" + outbox::FormatStamp(entry.made) + "-" + id + ".entry",
-                  std::ios::binary)
-        << outbox::EncodeEntry(entry);
+    std::ofstream out(dir + "/" + outbox::FormatStamp(entry.made) + "-" + id + ".entry",
+                      std::ios::binary);
+    out << text << "body " << body_size << "\n";
+    for (std::size_t written = 0; written < body_size; written += block.size()) {
+      out.write(block.data(),
+                static_cast<std::streamsize>(std::min(block.size(), body_size - written)));
+    }
+    out << "\nend\n";
   }
 }
 
@@ -81,11 +91,13 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "outbox: %s\n", box.error().text.c_str());
     return 1;
   }
+  // Made over 500 s: two hours on, each one has waited long enough to be written down.
+  const Clock::time_point pass = made + std::chrono::hours(2);
   auto start = std::chrono::steady_clock::now();
-  platform::Result<std::vector<outbox::Dropped>> pruned = box->Prune(made + std::chrono::hours(1));
+  platform::Result<std::vector<outbox::Dropped>> pruned = box->Prune(pass);
   const double writing = SecondsOf(start);
   start = std::chrono::steady_clock::now();
-  pruned = box->Prune(made + std::chrono::hours(1) + std::chrono::minutes(1));
+  pruned = box->Prune(pass + std::chrono::minutes(1));
   const double reading = SecondsOf(start);
   std::printf(
       "a pass over 500 entries of 4 KiB: %.3f s when it writes each one down, %.3f s when it "

@@ -103,7 +103,10 @@ Result<void> ReadBounded(const std::string& path, std::uint64_t limit, std::stri
   const Error too_large{"larger than " + std::to_string(limit) + " bytes"};
   if (Result<fs::FileInfo> info = file->Stat(); info) {
     if (info->size > limit) return too_large;
-    text.reserve(static_cast<std::size_t>(info->size) + 1);
+    const std::size_t room = static_cast<std::size_t>(info->size) + 1;
+    // A larger buffer is made only once the smaller one is let go, and no larger than needed.
+    if (text.capacity() < room) std::string().swap(text);
+    text.reserve(room);
   }
   constexpr std::size_t kBlock = std::size_t{1} << 20;
   std::size_t used = 0;
