@@ -437,7 +437,9 @@ std::vector<std::string> BadFiles(const harness::Workspace& ws) {
 }
 
 void WriteKeptMessage(const harness::Workspace& ws, const std::string& name, int serial) {
-  const std::string made = Stamp(std::chrono::system_clock::now() - std::chrono::hours(1) +
+  // Two hours ago: the first pass that sees it writes down how long it waited, always, so that a
+  // traced run and a killed run make the same calls.
+  const std::string made = Stamp(std::chrono::system_clock::now() - std::chrono::hours(2) +
                                  std::chrono::seconds(serial));
   const std::string body = R"({"text":"kept crash of jdoe <file:)" + ws.repository + "/jdoe/" +
                            name + R"(|this link>"})";

@@ -126,7 +126,7 @@ std::vector<std::string> OutboxFilesFor(const harness::Workspace& ws, const std:
 // The files set aside in the outbox's bad/ folder.
 std::vector<std::string> BadFiles(const harness::Workspace& ws);
 // Writes a kept message for the crash `name` into the outbox, as an earlier run that could not
-// deliver it left it (format version 1, never tried).
+// deliver it left it two hours ago (format version 1, never tried).
 void WriteKeptMessage(const harness::Workspace& ws, const std::string& name, int serial);
 // Sets the modification time of every file in the outbox whose name ends with `suffix` to
 // `age` ago.
