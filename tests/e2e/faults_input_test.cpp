@@ -7,8 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <poll.h>
-#include <sys/fanotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,11 +23,11 @@
 #include <regex>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "harness.h"
 #include "log_lines.h"
+#include "open_hold.h"
 #include "param_name.h"
 #include "receiver.h"
 #include "tmpfs_mount.h"
@@ -86,70 +84,18 @@ std::string CallstackIn(const json& body) {
 // only tell the test after the fact, and the program could have copied `doomed` by then.)
 class RemoveOnFirstOpen {
  public:
-  RemoveOnFirstOpen(const std::string& held, std::string doomed) : doomed_(std::move(doomed)) {
-    fan_ = ::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_CLOEXEC);
-    if (fan_ < 0) {
-      error_ = std::string("fanotify_init failed: ") + std::strerror(errno);
-      return;
-    }
-    if (::fanotify_mark(fan_, FAN_MARK_ADD, FAN_OPEN_PERM, AT_FDCWD, held.c_str()) != 0 ||
-        ::pipe2(stop_, O_CLOEXEC) != 0) {
-      error_ = std::string("fanotify_mark failed: ") + std::strerror(errno);
-      ::close(fan_);
-      fan_ = -1;
-      return;
-    }
-    thread_ = std::thread([this] { Watch(); });
-  }
-  ~RemoveOnFirstOpen() {
-    if (thread_.joinable()) {
-      const char stop = 's';
-      (void)!::write(stop_[1], &stop, 1);
-      thread_.join();
-    }
-    // Closing the group allows any opening still waiting.
-    if (fan_ >= 0) ::close(fan_);
-    for (int fd : stop_) {
-      if (fd >= 0) ::close(fd);
-    }
-  }
-  RemoveOnFirstOpen(const RemoveOnFirstOpen&) = delete;
-  RemoveOnFirstOpen& operator=(const RemoveOnFirstOpen&) = delete;
-  const std::string& error() const { return error_; }
+  RemoveOnFirstOpen(const std::string& held, std::string doomed)
+      : doomed_(std::move(doomed)), hold_(held, [this](int) {
+          removed_ = removed_ || ::unlink(doomed_.c_str()) == 0;
+          return true;
+        }) {}
+  const std::string& error() const { return hold_.error(); }
   bool removed() const { return removed_; }
 
  private:
-  void Watch() {
-    alignas(fanotify_event_metadata) char buffer[4096];
-    for (;;) {
-      pollfd fds[2] = {{fan_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0) {
-        if (errno == EINTR) continue;
-        return;
-      }
-      if (fds[1].revents != 0) return;
-      const ssize_t got = ::read(fan_, buffer, sizeof buffer);
-      if (got <= 0) continue;
-      auto* event = reinterpret_cast<fanotify_event_metadata*>(buffer);
-      for (ssize_t left = got; FAN_EVENT_OK(event, left); event = FAN_EVENT_NEXT(event, left)) {
-        if ((event->mask & FAN_OPEN_PERM) != 0) {
-          if (!removed_ && event->pid != ::getpid()) {
-            removed_ = ::unlink(doomed_.c_str()) == 0;
-          }
-          fanotify_response response{event->fd, FAN_ALLOW};
-          (void)!::write(fan_, &response, sizeof response);
-        }
-        if (event->fd >= 0) ::close(event->fd);
-      }
-    }
-  }
-
   std::string doomed_;
-  int fan_ = -1;
-  int stop_[2] = {-1, -1};
   std::atomic<bool> removed_{false};
-  std::string error_;
-  std::thread thread_;
+  testutil::OpenHold hold_;  // last: its thread uses the members above
 };
 
 class FaultsInputTest : public ::testing::Test {
