@@ -6,8 +6,9 @@
 //   - an entry it gives is written back by EncodeEntry to a text that decodes to the same entry,
 //     and encoding that entry again gives the same text (the format is stable);
 //   - its last error is one line;
-//   - its backoff is computed without overflow: due at once when never tried, and never later
-//     than six hours after its last try.
+//   - its time seen waiting and its backoff are computed without overflow: due at once when
+//     never tried; else due once six hours more have been seen waiting, and never waiting longer
+//     than its backoff, whatever the clock says.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -22,9 +23,11 @@ using outbox::Entry;
 
 bool Same(const Entry& a, const Entry& b) {
   return a.kind == b.kind && a.made == b.made && a.tries == b.tries &&
-         a.crash_name == b.crash_name && a.webhook == b.webhook && a.body == b.body &&
+         a.crash_name == b.crash_name && a.waited == b.waited &&
+         outbox::LastSeen(a) == outbox::LastSeen(b) && a.webhook == b.webhook && a.body == b.body &&
          a.source == b.source && a.destination == b.destination && a.user == b.user &&
-         a.last_try == b.last_try && a.last_error == b.last_error;
+         a.last_try == b.last_try && a.waited_at_last_try == b.waited_at_last_try &&
+         a.last_error == b.last_error;
 }
 
 }  // namespace
@@ -45,10 +48,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(entry->last_error.find_first_of("\r\n") == std::string::npos, fuzz::Show(text));
 
   const bool never_tried = entry->tries <= 0 || !entry->last_try;
+  const outbox::Clock::time_point seen = outbox::LastSeen(*entry);
   FUZZ_CHECK(!never_tried || outbox::Due(*entry, entry->made), fuzz::Show(text));
-  if (!never_tried) {
-    FUZZ_CHECK(outbox::Due(*entry, *entry->last_try + std::chrono::hours(6)), fuzz::Show(text));
-    FUZZ_CHECK(outbox::NextTry(*entry) > *entry->last_try, fuzz::Show(text));
+  FUZZ_CHECK(outbox::Due(*entry, seen + std::chrono::hours(6)), fuzz::Show(text));
+  for (const outbox::Clock::time_point now :
+       {entry->made, seen, seen - std::chrono::hours(24 * 365), seen + std::chrono::minutes(1)}) {
+    FUZZ_CHECK(outbox::UntilDue(*entry, now) <= outbox::Backoff(entry->tries), fuzz::Show(text));
+    FUZZ_CHECK(outbox::Waited(*entry, now) >= entry->waited, fuzz::Show(text));
+    FUZZ_CHECK(outbox::Waited(*entry, now) <= entry->waited + std::chrono::hours(6),
+               fuzz::Show(text));
   }
   return 0;
 }

@@ -9,7 +9,6 @@
 #include "diagnostics.h"
 #include "platform/fs/fs.h"
 #include "platform/log.h"
-#include "platform/match.h"
 #include "platform/path.h"
 #include "platform/process/process.h"
 #include "platform/text.h"
@@ -18,7 +17,7 @@
 namespace crashreport {
 namespace {
 
-constexpr std::string_view kDumpPattern = "*.dmp";
+constexpr std::string_view kDumpSuffix = ".dmp";
 constexpr std::string_view kReportName = "Diagnostics.txt";
 constexpr std::string_view kStartMarker = "<CALLSTACK START>";
 constexpr std::string_view kEndMarker = "<CALLSTACK END>";
@@ -37,19 +36,74 @@ std::string DiagToolPath() {
       {"..", "..", "..", "Engine", "Binaries", "Win64", "MinidumpDiagnostics.exe"});
 }
 
-platform::Result<void> RunMinidumpDiag(const std::string& dir) {
-  auto dumps = platform::Glob(platform::path::Join({dir, kDumpPattern}));
-  if (!dumps) return dumps.error();
-  if (dumps->empty()) {
-    platform::Log("no dump file in " + dir + "; the diagnostics tool was not run");
-    return {};
+bool IsDumpName(std::string_view name) {
+  // Unicode lower-casing turns only D/M/P (and d/m/p) into the bytes d, m, p, so this ASCII test
+  // of the last four bytes equals lower-casing the whole name first.
+  return name.size() >= kDumpSuffix.size() &&
+         platform::EqualsIgnoreCaseAscii(name.substr(name.size() - kDumpSuffix.size()),
+                                         kDumpSuffix);
+}
+
+platform::Result<std::vector<std::string>> FindDumps(const std::string& dir) {
+  auto entries = platform::fs::ReadDir(dir);
+  if (!entries) return entries.error();
+  std::vector<std::string> dumps;
+  for (const platform::fs::DirEntry& entry : *entries) {
+    if (!IsDumpName(entry.name)) continue;
+    std::string path = platform::path::Join({dir, entry.name});
+    platform::fs::FileType type = entry.info.type;
+    if (type == platform::fs::FileType::symlink) {
+      auto target = platform::fs::Stat(path);
+      if (!target) continue;
+      type = target->type;
+    }
+    if (type == platform::fs::FileType::regular) dumps.push_back(std::move(path));
   }
-  if (dumps->size() > 1) {
-    platform::Log(std::to_string(dumps->size()) + " dump files in " + dir +
-                  "; the diagnostics tool was not run");
-    return {};
+  return dumps;
+}
+
+std::string DiagRun::Note() const {
+  switch (outcome) {
+    case Outcome::failed:
+      return "The diagnostics tool failed: " + reason;
+    case Outcome::not_started:
+      return "The diagnostics tool could not be started: " + reason;
+    case Outcome::ran:
+    case Outcome::not_run:
+      break;
   }
-  return platform::RunAndWait(DiagToolPath(), {dumps->front()});
+  return {};
+}
+
+DiagRun RunMinidumpDiag(const std::string& dir, const std::string& tool) {
+  DiagRun diag{DiagRun::Outcome::not_run, tool, {}};
+  auto dumps = FindDumps(dir);
+  if (!dumps) {
+    diag.reason = "the crash folder cannot be listed: " + dumps.error().text;
+  } else if (dumps->empty()) {
+    diag.reason = "no dump file in " + dir;
+  } else if (dumps->size() > 1) {
+    diag.reason = std::to_string(dumps->size()) + " dump files in " + dir;
+  }
+  if (!diag.reason.empty()) {
+    platform::Log(diag.reason + "; the diagnostics tool was not run");
+    return diag;
+  }
+
+  platform::Result<void> ran = platform::RunAndWait(tool, {dumps->front()});
+  if (ran) {
+    diag.outcome = DiagRun::Outcome::ran;
+    return diag;
+  }
+  const bool started = ran.error().kind != platform::ErrorKind::not_started;
+  diag.outcome = started ? DiagRun::Outcome::failed : DiagRun::Outcome::not_started;
+  diag.reason = ran.error().text;
+  // The path as the working folder resolves it, so that the log says which file was meant.
+  auto absolute = platform::fs::Absolute(tool);
+  platform::Log("the diagnostics tool " + (absolute ? *absolute : tool) +
+                (started ? " failed: " : " could not be started: ") + diag.reason +
+                "; the crash is filed and announced without its report");
+  return diag;
 }
 
 namespace {
@@ -199,6 +253,11 @@ CrashInfo GetCrashInfo(const RunState& run, const std::string& dir) {
   }
   info.Callstack = scanner.Finish();
   return info;
+}
+
+CrashInfo GetCrashInfo(const RunState& run, const std::string& dir, const DiagRun& diag) {
+  if (diag.Failed()) return CrashInfo{{}, run.buildVersion};
+  return GetCrashInfo(run, dir);
 }
 
 std::string FormatCrashSummary(const CrashInfo& info) {

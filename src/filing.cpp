@@ -146,7 +146,7 @@ Error AlreadyExists() { return Error{"destination already exists", ErrorKind::ex
 
 // Removes `staging`, logging what could not be removed.
 void RemoveStaging(const std::string& staging) {
-  if (Result<void> removed = fs::RemoveAll(staging); !removed) {
+  if (Result<void> removed = fs::RemoveFolder(staging); !removed) {
     platform::Log("could not remove the staging folder " + staging + ": " + removed.error().text);
   }
 }
@@ -166,8 +166,11 @@ void SayNoLocks(const std::string& folder) {
 // means that run is still filing, whatever the folder's age. Age decides only when the lock
 // file is missing (a run killed between removing it and removing its folder cannot leave that,
 // but a hand or an older version can) or locking is not supported: then 24 h. Lone lock files
-// whose lock can be taken are removed too. A folder that is not there, or cannot be listed, has
-// none to clear.
+// whose lock can be taken are removed too (a run killed after publishing leaves one). Only
+// folders of the staging form and regular files of the lock form are ever removed: a link, a
+// FIFO, a file or anything else under those names is left alone, even when it takes the place
+// of a staging folder or a lock file after the listing. A folder that is not there, or cannot
+// be listed, has none to clear.
 void ClearAbandonedStaging(const std::string& folder, std::chrono::system_clock::time_point now) {
   Result<std::vector<fs::DirEntry>> entries = fs::ReadDir(folder);
   if (!entries) return;
@@ -188,12 +191,13 @@ void ClearAbandonedStaging(const std::string& folder, std::chrono::system_clock:
       const bool judged_by_age = kind == ErrorKind::unsupported || kind == ErrorKind::not_exist;
       if (!judged_by_age || now - entry.info.modified < kStagingAbandonedAfter) continue;
     }
-    if (Result<void> removed = fs::RemoveAll(staging); !removed) {
+    if (Result<void> removed = fs::RemoveFolder(staging); !removed) {
       platform::Log("could not remove the staging folder " + staging +
                     " left by an earlier run: " + removed.error().text);
       continue;
     }
-    if (lock) fs::Remove(lock_path);  // while locked, so that no run takes it meanwhile
+    // While locked, so that no run takes it meanwhile; and only the file that was locked.
+    if (lock && lock->Holds(lock_path)) fs::Remove(lock_path);
     platform::Log("removed the staging folder " + staging + " left by an earlier run");
   }
   for (const fs::DirEntry& entry : *entries) {
@@ -206,7 +210,9 @@ void ClearAbandonedStaging(const std::string& folder, std::chrono::system_clock:
       continue;
     }
     const std::string lock_path = path::Join({folder, entry.name});
-    if (Result<fs::FileLock> lock = fs::FileLock::TryLock(lock_path, fs::FileLock::Create::no)) {
+    // TryLock takes only a regular file, and Holds tells that it is still the one at the name.
+    if (Result<fs::FileLock> lock = fs::FileLock::TryLock(lock_path, fs::FileLock::Create::no);
+        lock && lock->Holds(lock_path)) {
       fs::Remove(lock_path);
     }
   }
@@ -279,6 +285,9 @@ Result<void> FileCrash(const std::string& src, const std::string& root, const st
   if (in_user_folder) {
     if (std::optional<Error> unusable = UnusableUserFolder(folder)) return *unusable;
   }
+  // Leftovers are cleared first, also for a crash filed already: a run killed after publishing
+  // leaves its lock file, and a later try of that very filing is all that may come.
+  ClearAbandonedStaging(folder, std::chrono::system_clock::now());
   // A copy already filed is never touched, and no staging is begun for it.
   if (Result<fs::FileInfo> existing = fs::Lstat(dest); existing) {
     return AlreadyExists();
@@ -289,6 +298,7 @@ Result<void> FileCrash(const std::string& src, const std::string& root, const st
   if (!source) return source.error();
   if (source->type != fs::FileType::directory) return Error{"source is not a directory"};
 
+  // The user folder is made one level below the root; never the root or its parents.
   if (in_user_folder) {
     if (Result<void> made = fs::Mkdir(folder, 0777); made) {
       fs::SyncDir(root);
@@ -299,7 +309,6 @@ Result<void> FileCrash(const std::string& src, const std::string& root, const st
       return *unusable;
     }
   }
-  ClearAbandonedStaging(folder, std::chrono::system_clock::now());
 
   // The copy is made under a name no reader takes for a crash folder, in the same folder, so
   // that one rename publishes it whole. Its lock file is locked before the folder is made, so

@@ -89,13 +89,14 @@ std::optional<platform::Error> MissingRoot(const std::string& root);
 std::optional<platform::Error> UnusableUserFolder(const std::string& folder);
 
 // Files the crash folder `src` at `dest` (one or two levels below `root`), whole or not at all:
-// the root must exist (MissingRoot); the user folder between them is made, one level, and the
-// root flushed, and must be a real folder (UnusableUserFolder); staging folders in it whose runs
-// have ended are removed (logged); the folder is copied (without dumps) into a staging folder of
-// this filing, locked, and that is renamed to `dest` without replacing anything, and the user
-// folder flushed. A destination already there, before or at the rename, is ErrorKind::exists,
-// "destination already exists", and nothing is changed. On any failure the staging folder is
-// removed; what could not be removed is logged.
+// the root must exist (MissingRoot); the user folder must be a real folder (UnusableUserFolder);
+// staging folders in the folder of `dest` whose runs have ended are removed (logged), with lone
+// lock files, even when the crash proves filed already; the user folder between them is made,
+// one level, and the root flushed; the folder is copied (without dumps) into a staging folder of
+// this filing, locked, each of its folders flushed, and that is renamed to `dest` without
+// replacing anything, and the user folder flushed. A destination already there, before or at the
+// rename, is ErrorKind::exists, "destination already exists", and nothing is changed. On any
+// failure the staging folder is removed; what could not be removed is logged.
 platform::Result<void> FileCrash(const std::string& src, const std::string& root,
                                  const std::string& dest, const std::string& run_id);
 

@@ -49,6 +49,7 @@ outbox::Entry DueMessage(const outbox::Entry& filing) {
   outbox::Entry message = MessageOnly(filing);
   message.tries = 0;
   message.last_try.reset();
+  message.waited_at_last_try = std::chrono::seconds(0);
   message.last_error.clear();
   return message;
 }

@@ -141,9 +141,7 @@ void OwnWork::MessageWaits(const std::string& why) {
     // The filing waits for a later run; the message is kept apart, so that it goes whatever
     // becomes of the filing.
     outbox::Entry message = MessageOnly(filing_->entry);
-    ++message.tries;
-    message.last_try = std::chrono::system_clock::now();
-    message.last_error = why;
+    outbox::NoteFailedTry(message, std::chrono::system_clock::now(), why);
     KeepMessageApart(*box_, *filing_, message);
     Release(*box_, *filing_, filing_why_, kFilingKept);
     platform::Log(kMessageKept);

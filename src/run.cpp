@@ -250,10 +250,9 @@ int Run(const std::vector<std::string>& args) {
   const RunState& run = *started;
   const std::string& srcDir = args[1];
 
-  // Diagnostics.
-  if (auto ran = RunMinidumpDiag(srcDir); !ran) {
-    return Panic(ran.error(), "diagnostics", "RunMinidumpDiag");
-  }
+  // Diagnostics. A tool that failed or could not be started does not stop the run: the crash is
+  // filed and announced without its report, and the run ends with the tool's panic.
+  const DiagRun diag = RunMinidumpDiag(srcDir);
 
   // Destination (its name chosen when there is something to file), crash info and the crash
   // summary.
@@ -261,12 +260,13 @@ int Run(const std::vector<std::string>& args) {
   const std::string destDir = plan.filing
                                   ? plan.filing->destination
                                   : DestDir(run.settings.repository_root, run.username, srcDir);
-  const CrashInfo info = GetCrashInfo(run, srcDir);
+  const CrashInfo info = GetCrashInfo(run, srcDir, diag);
   platform::WriteStdout(FormatCrashSummary(info));
 
   // The message is built before the copy: its link does not depend on how the copy ends.
   const std::string url = GetUrl(destDir);
   Message msg{"", run.username, run.hostname, info.Callstack, info.BuildVersion, url, {}};
+  if (diag.Failed()) msg.Notes.push_back(diag.Note());
   auto body = build_json(msg);
   if (!body) return Panic(body.error(), "message", "build_json");
 
@@ -278,7 +278,13 @@ int Run(const std::vector<std::string>& args) {
   OwnWork work = OwnWork::WriteAhead(outbox, run, std::move(*body), srcDir, plan.filing, no_outbox);
 
   FileOwnCrash(run, plan, work);
-  return Deliver(run, outbox, work);
+  const int status = Deliver(run, outbox, work);
+  // A delivery that stopped the run has said its panic; otherwise a tool that failed says its own,
+  // after the webhook's answer, and decides the status whatever that answer was.
+  if (diag.Failed() && status != kExitFatal) {
+    return Panic(platform::Error{diag.reason}, "diagnostics", "RunMinidumpDiag");
+  }
+  return status;
 }
 
 }  // namespace crashreport

@@ -19,7 +19,8 @@
 namespace crashreport {
 
 // Runs the program with its command line (program path first); returns the exit status:
-// 0 delivered, 1 the webhook refused the message, 2 a fatal stop.
+// 0 delivered, 1 the webhook refused the message, 2 a fatal stop, or a diagnostics tool that
+// failed (the crash still filed and announced).
 int Run(const std::vector<std::string>& args);
 
 // The usage text: how the program is called, then its options. Printed for -h, -help and

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "commands/common.h"
+#include "commands/outbox_list.h"
 #include "delivery.h"
 #include "diagnostics.h"
 #include "filing.h"
@@ -157,19 +158,24 @@ CheckResult CheckOutbox(const RunState& run) {
     return Fail(name, dir + " cannot be used: " + box.error().text,
                 "make it a folder that only this user owns and writes, or set outbox_dir");
   }
-  platform::Result<std::vector<std::string>> names = box->List();
-  if (!names) {
-    return Fail(name, dir + " cannot be listed: " + names.error().text,
+  const outbox::Clock::time_point now = outbox::Clock::now();
+  platform::Result<std::vector<outbox::Listed>> listed = box->Survey(now);
+  if (!listed) {
+    return Fail(name, dir + " cannot be listed: " + listed.error().text,
                 "make it a folder that only this user owns and writes, or set outbox_dir");
   }
-  std::string detail = dir + " is private and writable; " + std::to_string(names->size()) +
-                       (names->size() == 1 ? " entry waits" : " entries wait");
-  if (!names->empty()) {
-    // Names begin with the time the entry was made, so the first is the oldest.
-    const std::string& oldest = names->front();
-    if (auto made = outbox::ParseStamp(oldest.substr(0, oldest.find('-')))) {
-      detail += ", the oldest made " + FormatAge(outbox::Clock::now() - *made) + " ago";
-    }
+  const OutboxCount count = CountListed(*listed);
+  std::string detail = dir + " is private and writable; " + std::to_string(count.waiting) +
+                       (count.waiting == 1 ? " entry waits" : " entries wait") + ", " +
+                       std::to_string(count.being_sent) + " being sent";
+  std::optional<std::chrono::seconds> longest;
+  for (const outbox::Listed& item : *listed) {
+    if (item.state != outbox::Listed::State::waiting || !item.entry) continue;
+    const std::chrono::seconds waited = outbox::Waited(*item.entry, now);
+    if (!longest || waited > *longest) longest = waited;
+  }
+  if (longest) detail += ", the oldest seen waiting for " + FormatAge(*longest);
+  if (count.waiting > 0) {
     return Warn(name, detail, "run crashreport --send-outbox; crashreport --outbox lists them");
   }
   return Ok(name, detail);

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <optional>
+#include <string_view>
 
 #include "commands/common.h"
 #include "outbox/entry.h"
@@ -18,14 +19,7 @@ namespace crashreport::commands {
 namespace {
 
 using Clock = outbox::Clock;
-
-// One waiting entry as it is listed; `problem` set for one that cannot be read (the next pass
-// sets it aside in bad/).
-struct Listed {
-  std::string name;
-  std::optional<outbox::Entry> entry;
-  std::string problem;
-};
+using outbox::Listed;
 
 const char* KindName(outbox::EntryKind kind) {
   return kind == outbox::EntryKind::message ? "message" : "filing";
@@ -35,54 +29,72 @@ const char* WebhookName(outbox::Webhook webhook) {
   return webhook == outbox::Webhook::automation ? "automation" : "default";
 }
 
-// The time of the entry's next try, by the outbox's backoff: nothing when it is due at once.
-std::optional<Clock::time_point> WhenNext(const outbox::Entry& entry) {
-  if (!entry.last_try) return std::nullopt;
-  return outbox::NextTry(entry);
+const char* StateName(Listed::State state) {
+  return state == Listed::State::being_sent ? "being sent" : "waiting";
 }
 
-// The entry's last error; empty when none.
-std::string LastError(const outbox::Entry& entry) { return entry.last_error; }
+// What an entry holds, as the terminal may show it: as it is when every character prints, else
+// quoted as the log's error lines quote (a line break as \n, an escape as \x1b).
+std::string Shown(std::string_view text) {
+  return platform::Prints(text) ? std::string(text) : platform::Quote(text);
+}
+
+// The time of the entry's next try at `now`, by the outbox's backoff: nothing when it is due.
+std::optional<Clock::time_point> WhenNext(const outbox::Entry& entry, Clock::time_point now) {
+  const std::chrono::seconds wait = outbox::UntilDue(entry, now);
+  if (wait <= std::chrono::seconds(0)) return std::nullopt;
+  return now + wait;
+}
 
 std::string TextLine(const Listed& listed, Clock::time_point now) {
-  if (!listed.entry) return "unreadable  " + listed.name + "  " + listed.problem + "\n";
+  if (!listed.entry) {
+    return std::string(listed.newer ? "newer" : "unreadable") + "  " + Shown(listed.name) + "  " +
+           Shown(listed.problem) +
+           (listed.newer ? "; left for the newer version of crashreport that wrote it" : "") +
+           (listed.state == Listed::State::being_sent ? "  being sent" : "") + "\n";
+  }
   const outbox::Entry& entry = *listed.entry;
-  std::string line = std::string(KindName(entry.kind)) + "  " + entry.crash_name;
+  std::string line = std::string(KindName(entry.kind)) + "  " + Shown(entry.crash_name);
   if (entry.kind == outbox::EntryKind::message) {
     line += "  webhook " + std::string(WebhookName(entry.webhook));
   } else {
-    line += "  into " + entry.destination;
+    line += "  into " + Shown(entry.destination);
   }
-  line += "  age " + FormatAge(now - entry.made) + "  tries " + std::to_string(entry.tries);
-  const std::optional<Clock::time_point> next = WhenNext(entry);
-  line += "  next try " + (next && *next > now ? FormatTime(*next) : std::string("now"));
-  if (const std::string error = LastError(entry); !error.empty()) line += "  last error: " + error;
+  line +=
+      "  age " + FormatAge(outbox::Waited(entry, now)) + "  tries " + std::to_string(entry.tries);
+  if (listed.state == Listed::State::being_sent) {
+    line += "  being sent";
+  } else {
+    const std::optional<Clock::time_point> next = WhenNext(entry, now);
+    line += "  next try " + (next ? FormatTime(*next) : std::string("now"));
+  }
+  if (!entry.last_error.empty()) line += "  last error: " + Shown(entry.last_error);
   return line + "\n";
 }
 
 std::string JsonEntry(const Listed& listed, Clock::time_point now) {
   using platform::JsonString;
+  std::string json =
+      "{\"name\":" + JsonString(listed.name) + ",\"state\":" + JsonString(StateName(listed.state));
   if (!listed.entry) {
-    return "{\"name\":" + JsonString(listed.name) +
-           ",\"unreadable\":" + JsonString(listed.problem) + "}";
+    return json + ",\"unreadable\":" + JsonString(listed.problem) +
+           ",\"newer\":" + (listed.newer ? "true" : "false") + "}";
   }
   const outbox::Entry& entry = *listed.entry;
-  std::string json = "{\"name\":" + JsonString(listed.name) +
-                     ",\"kind\":" + JsonString(KindName(entry.kind)) +
-                     ",\"crash\":" + JsonString(entry.crash_name);
+  json += ",\"kind\":" + JsonString(KindName(entry.kind)) +
+          ",\"crash\":" + JsonString(entry.crash_name);
   if (entry.kind == outbox::EntryKind::message) {
     json += ",\"webhook\":" + JsonString(WebhookName(entry.webhook));
   } else {
     json += ",\"destination\":" + JsonString(entry.destination);
   }
-  const auto age = std::chrono::duration_cast<std::chrono::seconds>(now - entry.made).count();
   json += ",\"made\":" + JsonString(outbox::FormatStamp(entry.made)) +
-          ",\"age_seconds\":" + std::to_string(age < 0 ? 0 : age) +
+          ",\"age_seconds\":" + std::to_string(outbox::Waited(entry, now).count()) +
           ",\"tries\":" + std::to_string(entry.tries);
-  const std::optional<Clock::time_point> next = WhenNext(entry);
-  json += ",\"next_try\":" + JsonString(outbox::FormatStamp(next && *next > now ? *next : now));
-  const std::string error = LastError(entry);
-  json += ",\"last_error\":" + (error.empty() ? std::string("null") : JsonString(error));
+  const std::optional<Clock::time_point> next = WhenNext(entry, now);
+  json += ",\"next_try\":" + JsonString(outbox::FormatStamp(next ? *next : now));
+  json += ",\"last_error\":" +
+          (entry.last_error.empty() ? std::string("null") : JsonString(entry.last_error));
   return json + "}";
 }
 
@@ -100,6 +112,27 @@ int CountBad(const std::string& dir) {
 
 }  // namespace
 
+OutboxCount CountListed(const std::vector<outbox::Listed>& listed) {
+  OutboxCount count;
+  for (const Listed& item : listed) {
+    if (item.state == Listed::State::being_sent) {
+      ++count.being_sent;
+      continue;
+    }
+    ++count.waiting;
+    if (!item.entry) continue;
+    ++(item.entry->kind == outbox::EntryKind::message ? count.messages : count.filings);
+  }
+  return count;
+}
+
+std::string CountLine(const OutboxCount& count) {
+  return std::to_string(count.waiting) + " waiting (" + std::to_string(count.messages) +
+         (count.messages == 1 ? " message, " : " messages, ") + std::to_string(count.filings) +
+         (count.filings == 1 ? " filing" : " filings") + "), " + std::to_string(count.being_sent) +
+         " being sent";
+}
+
 int ListOutbox(const std::vector<std::string>& args) {
   bool json = false;
   if (!ParseSwitches("--outbox", args, {{"--json", &json}})) return kExitUsage;
@@ -111,54 +144,36 @@ int ListOutbox(const std::vector<std::string>& args) {
 
   const std::string& dir = run.settings.outbox_dir;
   if (dir.empty()) {
-    platform::WriteStdout(json ? "{\"outbox\":null,\"entries\":[],\"count\":0,\"bad\":0}\n"
-                               : "the outbox is turned off (outbox_dir is empty)\n");
+    platform::WriteStdout(
+        json ? "{\"outbox\":null,\"entries\":[],\"count\":0,\"being_sent\":0,\"bad\":0}\n"
+             : "the outbox is turned off (outbox_dir is empty)\n");
     return kExitOk;
   }
   platform::Result<outbox::Outbox> box =
       outbox::Outbox::Open(dir, run.run_id, [](const std::string& line) { platform::Log(line); });
-  platform::Result<std::vector<std::string>> names =
-      box ? box->List() : platform::Result<std::vector<std::string>>(box.error());
-  if (!names) {
-    platform::Log("outbox " + dir + " cannot be read: " + names.error().text);
+  const Clock::time_point now = Clock::now();
+  platform::Result<std::vector<Listed>> listed =
+      box ? box->Survey(now) : platform::Result<std::vector<Listed>>(box.error());
+  if (!listed) {
+    platform::Log("outbox " + dir + " cannot be read: " + listed.error().text);
     return kExitFailed;
   }
 
-  std::vector<Listed> listed;
-  for (const std::string& name : *names) {
-    platform::Result<std::string> text = platform::fs::ReadFile(platform::path::Join({dir, name}));
-    if (!text && text.error().kind == platform::ErrorKind::not_exist) continue;  // sent meanwhile
-    platform::Result<outbox::Entry> entry =
-        text ? outbox::DecodeEntry(*text) : platform::Result<outbox::Entry>(text.error());
-    if (entry) {
-      listed.push_back({name, std::move(*entry), {}});
-    } else {
-      listed.push_back({name, std::nullopt, entry.error().text});
-    }
-  }
-
-  const Clock::time_point now = Clock::now();
   const int bad = CountBad(dir);
-  int messages = 0;
-  int filings = 0;
-  for (const Listed& item : listed) {
-    if (!item.entry) continue;
-    ++(item.entry->kind == outbox::EntryKind::message ? messages : filings);
-  }
+  const OutboxCount count = CountListed(*listed);
   std::string out;
   if (json) {
     out = "{\"outbox\":" + platform::JsonString(dir) + ",\"entries\":[";
-    for (std::size_t i = 0; i < listed.size(); ++i) {
-      out += (i > 0 ? "," : "") + JsonEntry(listed[i], now);
+    for (std::size_t i = 0; i < listed->size(); ++i) {
+      out += (i > 0 ? "," : "") + JsonEntry((*listed)[i], now);
     }
-    out +=
-        "],\"count\":" + std::to_string(listed.size()) + ",\"bad\":" + std::to_string(bad) + "}\n";
+    out += "],\"count\":" + std::to_string(count.waiting) +
+           ",\"being_sent\":" + std::to_string(count.being_sent) +
+           ",\"bad\":" + std::to_string(bad) + "}\n";
   } else {
-    for (const Listed& item : listed) out += TextLine(item, now);
-    out += std::to_string(listed.size()) + " waiting (" + std::to_string(messages) +
-           (messages == 1 ? " message, " : " messages, ") + std::to_string(filings) +
-           (filings == 1 ? " filing" : " filings") + "); " + std::to_string(bad) +
-           " set aside in " + platform::path::Join({dir, "bad"}) + "\n";
+    for (const Listed& item : *listed) out += TextLine(item, now);
+    out += CountLine(count) + "; " + std::to_string(bad) + " set aside in " +
+           Shown(platform::path::Join({dir, "bad"})) + "\n";
   }
   platform::WriteStdout(out);
   return kExitOk;

@@ -4,16 +4,34 @@
 #include <string>
 #include <vector>
 
+#include "outbox/outbox.h"
+
 namespace crashreport::commands {
 
-// Lists the entries waiting in the outbox, oldest first, each with its kind, its crash folder's
-// name, its webhook (default or automation) or its destination, its age, its tries, its next try
-// and its last error; then their count and the number set aside in bad/:
+// Lists the entries in the outbox, oldest first, those waiting and those that a live run is
+// sending now, each with its kind, its crash folder's name, its webhook (default or automation)
+// or its destination, the time it has been seen waiting, its tries, its next try (or "being
+// sent") and its last error; then their count and the number set aside in bad/:
 //   message  Crash-1  webhook default  age 12 min  tries 1  next try 2026-05-01 10:21:30 UTC
-//   filing  Crash-2  into /srv/crashes/jdoe/Crash-2  age 3 h  tries 4  next try ...
-//   2 waiting (1 message, 1 filing); 0 set aside in bad/
-// With --json, the same as one JSON document. Entries held by a run that is sending them now are
-// not listed. Status 0; 1 when the outbox cannot be read; 2 for a usage error.
+//   filing  Crash-2  into /srv/crashes/jdoe/Crash-2  age 3 h  tries 4  being sent
+//   1 waiting (1 message, 0 filings), 1 being sent; 0 set aside in /x/outbox/bad
+// A name or text that holds a character that does not print is quoted, as the log's error lines
+// quote it. With --json, the same as one JSON document. Each entry is read in turn, without its
+// body. Status 0; 1 when the outbox cannot be read; 2 for a usage error.
 int ListOutbox(const std::vector<std::string>& args);
+
+// The entries of a listing by state, as --outbox, --check and --send-outbox count them: a claim
+// whose run has ended waits like any entry; one that a live run holds is being sent. The
+// messages and filings are among those waiting.
+struct OutboxCount {
+  int waiting = 0;
+  int being_sent = 0;
+  int messages = 0;
+  int filings = 0;
+};
+OutboxCount CountListed(const std::vector<outbox::Listed>& listed);
+
+// "3 waiting (2 messages, 1 filing), 1 being sent"
+std::string CountLine(const OutboxCount& count);
 
 }  // namespace crashreport::commands

@@ -4,41 +4,43 @@
 #include <optional>
 
 #include "commands/common.h"
+#include "commands/outbox_list.h"
 #include "delivery.h"
 #include "kept.h"
 #include "outbox/outbox.h"
-#include "platform/fs/fs.h"
 #include "platform/log.h"
-#include "platform/path.h"
 #include "run_state.h"
 
 namespace crashreport::commands {
 namespace {
 
-// What is left in the outbox after the passes.
+// What is left in the outbox after the passes, counted as --outbox counts it.
 struct Left {
   int sendable = 0;      // filings, and messages whose webhook is configured
   int no_webhook = 0;    // messages for a webhook this machine has not configured
+  int being_sent = 0;    // claimed by a live run, which sends them or puts them back
+  int newer = 0;         // of a newer format, left for the version that wrote them
   bool unknown = false;  // the outbox could not be listed
 };
 
 Left CountLeft(const outbox::Outbox& box, const Settings& settings) {
   Left left;
-  platform::Result<std::vector<std::string>> names = box.List();
-  if (!names) {
-    platform::Log("outbox: " + names.error().text);
+  platform::Result<std::vector<outbox::Listed>> listed = box.Survey(outbox::Clock::now());
+  if (!listed) {
+    platform::Log("outbox: " + listed.error().text);
     left.unknown = true;
     return left;
   }
-  for (const std::string& name : *names) {
-    platform::Result<std::string> text =
-        platform::fs::ReadFile(platform::path::Join({box.dir(), name}));
-    // One that went meanwhile (another run sent it) is not left; one that cannot be read is set
-    // aside by the next pass, and is not sendable either.
-    if (!text) continue;
-    platform::Result<outbox::Entry> entry = outbox::DecodeEntry(*text);
-    if (!entry) continue;
-    if (entry->kind == outbox::EntryKind::message && !WebhookUrl(settings, entry->webhook)) {
+  left.being_sent = CountListed(*listed).being_sent;
+  for (const outbox::Listed& item : *listed) {
+    if (item.state != outbox::Listed::State::waiting) continue;
+    // One that cannot be read is set aside by the next pass, and is not sendable either.
+    if (!item.entry) {
+      if (item.newer) ++left.newer;
+      continue;
+    }
+    if (item.entry->kind == outbox::EntryKind::message &&
+        !WebhookUrl(settings, item.entry->webhook)) {
       ++left.no_webhook;
     } else {
       ++left.sendable;
@@ -74,6 +76,15 @@ int SendOutbox(const std::vector<std::string>& args) {
   if (left.no_webhook > 0) {
     platform::Log("outbox: " + std::to_string(left.no_webhook) +
                   " message(s) wait for a webhook that is not configured here");
+  }
+  if (left.newer > 0) {
+    platform::Log(
+        "outbox: " + std::to_string(left.newer) +
+        (left.newer == 1 ? " entry of a newer format is" : " entries of a newer format are") +
+        " left for a newer version of crashreport");
+  }
+  if (left.being_sent > 0) {
+    platform::Log("outbox: " + std::to_string(left.being_sent) + " being sent by another run");
   }
   if (left.unknown) return kExitFailed;
   if (left.sendable > 0) {

@@ -2,6 +2,8 @@
 // caller's filter decides which files are taken.
 #include "copy/copy.h"
 
+#include <optional>
+
 #include "platform/fs/fs.h"
 #include "platform/path.h"
 
@@ -15,13 +17,67 @@ using platform::Result;
 
 namespace {
 
-enum class Level { top, below };
+// New folders take the source folder's bits, but their owner may always write into them: a
+// read-only crash folder would otherwise give a copy folder that its own files cannot enter.
+constexpr std::uint32_t kOwnerAll = 0700;
 
-// Copies the tree at `from` into the new folder `to`. The top folder is made with any missing
-// parents; a folder below it is made one level only, so that a copy whose top folder vanished
-// under it fails instead of making it again with only the rest of the tree.
-Result<void> CopyTree(const std::string& from, const std::string& to, const FilterFunc& filter,
-                      Level level) {
+// Copies what is left of `in` into `out`, flushes it, gives it `in`'s permission bits, and
+// closes `out`. A failed close can lose written data, so it outranks anything seen before.
+Result<void> CopyContent(fs::File& in, fs::File& out) {
+  Result<void> result = out.CopyFrom(in);
+  if (result) result = out.Sync();
+  if (result) {
+    Result<fs::FileInfo> info = in.Stat();
+    result = info ? out.Chmod(info->mode) : Result<void>(info.error());
+  }
+  if (Result<void> closed = out.Close(); !closed) result = std::move(closed);
+  in.Close();  // nothing was written through it: its close cannot lose anything
+  return result;
+}
+
+// Copies the entries of the folder `from` into the new, empty folder `to`, then flushes `to`, so
+// that every folder of the copy holds its entries on the disk before the copy is published.
+// Each entry is opened through its folder, as itself and without waiting, and what it is when
+// opened decides: an entry that has become a link, a FIFO or anything else it was not when
+// listed is skipped, as links are.
+Result<void> CopyEntries(const fs::Dir& from, const fs::Dir& to, const FilterFunc& filter) {
+  Result<std::vector<fs::Dir::Listed>> entries = from.List();
+  if (!entries) return entries.error();
+
+  for (const fs::Dir::Listed& entry : *entries) {
+    switch (entry.type) {
+      case fs::FileType::directory: {
+        // Folders are always descended into; the filter only judges files.
+        Result<std::optional<fs::Dir>> source = from.OpenFolder(entry.name);
+        if (!source) return source.error();
+        if (!*source) break;
+        Result<fs::FileInfo> info = (*source)->Stat();
+        if (!info) return info.error();
+        Result<fs::Dir> copy = to.MakeFolder(entry.name, info->mode | kOwnerAll);
+        if (!copy) return copy.error();
+        if (Result<void> err = CopyEntries(**source, *copy, filter); !err) return err;
+        break;
+      }
+      case fs::FileType::regular: {
+        if (filter && !filter(path::Join({from.path(), entry.name}))) break;
+        Result<std::optional<fs::File>> in = from.OpenFile(entry.name);
+        if (!in) return in.error();
+        if (!*in) break;
+        Result<fs::File> out = to.MakeFile(entry.name, 0666);
+        if (!out) return out.error();  // `in` closes itself
+        if (Result<void> err = CopyContent(**in, *out); !err) return err;
+        break;
+      }
+      case fs::FileType::symlink:
+      case fs::FileType::other:
+        // Links may point anywhere; FIFOs, sockets and devices would block or never end.
+        break;
+    }
+  }
+  return to.Sync();
+}
+
+Result<void> CopyTree(const std::string& from, const std::string& to, const FilterFunc& filter) {
   platform::Result<fs::FileInfo> source = fs::Stat(from);
   if (!source) return source.error();
   if (source->type != fs::FileType::directory) return Error{"source is not a directory"};
@@ -31,44 +87,34 @@ Result<void> CopyTree(const std::string& from, const std::string& to, const Filt
   if (existing) return Error{"destination already exists"};
   if (existing.error().kind != ErrorKind::not_exist) return existing.error();
 
-  // New folders take the source folder's bits, but their owner may always write into them: a
-  // read-only crash folder would otherwise give a copy folder that its own files cannot enter.
-  const std::uint32_t mode = source->mode | 0700;
-  if (Result<void> err = level == Level::top ? fs::MkdirAll(to, mode) : fs::Mkdir(to, mode); !err) {
-    return err;
+  // The source is opened as the caller named it, links on the way followed.
+  Result<fs::Dir> source_dir = fs::Dir::Open(from, fs::Dir::Follow::yes);
+  if (!source_dir) return source_dir.error();
+  Result<fs::FileInfo> opened = source_dir->Stat();
+  if (!opened) return opened.error();
+  const std::uint32_t mode = opened->mode | kOwnerAll;
+  // The destination's missing parents are made; the destination itself is made here, one level,
+  // so that a folder made by anyone else meanwhile is never copied into.
+  if (const std::string parent = path::Dir(to); parent != to) {
+    if (Result<void> made = fs::MkdirAll(parent, mode); !made) return made;
   }
-
-  platform::Result<std::vector<fs::DirEntry>> entries = fs::ReadDir(from);
-  if (!entries) return entries.error();
-
-  for (const fs::DirEntry& entry : *entries) {
-    const std::string src_path = path::Join({from, entry.name});
-    const std::string dst_path = path::Join({to, entry.name});
-    switch (entry.info.type) {
-      case fs::FileType::directory:
-        // Folders are always descended into; the filter only judges files.
-        if (Result<void> err = CopyTree(src_path, dst_path, filter, Level::below); !err) {
-          return err;
-        }
-        break;
-      case fs::FileType::regular:
-        if (!filter || filter(src_path)) {
-          if (Result<void> err = CopyFile(src_path, dst_path); !err) return err;
-        }
-        break;
-      case fs::FileType::symlink:
-      case fs::FileType::other:
-        // Links may point anywhere; FIFOs, sockets and devices would block or never end.
-        break;
-    }
+  if (Result<void> made = fs::Mkdir(to, mode); !made) {
+    if (made.error().kind == ErrorKind::exists) return Error{"destination already exists"};
+    return made;
   }
-  return {};
+  Result<fs::Dir> copy = fs::Dir::Open(to, fs::Dir::Follow::no);
+  if (!copy) return copy.error();
+  return CopyEntries(*source_dir, *copy, filter);
 }
 
 }  // namespace
 
 Result<void> CopyDir(const std::string& src, const std::string& dst, const FilterFunc& filter) {
-  return CopyTree(path::Clean(src), path::Clean(dst), filter, Level::top);
+  Result<void> copied = CopyTree(path::Clean(src), path::Clean(dst), filter);
+  // Something met at a name inside the new folder was put there by someone else during the copy:
+  // no copy made earlier, so never an error of that kind.
+  if (!copied && copied.error().kind == ErrorKind::exists) return Error{copied.error().text};
+  return copied;
 }
 
 Result<void> CopyFile(const std::string& src, const std::string& dst) {
@@ -76,21 +122,7 @@ Result<void> CopyFile(const std::string& src, const std::string& dst) {
   if (!in) return in.error();
   platform::Result<fs::File> out = fs::File::Open(dst, fs::File::Mode::create_read_write, 0666);
   if (!out) return out.error();  // `in` closes itself
-
-  Result<void> result = out->CopyFrom(*in);
-  if (result) result = out->Sync();
-  if (result) {
-    platform::Result<fs::FileInfo> info = in->Stat();
-    if (info) {
-      result = out->Chmod(info->mode);
-    } else {
-      result = info.error();
-    }
-  }
-  // A failed close can lose written data, so it outranks anything seen before.
-  if (Result<void> closed = out->Close(); !closed) result = std::move(closed);
-  in->Close();  // nothing was written through it: its close cannot lose anything
-  return result;
+  return CopyContent(*in, *out);
 }
 
 }  // namespace copy

@@ -17,16 +17,30 @@ namespace {
 using platform::Error;
 
 constexpr std::string_view kMagic = "crashreport-outbox ";
-constexpr int kVersion = 2;
+constexpr int kVersion = 3;
 constexpr std::string_view kEnd = "end";
 constexpr int kFirstYear = 1900;
 constexpr int kLastYear = 2200;
 
-constexpr std::array<std::string_view, 11> kFields = {
-    "kind",   "made",        "tries", "crash",    "webhook",   "body",
-    "source", "destination", "user",  "last-try", "last-error"};
-// The fields that version 1 did not have.
-constexpr std::array<std::string_view, 3> kNewFields = {"user", "last-try", "last-error"};
+// The fields, each with the format version that brought it.
+struct FieldName {
+  std::string_view name;
+  std::int64_t since;
+};
+constexpr std::array<FieldName, 14> kFields = {{{"kind", 1},
+                                                {"made", 1},
+                                                {"tries", 1},
+                                                {"crash", 1},
+                                                {"webhook", 1},
+                                                {"body", 1},
+                                                {"source", 1},
+                                                {"destination", 1},
+                                                {"user", 2},
+                                                {"last-try", 2},
+                                                {"last-error", 2},
+                                                {"seen", 3},
+                                                {"waited", 3},
+                                                {"last-try-waited", 3}}};
 
 constexpr std::chrono::minutes kFirstWait{1};
 constexpr std::chrono::minutes kLongestWait{6 * 60};
@@ -75,11 +89,34 @@ std::string Shown(std::string_view name) {
   return platform::Quote(name);
 }
 
-std::chrono::nanoseconds Distance(Clock::time_point a, Clock::time_point b) {
-  return a > b ? a - b : b - a;
-}
+std::string Seconds(std::chrono::seconds count) { return std::to_string(count.count()); }
 
 }  // namespace
+
+std::chrono::seconds Step(Clock::time_point seen, Clock::time_point now) {
+  if (now <= seen) return std::chrono::seconds(0);
+  return std::chrono::floor<std::chrono::seconds>(
+      std::min<Clock::duration>(now - seen, kLongestStep));
+}
+
+Clock::time_point LastSeen(const Entry& entry) {
+  if (entry.seen) return *entry.seen;
+  return entry.last_try ? std::max(*entry.last_try, entry.made) : entry.made;
+}
+
+std::chrono::seconds Waited(const Entry& entry, Clock::time_point now) {
+  return entry.waited + Step(LastSeen(entry), now);
+}
+
+void See(Entry& entry, Clock::time_point now) {
+  entry.waited = Waited(entry, now);
+  entry.seen = now;
+}
+
+bool WorthRecording(const Entry& entry, Clock::time_point now) {
+  const Clock::time_point seen = LastSeen(entry);
+  return now < seen || now - seen >= kRecordStep;
+}
 
 std::chrono::minutes Backoff(int tries) {
   if (tries <= 0) return std::chrono::minutes(0);
@@ -88,14 +125,23 @@ std::chrono::minutes Backoff(int tries) {
   return std::min(kFirstWait * (1 << (tries - 1)), kLongestWait);
 }
 
-Clock::time_point NextTry(const Entry& entry) {
-  if (entry.tries <= 0 || !entry.last_try) return entry.made;
-  return *entry.last_try + Backoff(entry.tries);
+std::chrono::seconds UntilDue(const Entry& entry, Clock::time_point now) {
+  if (entry.tries <= 0 || !entry.last_try) return std::chrono::seconds(0);
+  const std::chrono::seconds since = Waited(entry, now) - entry.waited_at_last_try;
+  const std::chrono::seconds wait = Backoff(entry.tries);
+  return since >= wait ? std::chrono::seconds(0) : wait - std::max(since, std::chrono::seconds(0));
 }
 
 bool Due(const Entry& entry, Clock::time_point now) {
-  if (entry.tries <= 0 || !entry.last_try) return true;
-  return Distance(now, *entry.last_try) >= Backoff(entry.tries);
+  return UntilDue(entry, now) == std::chrono::seconds(0);
+}
+
+void NoteFailedTry(Entry& entry, Clock::time_point now, std::string error) {
+  See(entry, now);
+  ++entry.tries;
+  entry.last_try = now;
+  entry.waited_at_last_try = entry.waited;
+  entry.last_error = std::move(error);
 }
 
 std::string FormatStamp(Clock::time_point when) {
@@ -147,6 +193,8 @@ std::string EncodeEntry(const Entry& entry) {
   AppendField(out, "made", FormatStamp(entry.made));
   AppendField(out, "tries", std::to_string(entry.tries));
   AppendField(out, "crash", entry.crash_name);
+  AppendField(out, "seen", FormatStamp(LastSeen(entry)));
+  AppendField(out, "waited", Seconds(entry.waited));
   if (entry.kind == EntryKind::message) {
     AppendField(out, "webhook", entry.webhook == Webhook::automation ? "automation" : "default");
     AppendField(out, "body", entry.body);
@@ -159,13 +207,18 @@ std::string EncodeEntry(const Entry& entry) {
       AppendField(out, "body", entry.body);
     }
   }
-  if (entry.last_try) AppendField(out, "last-try", FormatStamp(*entry.last_try));
+  if (entry.last_try) {
+    AppendField(out, "last-try", FormatStamp(*entry.last_try));
+    AppendField(
+        out, "last-try-waited",
+        Seconds(std::clamp(entry.waited_at_last_try, std::chrono::seconds(0), entry.waited)));
+  }
   if (!entry.last_error.empty()) AppendField(out, "last-error", ErrorLine(entry.last_error));
   out.append(kEnd).append("\n");
   return out;
 }
 
-platform::Result<Entry> DecodeEntry(std::string_view text) {
+platform::Result<Entry> DecodeEntry(std::string_view text, Body body) {
   if (text.empty()) return Error{"empty"};
   if (text.substr(0, kMagic.size()) != kMagic) return Error{"not an outbox entry"};
   text.remove_prefix(kMagic.size());
@@ -174,10 +227,11 @@ platform::Result<Entry> DecodeEntry(std::string_view text) {
   const std::optional<std::int64_t> version = ParseCount(text.substr(0, version_end));
   if (!version) return Error{"not an outbox entry"};
   if (*version > kVersion) {
-    return Error{"format version " + std::to_string(*version) + " is newer than " +
-                 std::to_string(kVersion)};
+    return Error{
+        "format version " + std::to_string(*version) + " is newer than " + std::to_string(kVersion),
+        platform::ErrorKind::unsupported};
   }
-  if (*version != 1 && *version != kVersion) {
+  if (*version < 1) {
     return Error{"unknown format version " + std::to_string(*version)};
   }
   text.remove_prefix(version_end + 1);
@@ -194,14 +248,12 @@ platform::Result<Entry> DecodeEntry(std::string_view text) {
     }
     const std::size_t space = line.find(' ');
     const std::string_view name = line.substr(0, space);
-    bool known = false;
-    for (std::string_view field : kFields) known = known || field == name;
-    if (!known) return Error{"unknown field " + Shown(name)};
+    const auto known = std::find_if(kFields.begin(), kFields.end(),
+                                    [name](const FieldName& field) { return field.name == name; });
+    if (known == kFields.end()) return Error{"unknown field " + Shown(name)};
     if (fields.count(name) != 0) return Error{"field " + Shown(name) + " given twice"};
-    if (*version == 1) {
-      for (std::string_view field : kNewFields) {
-        if (field == name) return Error{"field " + Shown(name) + " in format version 1"};
-      }
+    if (known->since > *version) {
+      return Error{"field " + Shown(name) + " in format version " + std::to_string(*version)};
     }
     const std::optional<std::int64_t> size =
         space == std::string_view::npos ? std::nullopt : ParseCount(line.substr(space + 1));
@@ -236,13 +288,23 @@ platform::Result<Entry> DecodeEntry(std::string_view text) {
   if (!tries) return Error{"unreadable count of tries " + Shown(*field("tries"))};
   entry.tries = static_cast<int>(*tries);
   entry.crash_name = std::string(*field("crash"));
+  if (*version >= 3) {
+    for (std::string_view name : {"seen", "waited"}) {
+      if (!field(name)) return Error{"no field " + Shown(name)};
+    }
+    entry.seen = ParseStamp(*field("seen"));
+    if (!entry.seen) return Error{"unreadable time " + Shown(*field("seen"))};
+    const std::optional<std::int64_t> waited = ParseCount(*field("waited"));
+    if (!waited) return Error{"unreadable count of seconds " + Shown(*field("waited"))};
+    entry.waited = std::chrono::seconds(*waited);
+  }
 
   const bool message = entry.kind == EntryKind::message;
   const std::vector<std::string_view> own =
       message         ? std::vector<std::string_view>{"webhook", "body"}
       : *version == 1 ? std::vector<std::string_view>{"source", "destination"}
                       : std::vector<std::string_view>{"source", "destination", "user"};
-  // A filing of format 2 may carry its message: both fields or neither.
+  // A filing of format 2 or later may carry its message: both fields or neither.
   const bool with_message = !message && *version != 1 && (field("webhook") || field("body"));
   const std::vector<std::string_view> other =
       message        ? std::vector<std::string_view>{"source", "destination", "user"}
@@ -268,7 +330,7 @@ platform::Result<Entry> DecodeEntry(std::string_view text) {
     } else {
       return Error{"unknown webhook " + Shown(*field("webhook"))};
     }
-    entry.body = std::string(*field("body"));
+    if (body == Body::read) entry.body = std::string(*field("body"));
   }
   if (!message) {
     entry.source = std::string(*field("source"));
@@ -280,6 +342,19 @@ platform::Result<Entry> DecodeEntry(std::string_view text) {
   if (field("last-try")) {
     entry.last_try = ParseStamp(*field("last-try"));
     if (!entry.last_try) return Error{"unreadable time " + Shown(*field("last-try"))};
+  }
+  // From version 3 on, a last try comes with the time seen waiting then, and only with it.
+  if (*version >= 3 && field("last-try").has_value() != field("last-try-waited").has_value()) {
+    return Error{field("last-try") ? "no field \"last-try-waited\""
+                                   : "field \"last-try-waited\" without \"last-try\""};
+  }
+  if (field("last-try-waited")) {
+    const std::optional<std::int64_t> at = ParseCount(*field("last-try-waited"));
+    if (!at) return Error{"unreadable count of seconds " + Shown(*field("last-try-waited"))};
+    entry.waited_at_last_try = std::chrono::seconds(*at);
+    if (entry.waited_at_last_try > entry.waited) {
+      return Error{"field \"last-try-waited\" is more than \"waited\""};
+    }
   }
   if (field("last-error")) {
     entry.last_error = std::string(*field("last-error"));

@@ -72,7 +72,6 @@ struct Candidate {
   std::string name;     // as an entry
   std::string current;  // its file's name now
   std::optional<ClaimName> claim;
-  std::uint64_t size = 0;
 };
 
 std::vector<Candidate> Candidates(const std::vector<fs::DirEntry>& listing) {
@@ -80,9 +79,9 @@ std::vector<Candidate> Candidates(const std::vector<fs::DirEntry>& listing) {
   for (const fs::DirEntry& e : listing) {
     if (e.info.type != fs::FileType::regular) continue;
     if (EndsWith(e.name, kEntrySuffix)) {
-      candidates.push_back({e.name, e.name, std::nullopt, e.info.size});
+      candidates.push_back({e.name, e.name, std::nullopt});
     } else if (std::optional<ClaimName> claim = ParseClaimName(e.name)) {
-      candidates.push_back({claim->entry, e.name, claim, e.info.size});
+      candidates.push_back({claim->entry, e.name, claim});
     }
   }
   std::stable_sort(candidates.begin(), candidates.end(),
@@ -94,18 +93,56 @@ std::string KindText(EntryKind kind) {
   return kind == EntryKind::message ? "the message for " : "the filing of ";
 }
 
+// Reads the file at `path` into `text`, which keeps its memory from one call to the next, so
+// that one buffer serves a whole pass. A file larger than `limit` is an error, and is read no
+// further than that.
+Result<void> ReadBounded(const std::string& path, std::uint64_t limit, std::string& text) {
+  text.clear();
+  Result<fs::File> file = fs::File::Open(path, fs::File::Mode::read);
+  if (!file) return file.error();
+  const Error too_large{"larger than " + std::to_string(limit) + " bytes"};
+  if (Result<fs::FileInfo> info = file->Stat(); info) {
+    if (info->size > limit) return too_large;
+    const std::size_t room = static_cast<std::size_t>(info->size) + 1;
+    // A larger buffer is made only once the smaller one is let go, and no larger than needed.
+    if (text.capacity() < room) std::string().swap(text);
+    text.reserve(room);
+  }
+  constexpr std::size_t kBlock = std::size_t{1} << 20;
+  std::size_t used = 0;
+  for (;;) {
+    // Into the room reserved, up to one byte past the file's size, which finds its end; one
+    // byte past the bound tells a file that grew since it was looked at.
+    const std::size_t room = text.capacity() > used ? text.capacity() - used : kBlock;
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(std::min(kBlock, room), limit + 1 - used));
+    text.resize(used + want);
+    Result<std::size_t> n = file->Read(text.data() + used, want);
+    if (!n) {
+      text.clear();
+      return n.error();
+    }
+    used += *n;
+    if (*n == 0) break;
+    if (used > limit) {
+      text.clear();
+      return too_large;
+    }
+  }
+  text.resize(used);
+  return {};
+}
+
 }  // namespace
 
 std::string Dropped::Describe() const {
   std::string text = "outbox: dropped " + KindText(kind) + crash_name + " (" + name + "): ";
   switch (reason) {
-    case Reason::tried_too_often:
-      text += "tried " + std::to_string(tries) + " times";
-      break;
     case Reason::too_old:
-      text += "made " + FormatStamp(made) + ", more than " +
+      text += "seen waiting for more than " +
               std::to_string(std::chrono::duration_cast<std::chrono::days>(kMaxAge).count()) +
-              " days ago";
+              " days (made " + FormatStamp(made) + ", tried " + std::to_string(tries) +
+              (tries == 1 ? " time)" : " times)");
       break;
     case Reason::too_many:
       text += "more than " + std::to_string(kMaxEntries) + " entries waiting";
@@ -267,6 +304,43 @@ Result<std::vector<std::string>> Outbox::List() const {
   return names;  // ReadDir sorts by name, which is by time
 }
 
+Result<std::vector<Listed>> Outbox::Survey(Clock::time_point now) const {
+  Result<std::vector<fs::DirEntry>> listing = fs::ReadDir(dir_);
+  if (!listing) return listing.error();
+  std::vector<Listed> listed;
+  std::string text;  // every entry's text in turn
+  for (const Candidate& candidate : Candidates(*listing)) {
+    Listed item;
+    item.name = candidate.name;
+    const std::string path = PathOf(candidate.current);
+    if (candidate.claim) {
+      // Only tried: a lock taken here goes at once, at the end of this block.
+      Result<fs::FileLock> lock = fs::FileLock::TryLock(path, fs::FileLock::Create::no);
+      if (!lock && lock.error().kind == ErrorKind::not_exist) continue;  // done meanwhile
+      if (!lock && lock.error().kind == ErrorKind::busy) item.state = Listed::State::being_sent;
+      if (!lock && lock.error().kind == ErrorKind::unsupported) {
+        NoLocks();
+        const std::optional<Clock::time_point>& since = candidate.claim->since;
+        if (since && Distance(now, *since) < kAbandonedWithoutLocks) {
+          item.state = Listed::State::being_sent;
+        }
+      }
+    }
+    if (Result<void> read = ReadBounded(path, kMaxEntryBytes, text); !read) {
+      // Renamed meanwhile: claimed, put back or done, by a run that is at work now.
+      if (read.error().kind == ErrorKind::not_exist) continue;
+      item.problem = read.error().text;
+    } else if (Result<Entry> entry = DecodeEntry(text, Body::leave_out); !entry) {
+      item.problem = entry.error().text;
+      item.newer = entry.error().kind == ErrorKind::unsupported;
+    } else {
+      item.entry = std::move(*entry);
+    }
+    listed.push_back(std::move(item));
+  }
+  return listed;
+}
+
 Result<std::optional<Claimed>> Outbox::Take(const std::string& current, const std::string& name,
                                             bool is_claim, Clock::time_point now) const {
   Claimed claimed;
@@ -322,21 +396,65 @@ Result<void> Outbox::MoveAside(const std::string& path, const std::string& name,
   return moved;
 }
 
-std::optional<Entry> Outbox::Read(Claimed& held, std::uint64_t size, Clock::time_point now) const {
+std::optional<Entry> Outbox::Read(Claimed& held, Clock::time_point now, Newer newer) const {
   std::string why;
-  if (size > kMaxEntryBytes) {
-    why = "larger than " + std::to_string(kMaxEntryBytes) + " bytes";
-  } else if (Result<std::string> text = fs::ReadFile(held.path); !text) {
-    if (text.error().kind == ErrorKind::not_exist) return std::nullopt;  // gone meanwhile
-    why = text.error().text;
-  } else if (Result<Entry> entry = DecodeEntry(*text); !entry) {
-    why = entry.error().text;
-  } else {
-    return std::move(*entry);
+  {
+    std::string text;
+    if (Result<void> read = ReadBounded(held.path, kMaxEntryBytes, text); !read) {
+      if (read.error().kind == ErrorKind::not_exist) return std::nullopt;  // gone meanwhile
+      why = read.error().text;
+    } else if (Result<Entry> entry = DecodeEntry(text); !entry) {
+      if (entry.error().kind == ErrorKind::unsupported) {
+        // Written by a newer version, which reads it: left as it is, for that version.
+        if (newer == Newer::say) {
+          Say("outbox: " + held.name +
+              " is left for a newer version of crashreport: " + entry.error().text);
+        }
+        held.lock_.reset();
+        return std::nullopt;
+      }
+      why = entry.error().text;
+    } else {
+      return std::move(*entry);
+    }
   }
   (void)MoveAside(held.path, held.name, "cannot be read", why, now);
   held.lock_.reset();
   return std::nullopt;
+}
+
+Result<bool> Outbox::ClaimHeld(Claimed& held, Clock::time_point now, FolderFlush flush) const {
+  const std::string claim =
+      PathOf(held.name + std::string(kClaimMark) + FormatStamp(now) + "-" + run_id_);
+  Result<void> renamed = fs::Rename(held.path, claim);
+  if (!renamed) {
+    // Taken meanwhile by a run that could not lock, or removed: not ours. A claim of this run
+    // under the same name (two files for one entry, made by hand): left for later.
+    if (renamed.error().kind == ErrorKind::not_exist || renamed.error().kind == ErrorKind::exists) {
+      return false;
+    }
+    return renamed.error();
+  }
+  if (flush == FolderFlush::each_change) Flush();
+  held.path = claim;
+  return true;
+}
+
+// Claimed first, as ClaimNext claims, so that the new content goes back under the entry's name
+// as Replace puts it back, on every system: a run killed at any point leaves the entry, old or
+// new, waiting or claimed by a run that has ended. The new content is flushed before it replaces
+// the old; the folder is left to the caller, since a power cut that undid a rename here would
+// leave the entry as it was, or claimed for a later run to take over.
+Result<void> Outbox::Record(Claimed& held, Entry entry, Clock::time_point now) const {
+  if (held.path == PathOf(held.name)) {
+    Result<bool> claimed = ClaimHeld(held, now, FolderFlush::by_caller);
+    if (!claimed) return claimed.error();
+    if (!*claimed) {
+      held.lock_.reset();
+      return {};
+    }
+  }
+  return ReplaceHeld(held, std::move(entry), FolderFlush::by_caller);
 }
 
 Result<std::optional<Claimed>> Outbox::ClaimNext(
@@ -350,23 +468,12 @@ Result<std::optional<Claimed>> Outbox::ClaimNext(
     if (!*taken) continue;
     Claimed& held = **taken;
     // Read while locked, where it lies: an entry that is not due or not wanted stays as it was.
-    std::optional<Entry> entry = Read(held, candidate.size, now);
+    std::optional<Entry> entry = Read(held, now, Newer::quiet);
     if (!entry) continue;
     if (!Due(*entry, now) || (wanted && !wanted(*entry))) continue;
-    const std::string claim =
-        PathOf(candidate.name + std::string(kClaimMark) + FormatStamp(now) + "-" + run_id_);
-    Result<void> renamed = fs::Rename(held.path, claim);
-    if (!renamed) {
-      // Taken meanwhile by a run that could not lock, or removed: not ours. A claim of this run
-      // under the same name (two files for one entry, made by hand): left for later.
-      if (renamed.error().kind == ErrorKind::not_exist ||
-          renamed.error().kind == ErrorKind::exists) {
-        continue;
-      }
-      return renamed.error();
-    }
-    Flush();
-    held.path = claim;
+    Result<bool> claimed = ClaimHeld(held, now, FolderFlush::each_change);
+    if (!claimed) return claimed.error();
+    if (!*claimed) continue;
     held.entry = std::move(*entry);
     return taken;
   }
@@ -398,14 +505,19 @@ Result<void> Outbox::Release(Claimed& claimed, std::string last_error,
                              Clock::time_point now) const {
   if (!claimed.held()) return Error{"outbox: " + claimed.name + " is not held"};
   Entry entry = claimed.entry;
-  ++entry.tries;
-  entry.last_try = now;
-  entry.last_error = std::move(last_error);
+  NoteFailedTry(entry, now, std::move(last_error));
   return Replace(claimed, std::move(entry));
 }
 
 Result<void> Outbox::Replace(Claimed& claimed, Entry entry) const {
+  return ReplaceHeld(claimed, std::move(entry), FolderFlush::each_change);
+}
+
+Result<void> Outbox::ReplaceHeld(Claimed& claimed, Entry entry, FolderFlush flush) const {
   if (!claimed.held()) return Error{"outbox: " + claimed.name + " is not held"};
+  const auto flushed = [&] {
+    if (flush == FolderFlush::each_change) Flush();
+  };
   Result<Temporary> temporary = WriteTemporary(EncodeEntry(entry));
   if (!temporary) return temporary.error();
   // First the new content, locked, under the claim; then the entry's own name. The old file's
@@ -419,20 +531,20 @@ Result<void> Outbox::Replace(Claimed& claimed, Entry entry) const {
       fs::Remove(temporary->path);
       return replaced;
     }
-    Flush();
+    flushed();
     claimed.entry = std::move(entry);
     Result<void> removed = RemoveHeld(claimed.path);
-    Flush();
+    flushed();
     claimed.path = PathOf(claimed.name);
     temporary->lock.Release();
     claimed.lock_.reset();
     return removed;
   }
   claimed.entry = std::move(entry);
-  Flush();
+  flushed();
   Result<void> back = fs::Rename(claimed.path, PathOf(claimed.name));
   if (back) {
-    Flush();
+    flushed();
     claimed.path = PathOf(claimed.name);
   }
   // Either way it is no longer this run's: left claimed, a later run takes it over.
@@ -491,34 +603,43 @@ Result<std::vector<Dropped>> Outbox::Prune(Clock::time_point now) const {
       return removed;
     }
     // The folder is flushed once, at the end.
-    dropped.push_back(
-        Dropped{reason, held.name, entry.kind, entry.crash_name, entry.tries, entry.made});
+    dropped.push_back(Dropped{reason, held.name, entry.kind, entry.crash_name, entry.tries,
+                              entry.made, Waited(entry, now)});
     return {};
   };
 
   std::vector<std::pair<Candidate, Entry>> waiting;
+  bool changed = false;  // an entry was written down: the folder is flushed at the end
   for (const Candidate& candidate : Candidates(*listing)) {
     Result<std::optional<Claimed>> taken =
         Take(candidate.current, candidate.name, candidate.claim.has_value(), now);
     if (!taken) return taken.error();
     if (!*taken) continue;
-    std::optional<Entry> entry = Read(**taken, candidate.size, now);
+    Claimed& held = **taken;
+    std::optional<Entry> entry = Read(held, now, Newer::say);
     if (!entry) continue;
-    if (entry->tries >= kMaxTries) {
-      if (Result<void> done = drop(std::move(**taken), *entry, Dropped::Reason::tried_too_often);
-          !done) {
+    if (Waited(*entry, now) > kMaxAge) {
+      if (Result<void> done = drop(std::move(held), *entry, Dropped::Reason::too_old); !done) {
         return done.error();
       }
-    } else if (now - entry->made > kMaxAge) {
-      if (Result<void> done = drop(std::move(**taken), *entry, Dropped::Reason::too_old); !done) {
-        return done.error();
-      }
-    } else {
-      // Only what a drop says is kept: never a whole body for every entry at once.
-      std::string().swap(entry->body);  // its memory goes too
-      std::string().swap(entry->last_error);
-      waiting.emplace_back(candidate, std::move(*entry));
+      continue;
     }
+    Candidate where = candidate;
+    // This pass has seen it wait: written down once the step is worth a write, so that the next
+    // pass counts from here.
+    if (WorthRecording(*entry, now)) {
+      See(*entry, now);
+      if (Result<void> recorded = Record(held, *entry, now); !recorded) {
+        Say("outbox: " + recorded.error().text);
+      }
+      where.current = platform::path::Base(held.path);
+      where.claim = ParseClaimName(where.current);
+      changed = true;
+    }
+    // Only what a drop says is kept: never a whole body for every entry at once.
+    std::string().swap(entry->body);  // its memory goes too
+    std::string().swap(entry->last_error);
+    waiting.emplace_back(std::move(where), std::move(*entry));
   }
 
   // Oldest first, so the excess is at the front.
@@ -534,7 +655,7 @@ Result<std::vector<Dropped>> Outbox::Prune(Clock::time_point now) const {
       return done.error();
     }
   }
-  if (!dropped.empty()) Flush();
+  if (changed || !dropped.empty()) Flush();
   return dropped;
 }
 

@@ -31,10 +31,10 @@ namespace outbox {
 // Receives one line for the log: an entry set aside, a leftover removed.
 using Log = std::function<void(const std::string& line)>;
 
-// The bounds.
+// The bounds: the number of entries, and the time an entry has been seen waiting (see Waited).
+// The count of tries is no bound: it sets the backoff only.
 inline constexpr std::size_t kMaxEntries = 500;
 inline constexpr std::chrono::hours kMaxAge{24 * 14};
-inline constexpr int kMaxTries = 20;
 // Only where the file system cannot lock: a claim this old, or a file still being written this
 // long ago, is taken for left by a run that ended.
 inline constexpr std::chrono::hours kAbandonedWithoutLocks{1};
@@ -68,21 +68,37 @@ class Claimed {
 
 // An entry removed for one of the bounds, for the caller to report.
 struct Dropped {
-  enum class Reason { too_many, too_old, tried_too_often };
+  enum class Reason { too_many, too_old };
   Reason reason = Reason::too_many;
   std::string name;
   EntryKind kind = EntryKind::message;
   std::string crash_name;
   int tries = 0;
   Clock::time_point made{};
+  std::chrono::seconds waited{0};
 
   // The log line:
-  //   outbox: dropped the message for Crash-Windows-1F2E3D4C (<name>): tried 20 times
-  //   outbox: dropped the filing of Crash-Windows-1F2E3D4C (<name>): made 20240501T102030.456Z,
-  //     more than 14 days ago
+  //   outbox: dropped the filing of Crash-Windows-1F2E3D4C (<name>): seen waiting for more than
+  //     14 days (made 20240501T102030.456Z, tried 31 times)
   //   outbox: dropped the message for Crash-Windows-1F2E3D4C (<name>): more than 500 entries
   //     waiting
   std::string Describe() const;
+};
+
+// An entry as the listings show it.
+struct Listed {
+  enum class State {
+    waiting,     // under its name, or claimed by a run that has ended (its lock can be taken)
+    being_sent,  // claimed by a live run
+  };
+  std::string name;  // its name as an entry
+  State state = State::waiting;
+  // Read without its body; nothing when it cannot be read, and `problem` says why. One of a newer
+  // format (`newer`) is left for the newer version that wrote it; any other is set aside by the
+  // next pass.
+  std::optional<Entry> entry;
+  std::string problem;
+  bool newer = false;
 };
 
 class Outbox {
@@ -110,9 +126,17 @@ class Outbox {
   // The names of the entries waiting, oldest first; claimed ones are not among them.
   platform::Result<std::vector<std::string>> List() const;
 
+  // Every entry, waiting or claimed, oldest first, for a listing at `now`: each read in turn
+  // without its body (one larger than kMaxEntryBytes is not read), so that no more than one
+  // entry's text is held at a time. A claim's lock is tried without waiting and let go at once
+  // (on a file system that cannot lock, a claim younger than kAbandonedWithoutLocks is taken for
+  // a live run's). Changes nothing in the folder.
+  platform::Result<std::vector<Listed>> Survey(Clock::time_point now) const;
+
   // Claims the oldest entry that is due (see Due) and that no live run holds: one waiting, or
   // one claimed by a run that has ended (its lock can be taken). An entry that cannot be read is
-  // set aside in bad/ with a log line, and the next one is tried. Nothing when none is left.
+  // set aside in bad/ with a log line, and the next one is tried; one of a newer format is left
+  // where it is, for the newer version that wrote it. Nothing when none is left.
   // Only entries that `wanted` accepts are claimed; the others are left as they were, untried.
   platform::Result<std::optional<Claimed>> ClaimNext(
       Clock::time_point now, const std::function<bool(const Entry&)>& wanted = {}) const;
@@ -120,8 +144,9 @@ class Outbox {
   // Delivered, filed, or failed for good: the entry goes, then the lock.
   platform::Result<void> Done(Claimed& claimed) const;
 
-  // To be tried again by a later run: back under its name, with one try more, `now` as its
-  // last try and `last_error` (cut to one line, any URL in it hidden) as the reason. The new
+  // To be tried again by a later run: back under its name, with the try noted (NoteFailedTry:
+  // one try more, `now` as its last try and `last_error`, cut to one line with any URL in it
+  // hidden, as the reason). The new
   // content replaces the claimed file in one step, locked, and only then goes back under the
   // entry's name, so that a run killed at any point leaves one entry, never two.
   platform::Result<void> Release(Claimed& claimed, std::string last_error,
@@ -137,11 +162,12 @@ class Outbox {
   platform::Result<void> SetAside(Claimed& claimed, const std::string& why,
                                   Clock::time_point now) const;
 
-  // Enforces the bounds on the waiting entries: none tried kMaxTries times or more, none older
-  // than kMaxAge, at most kMaxEntries (the oldest go). Gives what was dropped. Entries that
-  // cannot be read are set aside, temporary files left by runs that ended removed, each with a
-  // log line, and entries set aside more than kMaxAge ago removed from bad/. Entries held by
-  // live runs are left alone.
+  // The pass's look at every entry that no live run holds, at `now`: each is seen (See), and
+  // rewritten whole when WorthRecording says so; then the bounds are enforced: none seen waiting
+  // for more than kMaxAge, at most kMaxEntries (the oldest go). Gives what was dropped. Entries
+  // that cannot be read are set aside, temporary files left by runs that ended removed, each with
+  // a log line, and entries set aside more than kMaxAge ago removed from bad/. Entries held by
+  // live runs are left alone, and so are entries of a newer format (logged).
   platform::Result<std::vector<Dropped>> Prune(Clock::time_point now) const;
 
  private:
@@ -152,7 +178,18 @@ class Outbox {
   platform::Result<Temporary> WriteTemporary(const std::string& text) const;
   platform::Result<std::optional<Claimed>> Take(const std::string& current, const std::string& name,
                                                 bool is_claim, Clock::time_point now) const;
-  std::optional<Entry> Read(Claimed& held, std::uint64_t size, Clock::time_point now) const;
+  // Reads an entry held; nothing when it is gone, set aside (it cannot be read), or of a newer
+  // format (left where it is, and said when `newer` is say).
+  enum class Newer { quiet, say };
+  std::optional<Entry> Read(Claimed& held, Clock::time_point now, Newer newer) const;
+  // Whether a change to the folder is flushed at once, or by the caller once it has made many.
+  enum class FolderFlush { each_change, by_caller };
+  // Renames an entry held to this run's claim name; false when another run took or removed it
+  // meanwhile.
+  platform::Result<bool> ClaimHeld(Claimed& held, Clock::time_point now, FolderFlush flush) const;
+  platform::Result<void> ReplaceHeld(Claimed& claimed, Entry entry, FolderFlush flush) const;
+  // Writes `entry`, what a pass saw of an entry held, in its place; the lock goes.
+  platform::Result<void> Record(Claimed& held, Entry entry, Clock::time_point now) const;
   // Logs "outbox: <name> <fault> (<why>); set aside as <dir>/bad/<name>".
   platform::Result<void> MoveAside(const std::string& path, const std::string& name,
                                    const std::string& fault, const std::string& why,

@@ -24,6 +24,9 @@ enum class ErrorKind {
   not_sent,
   busy,         // a lock that another process, or another open of the file, holds
   unsupported,  // the file system cannot do what was asked (it cannot lock, for one)
+  // A program that could not be started: missing, not allowed to run, or not a program the
+  // system can run. One that started and then failed is of another kind.
+  not_started,
   // The system refuses this user the change: permission denied, or a read-only file system. It
   // lasts until someone changes the permissions or the share, so a later try may succeed.
   denied,

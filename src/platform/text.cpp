@@ -93,6 +93,15 @@ Utf8Char DecodeUtf8(std::string_view s, std::size_t i) {
   return {code, size, true};
 }
 
+bool Prints(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const Utf8Char d = DecodeUtf8(s, i);
+    if (!d.valid || !IsPrintable(static_cast<std::int32_t>(d.code))) return false;
+    i += d.size;
+  }
+  return true;
+}
+
 std::string Quote(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);

@@ -81,6 +81,11 @@ bool IsValidUtf8(std::string_view s);
 
 // ---- Quoting ----
 
+// True when `s` is well-formed UTF-8 whose every character prints, so that Quote would only
+// escape its quotes and backslashes:
+//   "Crash-1 (2)" => true, "C:\\x" => true, "a\nb" => false, "\x1b[2J" => false, "\xff" => false
+bool Prints(std::string_view s);
+
 // Double-quoted text with escapes, the %q form of the error lines:
 //   a"b\c   => "a\"b\\c"
 //   tab\t   => "tab\t"

@@ -11,9 +11,12 @@
 #include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iostream>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "harness.h"
@@ -475,7 +478,7 @@ TEST_F(CommandsTest, OutboxListsWhatWaitsOldestFirst) {
                             "  age 3 h  tries 2  next try now\n"
                             "message  C3  webhook default  age 20 min  tries 1  next try now\n"
                             "message  C4  webhook automation  age 5 min  tries 4  next try now\n"
-                            "3 waiting (2 messages, 1 filing); 1 set aside in " +
+                            "3 waiting (2 messages, 1 filing), 0 being sent; 1 set aside in " +
                             bad + "\n");
   // Listing changes nothing.
   EXPECT_EQ(EntryFiles(ws_.outbox).size(), 3u);
@@ -486,6 +489,7 @@ TEST_F(CommandsTest, OutboxListsWhatWaitsOldestFirst) {
   const json document = json::parse(as_json.out);
   EXPECT_EQ(document.at("outbox"), outbox);
   EXPECT_EQ(document.at("count"), 3);
+  EXPECT_EQ(document.at("being_sent"), 0);
   EXPECT_EQ(document.at("bad"), 1);
   const json& entries = document.at("entries");
   ASSERT_EQ(entries.size(), 3u);
@@ -499,9 +503,171 @@ TEST_F(CommandsTest, OutboxListsWhatWaitsOldestFirst) {
   EXPECT_EQ(entries[2].at("webhook"), "automation");
   EXPECT_EQ(entries[2].at("tries"), 4);
   for (const json& entry : entries) {
+    EXPECT_EQ(entry.at("state"), "waiting") << entry.dump();
     EXPECT_TRUE(entry.at("next_try").is_string()) << entry.dump();
     EXPECT_TRUE(entry.at("last_error").is_null()) << entry.dump();
   }
+}
+
+// Waits up to `limit` for `done`, checking every 50 ms.
+template <typename Done>
+bool WaitFor(Done done, std::chrono::seconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return done();
+}
+
+// A run at work holds its own entry, claimed: the listings show it as being sent, and count it
+// apart. Once that run is killed, its claim waits like any entry, and a later pass sends it.
+TEST_F(CommandsTest, ListingsShowClaimsAsWaitingOrBeingSent) {
+  receiver::Server hanging = receivers_.Start("hang");
+  auto live =
+      harness::StartProgram(ws_, {ProgramPath(ws_.crash_dir)},
+                            {{"CRASHREPORT_DEFAULT_WEBHOOK_URL", hanging.base + kDefaultPath},
+                             {"CRASHREPORT_HTTP_TIMEOUT_SECONDS", "300"}});
+  ASSERT_TRUE(
+      WaitFor([&] { return !ReadRecords(hanging.record).empty(); }, std::chrono::seconds(60)))
+      << "the run never posted";
+
+  const auto only_entry_line = [](const std::string& out) {
+    std::vector<std::string> lines;
+    for (const std::string kind : {"message  ", "filing  "}) {
+      for (const std::string& line : LinesStarting(out, kind)) lines.push_back(line);
+    }
+    EXPECT_EQ(lines.size(), 1u) << out;
+    return lines.empty() ? std::string() : lines.front();
+  };
+  const ProcessResult sending = RunProgram(ws_, {"--outbox"}, Webhooks());
+  EXPECT_EQ(sending.exit_code, 0) << sending.err;
+  const std::string held = only_entry_line(sending.out);
+  EXPECT_NE(held.find("  C1  "), std::string::npos) << held;
+  EXPECT_TRUE(held.ends_with("  tries 0  being sent")) << held;
+  EXPECT_EQ(LinesStarting(sending.out, "0 waiting (0 messages, 0 filings), 1 being sent; ").size(),
+            1u)
+      << sending.out;
+  const json sending_json = json::parse(RunProgram(ws_, {"--outbox", "--json"}, Webhooks()).out);
+  EXPECT_EQ(sending_json.at("count"), 0);
+  EXPECT_EQ(sending_json.at("being_sent"), 1);
+  ASSERT_EQ(sending_json.at("entries").size(), 1u);
+  EXPECT_EQ(sending_json.at("entries")[0].at("state"), "being sent");
+  EXPECT_EQ(sending_json.at("entries")[0].at("crash"), "C1");
+  const ProcessResult check = RunProgram(ws_, {"--check"}, Webhooks());
+  EXPECT_NE(CheckLine(check.out, "outbox").rfind("ok   outbox: ", 0), std::string::npos)
+      << check.out;
+  EXPECT_NE(CheckLine(check.out, "outbox").find("; 0 entries wait, 1 being sent"),
+            std::string::npos)
+      << check.out;
+  // A pass beside the live run leaves its claim alone, and has nothing left to send.
+  const ProcessResult beside = RunProgram(ws_, {"--send-outbox"}, Webhooks());
+  EXPECT_EQ(beside.exit_code, 0) << beside.err;
+  EXPECT_TRUE(testutil::HasLogLine(beside.err, "outbox: 1 being sent by another run"))
+      << beside.err;
+  EXPECT_TRUE(ReadRecords(hook_.record).empty());
+
+  live->Kill();
+  const ProcessResult left = RunProgram(ws_, {"--outbox"}, Webhooks());
+  EXPECT_EQ(left.exit_code, 0) << left.err;
+  const std::string waiting = only_entry_line(left.out);
+  EXPECT_NE(waiting.find("  C1  "), std::string::npos) << waiting;
+  EXPECT_TRUE(waiting.ends_with("  tries 0  next try now")) << waiting;
+  EXPECT_EQ(LinesStarting(left.out, "1 waiting (").size(), 1u) << left.out;
+  EXPECT_NE(left.out.find("), 0 being sent; 0 set aside in "), std::string::npos) << left.out;
+  const ProcessResult check_left = RunProgram(ws_, {"--check"}, Webhooks());
+  EXPECT_NE(CheckLine(check_left.out, "outbox").rfind("warn outbox: ", 0), std::string::npos)
+      << check_left.out;
+  EXPECT_NE(CheckLine(check_left.out, "outbox").find("; 1 entry waits, 0 being sent"),
+            std::string::npos)
+      << check_left.out;
+  const ProcessResult sent = RunProgram(ws_, {"--send-outbox"}, Webhooks());
+  EXPECT_EQ(sent.exit_code, 0) << sent.err;
+  const std::vector<json> requests = ReadRecords(hook_.record);
+  ASSERT_EQ(requests.size(), 1u) << sent.err;
+  EXPECT_NE(requests[0].at("body").get<std::string>().find("C1"), std::string::npos);
+  EXPECT_TRUE(EntryFiles(ws_.outbox).empty());
+}
+
+// Whatever an entry holds reaches the terminal quoted when it does not print: a crash folder's
+// name with a line break and terminal escape sequences, a destination and a last error alike.
+TEST_F(CommandsTest, OutboxQuotesNamesThatDoNotPrint) {
+  const std::string crash = "Crash\n\x1b[2J\x1b]0;owned\x07-1";
+  const std::string shown = R"("Crash\n\x1b[2J\x1b]0;owned\a-1")";
+  const auto now = std::chrono::system_clock::now();
+  EntryFile{.kind = "message",
+            .made = now - std::chrono::minutes(20),
+            .crash = crash,
+            .webhook = "default",
+            .body = R"({"text":"kept"})"}
+      .WriteInto(ws_.outbox, "00000000000000e1");
+  EntryFile{.kind = "filing",
+            .made = now - std::chrono::minutes(10),
+            .crash = "Crash-2",
+            .source = ProgramPath(ws_.root / "Crashes/Crash-2"),
+            .destination = "/srv/crashes/jdoe/" + crash}
+      .WriteInto(ws_.outbox, "00000000000000e2");
+  // A name that prints is shown as it is, quotes, backslashes and all.
+  EntryFile{.kind = "message",
+            .made = now - std::chrono::minutes(5),
+            .crash = R"(Crash "3" \ 1)",
+            .webhook = "default",
+            .body = "{}"}
+      .WriteInto(ws_.outbox, "00000000000000e3");
+  stdfs::permissions(ws_.outbox, stdfs::perms::owner_all);
+
+  const ProcessResult result = RunProgram(ws_, {"--outbox"}, Webhooks());
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(result.out.find('\x1b'), std::string::npos) << result.out;
+  EXPECT_EQ(result.out.find('\x07'), std::string::npos) << result.out;
+  const std::vector<std::string> lines = LinesStarting(result.out, "");
+  ASSERT_EQ(lines.size(), 4u) << result.out;
+  EXPECT_TRUE(lines[0].starts_with("message  " + shown + "  webhook default  age ")) << lines[0];
+  EXPECT_TRUE(lines[1].starts_with(R"(filing  Crash-2  into "/srv/crashes/jdoe/Crash\n\x1b[2J)"))
+      << lines[1];
+  EXPECT_TRUE(lines[2].starts_with(R"(message  Crash "3" \ 1  webhook default  age )")) << lines[2];
+  EXPECT_TRUE(lines[3].starts_with("3 waiting (2 messages, 1 filing), 0 being sent; ")) << lines[3];
+  // The JSON listing holds the name itself, escaped as JSON escapes.
+  const json document = json::parse(RunProgram(ws_, {"--outbox", "--json"}, Webhooks()).out);
+  EXPECT_EQ(document.at("entries")[0].at("crash"), crash);
+}
+
+// --outbox holds one entry's text at a time, and no body: five entries of 60 MiB are listed in
+// far less memory than the 300 MiB they hold. (The figures for larger outboxes are the outbox
+// benchmark's.) Measured at about 100 MiB in the sanitizer build.
+TEST_F(CommandsTest, OutboxHoldsOneEntryAtATime) {
+  constexpr std::size_t kBody = std::size_t{60} << 20;
+  const auto now = std::chrono::system_clock::now();
+  // Written a block at a time: the figure is the largest resident set of the started process,
+  // which counts this one's as it was when the program was started from it.
+  harness::MakeDirs(ws_.outbox);
+  const std::string block(1 << 20, 'x');
+  for (int i = 0; i < 5; ++i) {
+    const EntryFile entry{.kind = "message",
+                          .made = now - std::chrono::minutes(10 - i),
+                          .crash = "Crash-" + std::to_string(i),
+                          .webhook = "default",
+                          .body = "{}"};
+    std::string text = entry.Text();
+    text.erase(text.rfind("body 2\n"));
+    std::ofstream out(
+        ws_.outbox + "/" + Stamp(entry.made) + "-00000000000000f" + std::to_string(i) + ".entry",
+        std::ios::binary);
+    out << text << "body " << kBody << "\n";
+    for (std::size_t written = 0; written < kBody; written += block.size()) out << block;
+    out << "\nend\n";
+  }
+  stdfs::permissions(ws_.outbox, stdfs::perms::owner_all);
+  const ProcessResult result = RunProgram(ws_, {"--outbox"}, Webhooks(), std::chrono::seconds(300));
+  ASSERT_FALSE(result.timed_out);
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(LinesStarting(result.out, "5 waiting (5 messages, 0 filings), 0 being sent; ").size(),
+            1u)
+      << result.out;
+  std::cout << "[ info     ] 5 entries of 60 MiB listed, peak resident set "
+            << result.peak_rss_kib / 1024 << " MiB\n";
+  ASSERT_GT(result.peak_rss_kib, 0);
+  EXPECT_LT(result.peak_rss_kib, 200 * 1024);
 }
 
 TEST_F(CommandsTest, HelpListsTheCommandsAndAnUnknownCommandIsAUsageError) {

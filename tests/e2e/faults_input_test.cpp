@@ -6,13 +6,11 @@
 // error and what message is posted.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -76,27 +74,6 @@ std::string CallstackIn(const json& body) {
   if (start == std::string::npos || text.size() < start + 16) return "<no call stack>";
   return text.substr(start + 13, text.size() - start - 16);
 }
-
-// Holds the program at its first opening of the file `held`, removes the file `doomed` while
-// the program waits, then lets the opening go on. A fanotify permission event stops the opening
-// in the kernel until the test answers, so the removal falls between the program's listing of
-// the folder and its copy of `doomed`, every time. (An inotify watch on the destination would
-// only tell the test after the fact, and the program could have copied `doomed` by then.)
-class RemoveOnFirstOpen {
- public:
-  RemoveOnFirstOpen(const std::string& held, std::string doomed)
-      : doomed_(std::move(doomed)), hold_(held, [this](int) {
-          removed_ = removed_ || ::unlink(doomed_.c_str()) == 0;
-          return true;
-        }) {}
-  const std::string& error() const { return hold_.error(); }
-  bool removed() const { return removed_; }
-
- private:
-  std::string doomed_;
-  std::atomic<bool> removed_{false};
-  testutil::OpenHold hold_;  // last: its thread uses the members above
-};
 
 class FaultsInputTest : public ::testing::Test {
  protected:
@@ -231,7 +208,10 @@ TEST_F(FaultsInputTest, ShareFileThatVanishesHalfwayThroughTheCopy) {
   for (const char* name : {"a.log", "b.log", "c.log", "d.log"}) {
     harness::WriteFile(ws.crash_dir + "/" + name, std::string("contents of ") + name);
   }
-  RemoveOnFirstOpen vanish(ws.crash_dir + "/a.log", ws.crash_dir + "/c.log");
+  // Removed while the program is held at its opening of a.log: after its listing of the folder.
+  const std::string doomed = ws.crash_dir + "/c.log";
+  testutil::OnFirstOpen vanish(ws.crash_dir + "/a.log",
+                               [&] { return ::unlink(doomed.c_str()) == 0; });
   if (!vanish.error().empty()) {
     GTEST_SKIP() << "needs fanotify permission events (root, CAP_SYS_ADMIN): " << vanish.error();
   }
@@ -239,7 +219,7 @@ TEST_F(FaultsInputTest, ShareFileThatVanishesHalfwayThroughTheCopy) {
 
   const auto result = Run(ws, {ws.crash_dir}, {{"STANDIN_REPORT", "none"}});
   ASSERT_FALSE(result.timed_out);
-  EXPECT_TRUE(vanish.removed());
+  EXPECT_TRUE(vanish.acted());
   EXPECT_EQ(result.exit_code, 0) << result.err;
   EXPECT_TRUE(HasLogLine(result.err, "copy to " + dest + " failed: open " + ws.crash_dir +
                                          "/c.log: no such file or directory"))

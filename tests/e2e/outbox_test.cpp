@@ -10,6 +10,7 @@
 #include <iterator>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -95,10 +96,17 @@ std::string RunsOf(const std::string& log, const std::string& crash) {
   return out;
 }
 
-// An outbox entry in the outbox's file format, written as a later run finds it.
+// How long an entry has been seen waiting, as of when (a stamp): the fields of format 3.
+struct Seen {
+  std::chrono::seconds waited;
+  std::string at;
+};
+
+// An outbox entry in the outbox's file format, written as a later run finds it: of format 1, or
+// of format 3 when `seen` is given.
 std::string EntryText(const std::string& made, int tries, const std::string& crash,
-                      const std::string& body) {
-  std::string text = "crashreport-outbox 1\n";
+                      const std::string& body, const std::optional<Seen>& seen = std::nullopt) {
+  std::string text = seen ? "crashreport-outbox 3\n" : "crashreport-outbox 1\n";
   const auto field = [&](const std::string& name, const std::string& value) {
     text += name + " " + std::to_string(value.size()) + "\n" + value + "\n";
   };
@@ -106,6 +114,10 @@ std::string EntryText(const std::string& made, int tries, const std::string& cra
   field("made", made);
   field("tries", std::to_string(tries));
   field("crash", crash);
+  if (seen) {
+    field("seen", seen->at);
+    field("waited", std::to_string(seen->waited.count()));
+  }
   field("webhook", "default");
   field("body", body);
   return text + "end\n";
@@ -294,8 +306,11 @@ TEST_F(OutboxTest, BadEntriesAreSetAsideAndTheOthersStillSent) {
       {"20000101T000000.001Z-00000000000000a1.entry", whole.substr(0, whole.size() / 2)},
       {"20000101T000000.002Z-00000000000000a2.entry", ""},
       {"20000101T000000.003Z-00000000000000a3.entry", "garbage\n\x01\x02"},
-      {"20000101T000000.004Z-00000000000000a4.entry", "crashreport-outbox 9\nkind 7\nmessage\n"},
   };
+  // Written by a newer version: left where it is, for that version.
+  const std::string newer = "20000101T000000.004Z-00000000000000a4.entry";
+  const std::string newer_text = "crashreport-outbox 9\nkind 7\nmessage\n";
+  harness::WriteFile(ws_.outbox + "/" + newer, newer_text);
   for (const auto& [name, text] : bad) harness::WriteFile(ws_.outbox + "/" + name, text);
   harness::WriteFile(ws_.outbox + "/" + old + "-00000000000000b1.entry", whole);
 
@@ -310,35 +325,66 @@ TEST_F(OutboxTest, BadEntriesAreSetAsideAndTheOthersStillSent) {
     EXPECT_TRUE(harness::Exists(ws_.outbox + "/bad/" + name)) << name;
     EXPECT_NE(result.err.find(name), std::string::npos) << result.err;
   }
-  std::vector<std::string> left = OutboxFiles(ws_);
-  EXPECT_TRUE(left.empty()) << left.front();
+  EXPECT_FALSE(harness::Exists(ws_.outbox + "/bad/" + newer));
+  EXPECT_EQ(harness::ReadFile(ws_.outbox + "/" + newer), newer_text);
+  EXPECT_TRUE(HasLogLine(result.err, "outbox: " + newer +
+                                         " is left for a newer version of crashreport: format "
+                                         "version 9 is newer than 3"))
+      << result.err;
+  EXPECT_EQ(OutboxFiles(ws_), std::vector<std::string>{newer});
 }
 
-TEST_F(OutboxTest, BoundsDropWhatTheyMustAndSayWhich) {
+// The bound of 14 days counts the time an entry was seen waiting, not the time since it was
+// made; the count of tries is no bound.
+TEST_F(OutboxTest, BoundsDropOnlyWhatWaitedTooLong) {
   harness::MakeDirs(ws_.outbox);
   const auto now = std::chrono::system_clock::now();
-  const auto write = [&](const std::string& name, std::chrono::system_clock::time_point made,
-                         int tries, const std::string& crash) {
-    harness::WriteFile(
-        ws_.outbox + "/" + Stamp(made) + "-" + name + ".entry",
-        EntryText(Stamp(made), tries, crash, R"({"text":"file:/repo/jdoe/)" + crash + R"(|"})"));
+  const auto body = [](const std::string& crash) {
+    return R"({"text":"file:/repo/jdoe/)" + crash + R"(|"})";
   };
-  write("00000000000000d1", now - std::chrono::hours(24 * 15), 1, "Crash-Windows-0D01");
-  write("00000000000000d2", now - std::chrono::hours(2), 20, "Crash-Windows-0D02");
-  write("00000000000000d3", now - std::chrono::hours(3), 3, "Crash-Windows-0D03");
+  const auto path = [&](std::chrono::system_clock::time_point made, const std::string& id) {
+    return ws_.outbox + "/" + Stamp(made) + "-" + id + ".entry";
+  };
+  // Seen waiting for 14 days less an hour, last seen two hours ago: over the bound now.
+  const auto old = now - std::chrono::hours(24 * 20);
+  harness::WriteFile(
+      path(old, "00000000000000d1"),
+      EntryText(Stamp(old), 40, "Crash-Windows-0D01", body("Crash-Windows-0D01"),
+                Seen{std::chrono::hours(24 * 14 - 1), Stamp(now - std::chrono::hours(2))}));
+  // Tried 20 times and more.
+  const auto recent = now - std::chrono::hours(2);
+  harness::WriteFile(
+      path(recent, "00000000000000d2"),
+      EntryText(Stamp(recent), 20, "Crash-Windows-0D02", body("Crash-Windows-0D02")));
+  // Made 15 days ago by the clock, never seen waiting since (a clock that was behind).
+  const auto behind = now - std::chrono::hours(24 * 15);
+  harness::WriteFile(path(behind, "00000000000000d3"),
+                     EntryText(Stamp(behind), 1, "Crash-Windows-0D03", body("Crash-Windows-0D03")));
+  // Seen waiting for 14 days less 7 hours, last seen a month ago: 6 h of that month count.
+  harness::WriteFile(
+      path(behind, "00000000000000d4"),
+      EntryText(Stamp(behind), 3, "Crash-Windows-0D04", body("Crash-Windows-0D04"),
+                Seen{std::chrono::hours(24 * 14 - 7), Stamp(now - std::chrono::hours(24 * 30))}));
 
   receiver::Server hook = receivers_.Start("ok");
   const auto result = RunProgram(ws_, {ProgramPath(ws_.crash_dir)}, Webhook(hook.base + kPath));
   EXPECT_EQ(result.exit_code, 0) << result.err;
-  const std::map<std::string, int> arrived = Answered(
-      hook.record, {"Crash-Windows-0D01", "Crash-Windows-0D02", "Crash-Windows-0D03"}, 200);
+  const std::vector<std::string> crashes = {"Crash-Windows-0D01", "Crash-Windows-0D02",
+                                            "Crash-Windows-0D03", "Crash-Windows-0D04"};
+  const std::map<std::string, int> arrived = Answered(hook.record, crashes, 200);
   EXPECT_EQ(arrived.count("Crash-Windows-0D01"), 0u);
-  EXPECT_EQ(arrived.count("Crash-Windows-0D02"), 0u);
-  EXPECT_EQ(arrived.count("Crash-Windows-0D03") ? arrived.at("Crash-Windows-0D03") : 0, 1);
-  EXPECT_NE(result.err.find("dropped the message for Crash-Windows-0D01"), std::string::npos)
+  for (const std::string& crash : {crashes[1], crashes[2], crashes[3]}) {
+    EXPECT_EQ(arrived.count(crash) ? arrived.at(crash) : 0, 1) << crash << "\n" << result.err;
+  }
+  EXPECT_TRUE(HasLogLine(result.err, "outbox: dropped the message for Crash-Windows-0D01 (" +
+                                         Stamp(old) +
+                                         "-00000000000000d1.entry): seen waiting for more than 14 "
+                                         "days (made " +
+                                         Stamp(old) + ", tried 40 times)"))
       << result.err;
-  EXPECT_NE(result.err.find("dropped the message for Crash-Windows-0D02"), std::string::npos)
-      << result.err;
+  // Nothing else was dropped.
+  const std::size_t first = result.err.find("outbox: dropped ");
+  EXPECT_EQ(result.err.find("outbox: dropped ", first + 1), std::string::npos) << result.err;
   EXPECT_TRUE(OutboxFiles(ws_).empty());
 }
 

@@ -304,7 +304,7 @@ TEST(Diagnostics, ToolIsNotRunUnlessThereIsExactlyOneDump) {
       {"no dump", {"Game.log"}, "no dump file"},
       {"two dumps", {"Game.dmp", "Other.dmp"}, "2 dump files"},
       {"three dumps", {"A.dmp", "B.dmp", "C.dmp"}, "3 dump files"},
-      {"capital letters", {"GAME.DMP"}, "no dump file"},
+      {"a folder named like a dump", {"Game.dmp/Game.log"}, "no dump file"},
   };
   receiver::Receivers servers;
   const receiver::Server webhook = servers.Start("ok");
@@ -330,43 +330,6 @@ TEST(Diagnostics, ToolIsNotRunUnlessThereIsExactlyOneDump) {
     ASSERT_EQ(fields.size(), 3u) << fields.dump();
     EXPECT_EQ(fields.at(2).at("title"), "BuildVersion");
     EXPECT_EQ(fields.at(2).at("value"), "77");
-  }
-}
-
-TEST(Diagnostics, ToolFailureIsFatal) {
-  struct Case {
-    const char* name;
-    bool remove_tool;
-    harness::EnvChanges env;
-    std::string panic;
-  } cases[] = {
-      {"tool missing",
-       true,
-       {},
-       harness::ProgramIsWindows()
-           ? "panic: exec: "
-             "\"..\\\\..\\\\..\\\\Engine\\\\Binaries\\\\Win64\\\\MinidumpDiagnostics.exe\": "
-             "file does not exist\n\n"
-           : "panic: exec: \"../../../Engine/Binaries/Win64/MinidumpDiagnostics.exe\": "
-             "file does not exist\n\n"},
-      {"tool fails", false, {{"STANDIN_EXIT", "3"}}, "panic: exit status 3\n\n"},
-      {"status with the top bit set",
-       false,
-       {{"STANDIN_EXIT", "3221225477"}},
-       harness::ProgramIsWindows() ? "panic: exit status 3221225477\n\n"
-                                   : "panic: exit status 5\n\n"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Workspace ws;
-    harness::WriteFile(ws.crash_dir + "/Game.dmp", "MDMP");
-    if (c.remove_tool) std::remove(ws.tool.c_str());
-    auto result = RunProgram(ws, {ProgramPath(ws.crash_dir)}, c.env);
-    EXPECT_EQ(result.exit_code, 2);
-    EXPECT_NE(result.err.find(c.panic), std::string::npos) << result.err;
-    // Nothing after the diagnostics stage happened.
-    EXPECT_EQ(result.out.find("\n{"), std::string::npos) << result.out;
-    EXPECT_TRUE(testutil::Tree(ws.repository).empty());  // nothing filed
   }
 }
 

@@ -172,6 +172,7 @@ const Path kPaths[] = {
      .err = "panic: no webhook URL configured: set default_webhook_url",
      .hooks = Hooks::automation_only},
     {.name = "diagnostics tool fails",
+     .recorded = true,
      .exit_code = 2,
      .err = "panic: exit status 3",
      .env = {{"STANDIN_EXIT", "3"}},
@@ -329,10 +330,11 @@ TEST_P(Secrets, TheWebhookTokenShowsNowhere) {
     EXPECT_GE(kept, 1u) << "no message was kept in the outbox";
   }
   // The filed copy was among the files searched, when there is one.
-  if (path.tool_fails || path.root_is_file) {
+  if (path.root_is_file) {
     EXPECT_EQ(copied, 0u);
   } else {
-    EXPECT_EQ(copied, 1u);
+    // The game's log, and the report a failing tool wrote before it ended.
+    EXPECT_EQ(copied, path.tool_fails ? 2u : 1u);
     EXPECT_EQ(harness::ReadFile(ws.repository + "/jdoe/C1/Game.log"), "the game's log\n");
   }
 }

@@ -6,10 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <ctime>
 #include <future>
-#include <iomanip>
-#include <sstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,20 +44,6 @@ bool WaitFor(Done done, std::chrono::seconds limit) {
     std::this_thread::sleep_for(50ms);
   }
   return done();
-}
-
-// How far the clock of the run whose standard error is `err` was from the system's when it
-// started, from its first log line ("yyyy/mm/dd hh:mm:ss ..." in local time); nothing when there
-// is no such line.
-std::optional<std::chrono::minutes> ClockOffset(const std::string& err,
-                                                std::chrono::system_clock::time_point started) {
-  std::tm local{};
-  std::istringstream in(err);
-  in >> std::get_time(&local, "%Y/%m/%d %H:%M:%S");
-  if (in.fail()) return std::nullopt;
-  local.tm_isdst = -1;
-  const auto logged = std::chrono::system_clock::from_time_t(std::mktime(&local));
-  return std::chrono::duration_cast<std::chrono::minutes>(logged - started);
 }
 
 class ClockStepsTest : public ::testing::TestWithParam<Case> {
@@ -143,7 +127,7 @@ TEST_P(ClockStepsTest, NothingIsTakenFromTheLiveRun) {
   const auto second = harness::RunProgramWrapped(fault::ClockWrapper(row.offset), ws_,
                                                  {ProgramPath(ws_.root / ("Crashes/" + stepped))},
                                                  Env(quick_hook, fault::ClockEnv()));
-  const std::optional<std::chrono::minutes> offset = ClockOffset(second.err, started);
+  const std::optional<std::chrono::minutes> offset = fault::ClockOffset(second.err, started);
   ASSERT_TRUE(offset.has_value()) << second.err;
   if (std::chrono::abs(*offset) < 90min) {
     GTEST_SKIP() << "faketime did not reach the program's clock (its log is " << offset->count()

@@ -47,6 +47,11 @@ struct Scenario {
   bool kept_messages;  // the outbox holds messages of earlier runs
   bool kept_filing;    // the outbox holds a filing of an earlier run
   From from;           // where the kill points start
+  // The folder below Crashes/ that holds the killed run's crash folder ("" or ending in '/').
+  std::string own_parent = "";
+  bool tool_fails = false;  // the diagnostics tool ends with status 3 in the killed run
+  // What every message for the killed run's crash carries, whichever run posts it; "" for no check.
+  std::string own_text = "";
 };
 
 void PrintTo(const Scenario& scenario, std::ostream* os) { *os << scenario.name; }
@@ -65,10 +70,15 @@ class KillPointsTest : public ::testing::TestWithParam<Scenario> {
 
   std::string Url(const receiver::Server& hook) const { return hook.base + kHookPath; }
 
+  // The killed run's crash folder.
+  std::string OwnDir(const Workspace& ws) const {
+    return ws.root / ("Crashes/" + GetParam().own_parent + kOwn);
+  }
+
   // Lays out the scenario in `ws`: the crashes, the repository root, what waits in the outbox.
   void Prepare(const Workspace& ws, const receiver::Server& hook) {
     const Scenario& scenario = GetParam();
-    fault::MakeCrash(ws, kOwn);
+    fault::MakeCrash(ws, scenario.own_parent + kOwn);
     fault::MakeCrash(ws, kLater);
     if (scenario.kept_messages) {
       for (std::size_t i = 0; i < kKeptMessages.size(); ++i) {
@@ -100,6 +110,7 @@ class KillPointsTest : public ::testing::TestWithParam<Scenario> {
                                 ? Url(hook)
                                 : "http://127.0.0.1:" + receivers_.ClosedPort() + kHookPath;
     env.emplace_back("CRASHREPORT_DEFAULT_WEBHOOK_URL", url);
+    if (GetParam().tool_fails) env.emplace_back("STANDIN_EXIT", "3");
     return env;
   }
 
@@ -110,6 +121,21 @@ class KillPointsTest : public ::testing::TestWithParam<Scenario> {
     env.emplace_back("CRASHREPORT_DEFAULT_WEBHOOK_URL", Url(hook));
     return harness::RunProgramWrapped(fault::ClockWrapper("+3m"), ws,
                                       {ProgramPath(ws.root / ("Crashes/" + crash))}, env);
+  }
+
+  // Every message for the killed run's crash recorded after the first `skip` requests carries
+  // the scenario's own_text; returns how many there were.
+  int ExpectOwnText(const receiver::Server& hook, std::size_t skip) {
+    int posts = 0;
+    if (GetParam().own_text.empty()) return posts;
+    const std::vector<nlohmann::json> requests = receiver::ReadRecords(hook.record);
+    for (std::size_t i = skip; i < requests.size(); ++i) {
+      const std::string body = requests[i].value("body", std::string());
+      if (body.find(kOwn) == std::string::npos) continue;
+      ++posts;
+      EXPECT_NE(body.find(GetParam().own_text), std::string::npos) << body;
+    }
+    return posts;
   }
 
   receiver::Receivers receivers_;
@@ -128,10 +154,14 @@ TEST_P(KillPointsTest, EveryKillIsRecovered) {
     ASSERT_NO_FATAL_FAILURE(Prepare(ws, hook));
     const std::string trace_file = receivers_.dir() / "learn.trace";
     const auto run = harness::RunProgramWrapped(fault::TraceWrapper(trace_file), ws,
-                                                {ProgramPath(ws.root / ("Crashes/" + kOwn))},
-                                                KilledRunEnv(hook));
+                                                {ProgramPath(OwnDir(ws))}, KilledRunEnv(hook));
     const fault::Trace trace = fault::ReadTrace(trace_file);
     ASSERT_FALSE(trace.calls.empty()) << run.err;
+    // Left alone, the run files its crash and announces it as the scenario says.
+    if (!scenario.own_text.empty()) {
+      EXPECT_EQ(ExpectOwnText(hook, 0), 1) << run.err;
+      fault::ExpectWhole(OwnDir(ws), fault::FiledAt(ws, kOwn));
+    }
     const std::vector<std::string> roots = {ws.repository, ws.outbox};
     // The kill points are counted in the started process alone: no other may do its work.
     for (const fault::Call& call : trace.calls) {
@@ -173,8 +203,7 @@ TEST_P(KillPointsTest, EveryKillIsRecovered) {
     // The run, killed.
     const std::string trace_file = receivers_.dir() / ("kill" + std::to_string(point.index));
     const auto killed = harness::RunProgramWrapped(fault::KillWrapper(point, trace_file), ws,
-                                                   {ProgramPath(ws.root / ("Crashes/" + kOwn))},
-                                                   KilledRunEnv(hook));
+                                                   {ProgramPath(OwnDir(ws))}, KilledRunEnv(hook));
     const fault::Trace trace = fault::ReadTrace(trace_file);
     EXPECT_TRUE(trace.killed) << "the run was not killed at " << fault::Describe(point)
                               << " (it made other calls than when it was traced)\n"
@@ -209,7 +238,7 @@ TEST_P(KillPointsTest, EveryKillIsRecovered) {
     const bool own_due = kill_index >= copy_starts || kept_after_kill[kOwn] || own_published ||
                          posted_before_kill[kOwn];
     if (own_due || harness::Exists(fault::FiledAt(ws, kOwn))) {
-      fault::ExpectWhole(ws.root / ("Crashes/" + kOwn), fault::FiledAt(ws, kOwn));
+      fault::ExpectWhole(OwnDir(ws), fault::FiledAt(ws, kOwn));
     }
     fault::ExpectWhole(ws.root / ("Crashes/" + kLater), fault::FiledAt(ws, kLater));
     if (scenario.kept_filing) {
@@ -232,6 +261,9 @@ TEST_P(KillPointsTest, EveryKillIsRecovered) {
           << (window ? "" : "posted twice, and the kill was not between acceptance and removal");
     }
     EXPECT_EQ(fault::PostsFor(hook.record, kLater, skip), 1);
+    // The killed run's message is the one it built, whichever run posts it: a later run sends
+    // what was written ahead, and never runs the tool again.
+    ExpectOwnText(hook, skip);
 
     // (3) Nothing left that the README does not allow: no staging folder or lock once a later
     // filing ran, no claim, no entry (the webhook was up), nothing set aside as bad, and no
@@ -489,7 +521,14 @@ INSTANTIATE_TEST_SUITE_P(
         Scenario{"OwnFilingAndMessageAccepted", true, false, false, From::start},
         Scenario{"OwnMessageToAWebhookThatIsDown", false, false, false, From::own_publish},
         Scenario{"LaterRunSendingKeptMessages", true, true, false, From::own_request},
-        Scenario{"LaterRunRetryingAKeptFiling", true, false, true, From::own_publish}),
+        Scenario{"LaterRunRetryingAKeptFiling", true, false, true, From::own_publish},
+        // A crash folder whose path a pattern search would take for a malformed pattern.
+        Scenario{"OwnCrashInABracketFolder", true, false, false, From::start, "Game [Dev/", false,
+                 "Game!Actor::Tick()"},
+        // A tool that fails: the crash is still written ahead, filed and announced, with its
+        // note after an empty call stack.
+        Scenario{"OwnToolFails", true, false, false, From::start, "", true,
+                 "Callstack ``````\\nThe diagnostics tool failed: exit status 3"}),
     [](const ::testing::TestParamInfo<Scenario>& row) { return row.param.name; });
 
 }  // namespace

@@ -8,9 +8,11 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <iomanip>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <sstream>
 #include <string_view>
 #include <utility>
 
@@ -185,6 +187,22 @@ harness::EnvChanges ClockEnv() {
 
 std::vector<std::string> ClockWrapper(const std::string& offset) {
   return {"faketime", "-f", offset};
+}
+
+std::optional<std::chrono::minutes> ClockOffset(const std::string& err,
+                                                std::chrono::system_clock::time_point started) {
+  // Wine may say something first, as when it updates its prefix.
+  std::istringstream lines(err);
+  for (std::string line; std::getline(lines, line);) {
+    std::tm local{};
+    std::istringstream in(line);
+    in >> std::get_time(&local, "%Y/%m/%d %H:%M:%S");
+    if (in.fail()) continue;
+    local.tm_isdst = -1;
+    const auto logged = std::chrono::system_clock::from_time_t(std::mktime(&local));
+    return std::chrono::duration_cast<std::chrono::minutes>(logged - started);
+  }
+  return std::nullopt;
 }
 
 std::vector<std::string> TraceWrapper(const std::string& file) {

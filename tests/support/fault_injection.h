@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,12 @@ harness::EnvChanges ClockEnv();
 
 // Runs the program with its wall clock `offset` from the system's ("+2h", "-2h", "+2m").
 std::vector<std::string> ClockWrapper(const std::string& offset);
+// How far the clock of the run whose standard error is `err` was from the system's at `started`,
+// from its first log line ("yyyy/mm/dd hh:mm:ss ..." in local time; lines before it that are no
+// log line are passed over); nothing when there is no such line. For a test to learn whether
+// faketime reached the program's clock.
+std::optional<std::chrono::minutes> ClockOffset(const std::string& err,
+                                                std::chrono::system_clock::time_point started);
 // Traces the program and any process it starts into `file`, with the paths of file descriptors.
 std::vector<std::string> TraceWrapper(const std::string& file);
 // Delays each fsync of the program by `delay` before it is made: a slow share.

@@ -598,11 +598,16 @@ void MakeDue(const std::string& outbox) {
     if (!it->is_regular_file() || !name.ends_with(".entry")) continue;
     const std::string file = it->path().string();
     std::string text = ReadFile(file);
-    const std::size_t at = text.find("\nlast-try ");
-    if (at == std::string::npos) continue;
-    const std::size_t stamp_end = text.find('\n', text.find('\n', at + 1) + 1);
-    text.erase(at + 1, stamp_end - at);
-    WriteFile(file, text);
+    bool changed = false;
+    // The last try, and from format 3 on the time seen waiting then, which comes with it.
+    for (const char* field : {"\nlast-try ", "\nlast-try-waited "}) {
+      const std::size_t at = text.find(field);
+      if (at == std::string::npos) continue;
+      const std::size_t value_end = text.find('\n', text.find('\n', at + 1) + 1);
+      text.erase(at + 1, value_end - at);
+      changed = true;
+    }
+    if (changed) WriteFile(file, text);
   }
 }
 

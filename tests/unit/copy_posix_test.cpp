@@ -1,9 +1,7 @@
 #include "copy/copy.h"
 
 #include <fcntl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -11,12 +9,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,6 +22,7 @@
 #include "files.h"
 #include "platform/path.h"
 #include "scoped_temp_dir.h"
+#include "special_files_posix.h"
 
 namespace copy {
 namespace {
@@ -220,15 +219,7 @@ TEST(CopyDirTest, Cases) {
          Write(r / "src/a.log", "a");
          Write(r / "src/z.log", "z");
          ASSERT_EQ(::mkfifo((r / "src/m_fifo").c_str(), 0644), 0);
-         const std::string sock_path = r / "src/n_sock";
-         sockaddr_un addr{};
-         addr.sun_family = AF_UNIX;
-         ASSERT_LT(sock_path.size(), sizeof addr.sun_path);
-         std::memcpy(addr.sun_path, sock_path.c_str(), sock_path.size() + 1);
-         int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-         ASSERT_GE(fd, 0);
-         ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-         ::close(fd);  // the socket's file stays behind
+         testutil::MakeSocket(r / "src/n_sock");
        },
        "src",
        "dst",
@@ -349,7 +340,7 @@ TEST(CopyDirTest, ReadOnlySourceFolderGivesAFolderItsOwnerCanWriteInto) {
 // The run is tested as root, where permission bits never stop a read or a write. So the second
 // file's copy is made to fail for real another way: when the filter is asked about it (just
 // before its copy), a non-empty folder is put where its copy must go, and creating the copy
-// then fails with EISDIR from the system.
+// then fails with EEXIST from the system, since the copy makes only new files.
 FilterFunc BlockCopyOf(const std::string& src_file, const std::string& dst_file) {
   return [=](const std::string& path) {
     if (path == src_file) Write(dst_file + "/in_the_way", "x");
@@ -365,7 +356,7 @@ TEST(CopyDirTest, TheFirstErrorStopsTheCopyAndEarlierEntriesStay) {
   platform::Result<void> err =
       CopyDir(root / "src", root / "dst", BlockCopyOf(root / "src/2.log", root / "dst/2.log"));
   ASSERT_FALSE(err.ok());
-  EXPECT_EQ(err.error().text, "open " + (root / "dst/2.log") + ": is a directory");
+  EXPECT_EQ(err.error().text, "open " + (root / "dst/2.log") + ": file exists");
   EXPECT_EQ(Tree(root / "dst"),
             (std::vector<std::string>{"1.log=one", "2.log/", "2.log/in_the_way=x"}));
 }
@@ -381,9 +372,188 @@ TEST(CopyDirTest, AnErrorDeepDownTravelsUpUnchanged) {
   platform::Result<void> err = CopyDir(root / "src", root / "dst",
                                        BlockCopyOf(root / "src/b/c/2.log", root / "dst/b/c/2.log"));
   ASSERT_FALSE(err.ok());
-  EXPECT_EQ(err.error().text, "open " + (root / "dst/b/c/2.log") + ": is a directory");
+  EXPECT_EQ(err.error().text, "open " + (root / "dst/b/c/2.log") + ": file exists");
   EXPECT_EQ(Tree(root / "dst"), (std::vector<std::string>{"a.log=a", "b/", "b/c/", "b/c/1.log=one",
                                                           "b/c/2.log/", "b/c/2.log/in_the_way=x"}));
+}
+
+// Runs `action` once, when the filter is asked about `trigger`: the copy has listed the folder
+// of `trigger` by then, and opens nothing after that until the filter answers.
+FilterFunc OnceAsked(const std::string& trigger, std::function<void()> action) {
+  auto done = std::make_shared<bool>(false);
+  return [=](const std::string& path) {
+    if (path == trigger && !*done) {
+      *done = true;
+      action();
+    }
+    return true;
+  };
+}
+
+// What is left of a FIFO made for a test: its open for writing ends any read that waits on it.
+void Fifo(const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0); }
+
+// An entry of the crash folder is swapped for something else after its folder was listed and
+// before it is opened. Whatever it has become, it is taken for what it is when opened: a link is
+// never followed (a secret file and a folder of keys stay where they are), a FIFO never waited
+// on, and an entry that is no longer what the listing showed is skipped; the rest is copied.
+TEST(CopyDirTest, AnEntrySwappedAfterTheListingIsTakenForWhatItIsWhenOpened) {
+  struct SwapCase {
+    std::string name;
+    std::function<void(const ScopedTempDir& r)> swap;  // run while a.log is about to be copied
+    std::vector<std::string> want_tree;
+  };
+  const auto remove = [](const std::string& path) { stdfs::remove_all(path); };
+  const SwapCase cases[] = {
+      {"a file swapped for a link to a secret file",
+       [&](const ScopedTempDir& r) {
+         remove(r / "src/b.log");
+         ASSERT_EQ(::symlink((r / "private/secret.txt").c_str(), (r / "src/b.log").c_str()), 0);
+       },
+       {"a.log=a", "k/", "k/inside.log=inside", "z.log=z"}},
+      {"a folder swapped for a link to a folder of keys",
+       [&](const ScopedTempDir& r) {
+         remove(r / "src/k");
+         ASSERT_EQ(::symlink((r / "private/keys").c_str(), (r / "src/k").c_str()), 0);
+       },
+       {"a.log=a", "b.log=b", "z.log=z"}},
+      {"a file swapped for a relative link",
+       [&](const ScopedTempDir& r) {
+         remove(r / "src/b.log");
+         ASSERT_EQ(::symlink("../private/secret.txt", (r / "src/b.log").c_str()), 0);
+       },
+       {"a.log=a", "k/", "k/inside.log=inside", "z.log=z"}},
+      {"a file swapped for a FIFO",
+       [&](const ScopedTempDir& r) {
+         remove(r / "src/b.log");
+         Fifo(r / "src/b.log");
+       },
+       {"a.log=a", "k/", "k/inside.log=inside", "z.log=z"}},
+      {"a folder swapped for a FIFO",
+       [&](const ScopedTempDir& r) {
+         remove(r / "src/k");
+         Fifo(r / "src/k");
+       },
+       {"a.log=a", "b.log=b", "z.log=z"}},
+      {"a file swapped for a socket",
+       [&](const ScopedTempDir& r) {
+         remove(r / "src/b.log");
+         testutil::MakeSocket(r / "src/b.log");
+       },
+       {"a.log=a", "k/", "k/inside.log=inside", "z.log=z"}},
+      {"a file swapped for a folder",
+       [&](const ScopedTempDir& r) {
+         remove(r / "src/b.log");
+         Write(r / "src/b.log/secret.txt", "not listed as a folder");
+       },
+       {"a.log=a", "k/", "k/inside.log=inside", "z.log=z"}},
+      {"a folder swapped for a file",
+       [&](const ScopedTempDir& r) {
+         remove(r / "src/k");
+         Write(r / "src/k", "not listed as a file");
+       },
+       {"a.log=a", "b.log=b", "z.log=z"}},
+  };
+  for (const SwapCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedTempDir root;
+    Write(root / "private/secret.txt", "secret");
+    Write(root / "private/keys/id_key", "key");
+    Write(root / "src/a.log", "a");
+    Write(root / "src/b.log", "b");
+    Write(root / "src/k/inside.log", "inside");
+    Write(root / "src/z.log", "z");
+    const FilterFunc swap = OnceAsked(root / "src/a.log", [&] { c.swap(root); });
+    std::optional<platform::Result<void>> result =
+        CopyDirBounded(root / "src", root / "dst", swap, std::chrono::seconds(20));
+    if (testing::Test::HasFatalFailure()) return;
+    ASSERT_TRUE(result.has_value()) << "the copy hung";
+    EXPECT_TRUE(result->ok()) << result->error().text;
+    EXPECT_EQ(Tree(root / "dst"), c.want_tree);
+    EXPECT_EQ(Tree(root / "private"),
+              (std::vector<std::string>{"keys/", "keys/id_key=key", "secret.txt=secret"}));
+  }
+}
+
+// The copy's own folders and files are made and written through its opened folders: a link put
+// in the copy while it is made is never written through, and a folder of the copy that is moved
+// or removed meanwhile is never made again elsewhere.
+TEST(CopyDirTest, TheCopyIsMadeThroughItsOpenedFolders) {
+  struct MadeCase {
+    std::string name;
+    std::string trigger;  // the source file whose filter question sets the scene
+    std::function<void(const ScopedTempDir& r)> act;
+    std::string want_error;  // "$ROOT" for the temporary folder; empty for success
+    bool not_exist;          // the error is of the not-exist kind
+    std::string look_at;
+    std::vector<std::string> want_tree;
+  };
+  const MadeCase cases[] = {
+      {"a link put where a file of the copy goes: refused, nothing made where it leads",
+       "src/a.log",
+       [](const ScopedTempDir& r) {
+         ASSERT_EQ(::symlink((r / "elsewhere/planted").c_str(), (r / "dst/b.log").c_str()), 0);
+       },
+       "open $ROOT/dst/b.log: file exists",
+       false,
+       "elsewhere",
+       {}},
+      {"a link put where a folder of the copy goes: refused, nothing made where it leads",
+       "src/a.log",
+       [](const ScopedTempDir& r) {
+         ASSERT_EQ(::symlink((r / "elsewhere").c_str(), (r / "dst/k").c_str()), 0);
+       },
+       "mkdir $ROOT/dst/k: file exists",
+       false,
+       "elsewhere",
+       {}},
+      {"a folder of the copy moved away and a link put in its place: the copy goes on in the "
+       "folder it made",
+       "src/k/1.log",
+       [](const ScopedTempDir& r) {
+         stdfs::rename(r / "dst/k", r / "moved");
+         ASSERT_EQ(::symlink((r / "elsewhere").c_str(), (r / "dst/k").c_str()), 0);
+       },
+       "",
+       false,
+       "",
+       {"dst/", "dst/a.log=a", "dst/b.log=b", "dst/k -> $ROOT/elsewhere", "elsewhere/", "moved/",
+        "moved/1.log=1", "moved/2.log=2", "src/", "src/a.log=a", "src/b.log=b", "src/k/",
+        "src/k/1.log=1", "src/k/2.log=2"}},
+      {"the copy removed while it is made: it fails and is not made again",
+       "src/k/1.log",
+       [](const ScopedTempDir& r) { stdfs::remove_all(r / "dst"); },
+       "open $ROOT/dst/k/1.log: no such file or directory",
+       true,
+       "",
+       {"elsewhere/", "src/", "src/a.log=a", "src/b.log=b", "src/k/", "src/k/1.log=1",
+        "src/k/2.log=2"}},
+  };
+  for (const MadeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedTempDir root;
+    Write(root / "src/a.log", "a");
+    Write(root / "src/b.log", "b");
+    Write(root / "src/k/1.log", "1");
+    Write(root / "src/k/2.log", "2");
+    stdfs::create_directories(root / "elsewhere");
+    const FilterFunc act = OnceAsked(root / c.trigger, [&] { c.act(root); });
+    platform::Result<void> result = CopyDir(root / "src", root / "dst", act);
+    if (testing::Test::HasFatalFailure()) return;
+    if (c.want_error.empty()) {
+      EXPECT_TRUE(result.ok()) << result.error().text;
+    } else {
+      ASSERT_FALSE(result.ok());
+      EXPECT_EQ(result.error().text, Expand(c.want_error, root.path()));
+      // Something met inside the new copy is never taken for a copy made earlier.
+      EXPECT_NE(result.error().kind, platform::ErrorKind::exists);
+      EXPECT_EQ(result.error().kind == platform::ErrorKind::not_exist, c.not_exist);
+    }
+    std::vector<std::string> want_tree;
+    for (const std::string& line : c.want_tree) want_tree.push_back(Expand(line, root.path()));
+    std::sort(want_tree.begin(), want_tree.end());
+    EXPECT_EQ(Tree(c.look_at.empty() ? root.path() : root / c.look_at), want_tree);
+  }
 }
 
 TEST(CopyDirTest, LargeFilesAreCopiedExactly) {

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include "callstack_reference.h"
 #include "diagnostics.h"
+#include "files.h"
+#include "platform/path.h"
 #include "run_state.h"
 #include "scoped_temp_dir.h"
 
@@ -131,6 +134,154 @@ TEST(GetCrashInfo, MissingReportKeepsTheBuildVersion) {
   const crashreport::CrashInfo info = crashreport::GetCrashInfo(run, dir.path());
   EXPECT_EQ(info.Callstack, "");
   EXPECT_EQ(info.BuildVersion, "9");
+}
+
+TEST(IsDumpName, EndsInDotDmpInAnyCase) {
+  struct Row {
+    const char* name;
+    bool dump;
+  } rows[] = {
+      {"Game.dmp", true},
+      {"GAME.DMP", true},
+      {"Game.Dmp", true},
+      {".dmp", true},
+      {"a.b.dmp", true},
+      {"[x].dmp", true},
+      {"Game.dmp.txt", false},
+      {"Gamedmp", false},
+      {"Game.dm", false},
+      {"dmp", false},
+      {"", false},
+      {"Game.dmp ", false},
+      {"Game_dmp", false},
+      {"Game.Ämp", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(crashreport::IsDumpName(row.name), row.dump);
+  }
+}
+
+// The crash folder is listed as it is named: no character of its path is a wildcard, and a
+// dump is found by its name in any case. Rows whose names Windows does not allow run on POSIX
+// only.
+TEST(FindDumps, ListsTheCrashFolderLiterally) {
+  struct Row {
+    const char* name;
+    std::string folder;              // the crash folder, below the temporary folder
+    std::vector<std::string> files;  // made in the crash folder; a name ending in '/' a folder
+    std::vector<std::string> dumps;  // the names found, in order
+    bool posix_only = false;
+  } rows[] = {
+      {"brackets in a parent", "Game [Dev]/Crash-9", {"Game.dmp", "Game.log"}, {"Game.dmp"}},
+      {"a class that matches another folder", "C[12]", {"Game.dmp"}, {"Game.dmp"}},
+      {"an unmatched bracket", "Game [Dev/Crash-9", {"Game.dmp"}, {"Game.dmp"}},
+      {"a closing bracket alone", "Game ]Dev/Crash-9", {"Game.dmp"}, {"Game.dmp"}},
+      {"a negated class", "[!x]/[^y]", {"Game.dmp"}, {"Game.dmp"}},
+      {"brackets in the dump's name", "Crash", {"[Game].dmp", "Game.log"}, {"[Game].dmp"}},
+      {"capital letters", "Crash", {"GAME.DMP"}, {"GAME.DMP"}},
+      {"mixed case", "Crash", {"Game.Dmp", "notes.txt"}, {"Game.Dmp"}},
+      {"two dumps, in byte order", "Crash", {"b.dmp", "A.DMP"}, {"A.DMP", "b.dmp"}},
+      {"no dump", "Crash", {"Game.log", "Game.dmp.txt", "Gamedmp"}, {}},
+      {"a folder named like a dump", "Crash", {"x.dmp/", "Game.dmp"}, {"Game.dmp"}},
+      {"only a folder named like a dump", "Crash", {"x.dmp/"}, {}},
+      {"a dump in a subfolder is not the folder's", "Crash", {"Sub/Game.dmp"}, {}},
+      {"an empty folder", "Crash", {}, {}},
+      {"a star in a parent", "Game*/C?1", {"Game.dmp"}, {"Game.dmp"}, true},
+      {"a star that matches another folder", "*", {"Game.dmp"}, {"Game.dmp"}, true},
+      {"a backslash in a parent", "Game\\Dev/C\\1", {"Game.dmp"}, {"Game.dmp"}, true},
+      {"a backslash before a bracket", "Game\\[Dev", {"Game.dmp"}, {"Game.dmp"}, true},
+      {"a star and a backslash in the dump's name",
+       "Crash",
+       {"*.dmp", "a\\b.DMP"},
+       {"*.dmp", "a\\b.DMP"},
+       true},
+  };
+  const bool windows = platform::path::HostStyle() == platform::path::Style::windows;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (row.posix_only && windows) continue;
+    testutil::ScopedTempDir root;
+    // Folders a wildcard would match, each with a dump of its own, to catch a pattern search.
+    testutil::WriteFile(root / "C1/Other.dmp", "MDMP");
+    testutil::WriteFile(root / "C2/Other.dmp", "MDMP");
+    const std::string folder = root / row.folder;
+    std::filesystem::create_directories(folder);
+    for (const std::string& file : row.files) {
+      if (file.ends_with('/')) {
+        std::filesystem::create_directories(folder + "/" + file);
+      } else {
+        testutil::WriteFile(folder + "/" + file, "MDMP");
+      }
+    }
+    std::vector<std::string> expected;
+    for (const std::string& dump : row.dumps) {
+      expected.push_back(platform::path::Join({folder, dump}));
+    }
+    const auto found = crashreport::FindDumps(folder);
+    ASSERT_TRUE(found.ok()) << found.error().text;
+    EXPECT_EQ(*found, expected);
+  }
+}
+
+TEST(FindDumps, AFolderThatCannotBeListedIsAnError) {
+  testutil::ScopedTempDir root;
+  testutil::WriteFile(root / "file.dmp", "MDMP");
+  for (const std::string& folder : {root / "missing", root / "missing [x/C1", root / "file.dmp"}) {
+    SCOPED_TRACE(folder);
+    const auto found = crashreport::FindDumps(folder);
+    ASSERT_FALSE(found.ok());
+    EXPECT_NE(found.error().text.find(folder), std::string::npos) << found.error().text;
+  }
+}
+
+TEST(DiagRun, NoteOnlyForAToolThatFailed) {
+  using Outcome = crashreport::DiagRun::Outcome;
+  struct Row {
+    Outcome outcome;
+    std::string reason;
+    bool failed;
+    std::string note;
+  } rows[] = {
+      {Outcome::ran, "", false, ""},
+      {Outcome::not_run, "no dump file in C1", false, ""},
+      {Outcome::failed, "exit status 3", true, "The diagnostics tool failed: exit status 3"},
+      {Outcome::failed, "signal: killed", true, "The diagnostics tool failed: signal: killed"},
+      {Outcome::not_started, "exec: \"t.exe\": file does not exist", true,
+       "The diagnostics tool could not be started: exec: \"t.exe\": file does not exist"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.reason);
+    const crashreport::DiagRun diag{row.outcome, "t.exe", row.reason};
+    EXPECT_EQ(diag.Failed(), row.failed);
+    EXPECT_EQ(diag.Note(), row.note);
+  }
+}
+
+// After a tool that failed, the report in the folder may be stale or half written: it is not
+// read, and the build version is still the run's.
+TEST(GetCrashInfo, NoReportIsReadAfterAToolThatFailed) {
+  using Outcome = crashreport::DiagRun::Outcome;
+  testutil::ScopedTempDir dir;
+  testutil::WriteFile(dir / "Diagnostics.txt", Section("\nModuleA!FunctionB\n"));
+  crashreport::RunState run;
+  run.buildVersion = "9";
+  struct Row {
+    Outcome outcome;
+    std::string callstack;
+  } rows[] = {
+      {Outcome::ran, "\nModuleA!FunctionB\n"},
+      {Outcome::not_run, "\nModuleA!FunctionB\n"},
+      {Outcome::failed, ""},
+      {Outcome::not_started, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(static_cast<int>(row.outcome));
+    const crashreport::CrashInfo info =
+        crashreport::GetCrashInfo(run, dir.path(), crashreport::DiagRun{row.outcome, "t", "r"});
+    EXPECT_EQ(info.Callstack, row.callstack);
+    EXPECT_EQ(info.BuildVersion, "9");
+  }
 }
 
 TEST(CrashSummary, Format) {

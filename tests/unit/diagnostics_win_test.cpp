@@ -10,6 +10,7 @@
 
 #include "diagnostics.h"
 #include "platform/fs/fs.h"
+#include "platform/path.h"
 #include "run_state.h"
 #include "temp_dir_win.h"
 
@@ -89,6 +90,25 @@ TEST(GetCrashInfoWin, ReportWhoseStatusCheckFailsIsStillRead) {
   const crashreport::CrashInfo info = crashreport::GetCrashInfo(crashreport::RunState{}, dir);
   EXPECT_EQ(info.Callstack, crashreport::ExtractCallstack(report));
   EXPECT_NE(info.Callstack.find("Game!Actor::Tick()"), std::string::npos);
+}
+
+// The crash folder is listed in whatever form its path is written: with backslashes, with
+// forward slashes, or in extended-length form; a bracket in its own name is a character.
+TEST(FindDumpsWin, EveryFormOfThePath) {
+  wintest::TempDir dir(" [Dev");
+  ASSERT_TRUE(wintest::WriteFile(dir / "GAME.DMP", "MDMP"));
+  ASSERT_TRUE(wintest::WriteFile(dir / "Game.log", "log"));
+  ASSERT_TRUE(wintest::MakeDir(dir / "Old.dmp"));
+  std::string forward = dir.path();
+  for (char& c : forward) {
+    if (c == '\\') c = '/';
+  }
+  for (const std::string& given : {dir.path(), forward, "\\\\?\\" + dir.path()}) {
+    SCOPED_TRACE(given);
+    const auto found = crashreport::FindDumps(given);
+    ASSERT_TRUE(found.ok()) << found.error().text;
+    EXPECT_EQ(*found, std::vector<std::string>{platform::path::Join({given, "GAME.DMP"})});
+  }
 }
 
 }  // namespace

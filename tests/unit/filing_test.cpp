@@ -447,6 +447,37 @@ TEST_F(FileCrashTest, RemovesOnlyStagingFoldersOfRunsThatEnded) {
   EXPECT_EQ(Files(dest_), want_);
 }
 
+// A run killed after publishing leaves its lock file alone beside the copy, and a later try of
+// that very filing finds the copy there: the leftovers are cleared all the same, before "already
+// exists" ends the filing; what a live run holds stays.
+TEST_F(FileCrashTest, LeftoversAreClearedEvenWhenTheCrashIsFiledAlready) {
+  Write(dest_ + "/Game.log", "published by the killed run");
+  const std::string lone = user_ + "/.partial-00000000000000b1.lock";
+  const std::string live_lock = user_ + "/.partial-00000000000000b2.lock";
+  const std::string ended = user_ + "/.partial-00000000000000b3";
+  Write(lone, "");
+  Write(ended + "/Game.log", "partial");
+  Write(ended + ".lock", "");
+  platform::Result<platform::fs::FileLock> live =
+      platform::fs::FileLock::TryLock(live_lock, platform::fs::FileLock::Create::if_missing);
+  ASSERT_TRUE(live.ok()) << live.error().text;
+
+  testing::internal::CaptureStderr();
+  platform::Result<void> filed = FileCrash(src_, root_ / "repo", dest_, "0123456789abcdef");
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(filed.ok());
+  EXPECT_EQ(filed.error().text, "destination already exists");
+  EXPECT_EQ(filed.error().kind, platform::ErrorKind::exists);
+  EXPECT_EQ(Names(user_), (std::vector<std::string>{".partial-00000000000000b2.lock", "C1"}));
+  EXPECT_NE(err.find("removed the staging folder " +
+                     platform::path::Join({user_, ".partial-00000000000000b3"}) +
+                     " left by an earlier run"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(Files(dest_),
+            (std::map<std::string, std::string>{{"Game.log", "published by the killed run"}}));
+}
+
 // The repository root is never made: a missing one fails the filing as a cause that may pass.
 TEST_F(FileCrashTest, AMissingRootIsNeverMade) {
   const std::string root = root_ / "unmounted/repo";

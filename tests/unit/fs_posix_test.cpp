@@ -2,6 +2,7 @@
 #include "platform/fs/fs.h"
 #include "rename_cases.h"
 #include "scoped_temp_dir.h"
+#include "special_files_posix.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -17,7 +18,9 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace platform::fs {
@@ -466,6 +469,225 @@ TEST_F(FsTest, ALockIsReleasedWhenItsProcessIsKilled) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   Result<FileLock> after = FileLock::TryLock(path, FileLock::Create::no);
   EXPECT_TRUE(after.ok()) << after.error().text;
+}
+
+// Entries of every kind, for the tests of what an open folder opens: a file, a folder, links to
+// both and one that leads nowhere, a FIFO and a socket.
+class DirTest : public FsTest {
+ protected:
+  void SetUp() override {
+    FsTest::SetUp();
+    Write(dir_ / "file", "content");
+    ASSERT_EQ(::mkdir((dir_ / "folder").c_str(), 0750), 0);
+    Write(dir_ / "folder/inside", "inside");
+    ASSERT_EQ(::symlink("file", (dir_ / "link-to-file").c_str()), 0);
+    ASSERT_EQ(::symlink("folder", (dir_ / "link-to-folder").c_str()), 0);
+    ASSERT_EQ(::symlink("nowhere", (dir_ / "dangling").c_str()), 0);
+    ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+    testutil::MakeSocket(dir_ / "socket");
+  }
+
+  // Runs `open` on another thread; if it has not ended after 10 s, releases the FIFO by opening
+  // it for writing, so that the test ends, and fails.
+  template <typename Open>
+  void Bounded(Open open) {
+    auto opening = std::async(std::launch::async, open);
+    if (opening.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      const int fd = ::open((dir_ / "fifo").c_str(), O_RDWR | O_CLOEXEC);
+      if (fd >= 0) ::close(fd);
+      opening.wait();
+      FAIL() << "an open waited on the FIFO";
+    }
+  }
+};
+
+TEST_F(DirTest, ListsEveryEntryWithTheTypeTheListingShows) {
+  Result<Dir> dir = Dir::Open(dir_.path(), Dir::Follow::no);
+  ASSERT_TRUE(dir.ok()) << dir.error().text;
+  Result<std::vector<Dir::Listed>> listed = dir->List();
+  ASSERT_TRUE(listed.ok()) << listed.error().text;
+  std::vector<std::pair<std::string, FileType>> got;
+  for (const Dir::Listed& entry : *listed) got.emplace_back(entry.name, entry.type);
+  const std::vector<std::pair<std::string, FileType>> want = {
+      {"dangling", FileType::symlink},     {"fifo", FileType::other},
+      {"file", FileType::regular},         {"folder", FileType::directory},
+      {"link-to-file", FileType::symlink}, {"link-to-folder", FileType::symlink},
+      {"socket", FileType::other},
+  };
+  EXPECT_EQ(got, want);
+  // Listing again gives the same: the listing has a position of its own.
+  Result<std::vector<Dir::Listed>> again = dir->List();
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->size(), want.size());
+}
+
+// An entry is opened as itself and judged by what was opened: only a folder as a folder, only a
+// regular file as a file; a link is never followed and a FIFO never waited on.
+TEST_F(DirTest, OpensAnEntryOnlyAsWhatItIs) {
+  Result<Dir> dir = Dir::Open(dir_.path(), Dir::Follow::no);
+  ASSERT_TRUE(dir.ok()) << dir.error().text;
+  struct Row {
+    std::string name;
+    bool opens_as_folder;
+    bool opens_as_file;
+  };
+  const Row rows[] = {
+      {"file", false, true},          {"folder", true, false},
+      {"link-to-file", false, false}, {"link-to-folder", false, false},
+      {"dangling", false, false},     {"fifo", false, false},
+      {"socket", false, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Bounded([&] {
+      Result<std::optional<Dir>> folder = dir->OpenFolder(row.name);
+      ASSERT_TRUE(folder.ok()) << folder.error().text;
+      EXPECT_EQ(folder->has_value(), row.opens_as_folder);
+      if (folder->has_value()) {
+        EXPECT_EQ((*folder)->path(), dir_ / row.name);
+      }
+      Result<std::optional<File>> file = dir->OpenFile(row.name);
+      ASSERT_TRUE(file.ok()) << file.error().text;
+      EXPECT_EQ(file->has_value(), row.opens_as_file);
+    });
+  }
+  Result<std::optional<File>> file = dir->OpenFile("file");
+  ASSERT_TRUE(file.ok() && file->has_value());
+  char buffer[16];
+  Result<std::size_t> n = (*file)->Read(buffer, sizeof buffer);
+  ASSERT_TRUE(n.ok()) << n.error().text;
+  EXPECT_EQ(std::string(buffer, *n), "content");
+  EXPECT_EQ((*file)->path(), dir_ / "file");
+
+  // What is not there at all is an error, naming the entry's path.
+  Result<std::optional<File>> missing = dir->OpenFile("missing");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().text, "open " + (dir_ / "missing") + ": no such file or directory");
+  EXPECT_EQ(missing.error().kind, ErrorKind::not_exist);
+}
+
+TEST_F(DirTest, OpenFollowsALinkOnlyWhenAskedTo) {
+  Result<Dir> followed = Dir::Open(dir_ / "link-to-folder", Dir::Follow::yes);
+  ASSERT_TRUE(followed.ok()) << followed.error().text;
+  Result<std::optional<File>> inside = followed->OpenFile("inside");
+  ASSERT_TRUE(inside.ok() && inside->has_value());
+
+  Result<Dir> refused = Dir::Open(dir_ / "link-to-folder", Dir::Follow::no);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().text, "open " + (dir_ / "link-to-folder") + ": not a directory");
+  Result<Dir> file = Dir::Open(dir_ / "file", Dir::Follow::yes);
+  ASSERT_FALSE(file.ok());
+  EXPECT_EQ(file.error().text, "open " + (dir_ / "file") + ": not a directory");
+  Bounded([&] { EXPECT_FALSE(Dir::Open(dir_ / "fifo", Dir::Follow::yes).ok()); });
+}
+
+// What the folder makes is new: anything at the name, a link that leads nowhere included, is
+// there already, and nothing is made where a link leads.
+TEST_F(DirTest, MakesOnlyNewEntriesAndNeverThroughALink) {
+  ScopedUmask umask(0);
+  Result<Dir> dir = Dir::Open(dir_.path(), Dir::Follow::no);
+  ASSERT_TRUE(dir.ok()) << dir.error().text;
+  for (const std::string name :
+       {"file", "folder", "link-to-file", "link-to-folder", "dangling", "fifo", "socket"}) {
+    SCOPED_TRACE(name);
+    Result<File> file = dir->MakeFile(name, 0600);
+    ASSERT_FALSE(file.ok());
+    EXPECT_EQ(file.error().kind, ErrorKind::exists) << file.error().text;
+    EXPECT_EQ(file.error().text, "open " + (dir_ / name) + ": file exists");
+    Result<Dir> folder = dir->MakeFolder(name, 0700);
+    ASSERT_FALSE(folder.ok());
+    EXPECT_EQ(folder.error().kind, ErrorKind::exists) << folder.error().text;
+    EXPECT_EQ(folder.error().text, "mkdir " + (dir_ / name) + ": file exists");
+  }
+  EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(dir_ / "nowhere")));
+  EXPECT_EQ(Slurp(dir_ / "file"), "content");
+
+  Result<Dir> made = dir->MakeFolder("new", 0751);
+  ASSERT_TRUE(made.ok()) << made.error().text;
+  EXPECT_EQ(made->path(), dir_ / "new");
+  Result<FileInfo> info = made->Stat();
+  ASSERT_TRUE(info.ok());
+  EXPECT_EQ(info->type, FileType::directory);
+  EXPECT_EQ(info->mode, 0751u);
+  Result<File> file = made->MakeFile("new.log", 0640);
+  ASSERT_TRUE(file.ok()) << file.error().text;
+  ASSERT_TRUE(file->Write("written").ok());
+  ASSERT_TRUE(file->Close().ok());
+  EXPECT_TRUE(made->Sync().ok());
+  EXPECT_EQ(Slurp(dir_ / "new/new.log"), "written");
+  struct stat st;
+  ASSERT_EQ(::stat((dir_ / "new/new.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+
+// A folder held open stays the one it opened: moved away and replaced by a link, it is still
+// where its entries go; removed, it takes no new entries.
+TEST_F(DirTest, AnOpenFolderIsNeverLeftForWhatTakesItsPlace) {
+  Result<Dir> dir = Dir::Open(dir_ / "folder", Dir::Follow::no);
+  ASSERT_TRUE(dir.ok()) << dir.error().text;
+  ScopedTempDir elsewhere;
+  ASSERT_EQ(::rename((dir_ / "folder").c_str(), (dir_ / "moved").c_str()), 0);
+  ASSERT_EQ(::symlink(elsewhere.path().c_str(), (dir_ / "folder").c_str()), 0);
+  Result<File> file = dir->MakeFile("made", 0600);
+  ASSERT_TRUE(file.ok()) << file.error().text;
+  file->Close();
+  ASSERT_TRUE(dir->MakeFolder("sub", 0700).ok());
+  Result<std::optional<File>> inside = dir->OpenFile("inside");
+  ASSERT_TRUE(inside.ok() && inside->has_value());
+  EXPECT_TRUE(stdfs::is_empty(elsewhere.path()));
+  EXPECT_TRUE(stdfs::exists(dir_ / "moved/made"));
+  EXPECT_TRUE(stdfs::is_directory(dir_ / "moved/sub"));
+
+  stdfs::remove_all(dir_ / "moved");
+  Result<File> orphan = dir->MakeFile("orphan", 0600);
+  ASSERT_FALSE(orphan.ok());
+  EXPECT_EQ(orphan.error().kind, ErrorKind::not_exist) << orphan.error().text;
+  Result<Dir> orphan_folder = dir->MakeFolder("orphan", 0700);
+  ASSERT_FALSE(orphan_folder.ok());
+  EXPECT_EQ(orphan_folder.error().kind, ErrorKind::not_exist) << orphan_folder.error().text;
+  EXPECT_TRUE(stdfs::is_empty(elsewhere.path()));
+}
+
+// RemoveFolder removes a folder and all in it, and nothing else: whatever else stands at the
+// path is left, and a link is never followed.
+TEST_F(DirTest, RemoveFolderRemovesOnlyAFolder) {
+  ASSERT_EQ(::symlink((dir_ / "folder").c_str(), (dir_ / "folder/loop").c_str()), 0);
+  for (const std::string name :
+       {"file", "link-to-file", "link-to-folder", "dangling", "fifo", "socket"}) {
+    SCOPED_TRACE(name);
+    Bounded([&] {
+      Result<void> removed = RemoveFolder(dir_ / name);
+      ASSERT_FALSE(removed.ok());
+      EXPECT_EQ(removed.error().text, "remove " + (dir_ / name) + ": not a directory");
+      EXPECT_TRUE(stdfs::exists(stdfs::symlink_status(dir_ / name)));
+    });
+  }
+  EXPECT_EQ(Slurp(dir_ / "folder/inside"), "inside");
+  Result<void> removed = RemoveFolder(dir_ / "folder");
+  ASSERT_TRUE(removed.ok()) << removed.error().text;
+  EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(dir_ / "folder")));
+  EXPECT_TRUE(RemoveFolder(dir_ / "folder").ok()) << "nothing there is no error";
+}
+
+// A lock is taken on a regular file only: a link is not followed to one, and a FIFO, a socket or
+// a folder is refused without waiting.
+TEST_F(DirTest, ALockIsTakenOnARegularFileOnly) {
+  for (const std::string name :
+       {"link-to-file", "dangling", "folder", "link-to-folder", "fifo", "socket"}) {
+    SCOPED_TRACE(name);
+    for (const FileLock::Create create : {FileLock::Create::no, FileLock::Create::if_missing}) {
+      Bounded([&] {
+        Result<FileLock> lock = FileLock::TryLock(dir_ / name, create);
+        ASSERT_FALSE(lock.ok());
+        EXPECT_EQ(lock.error().kind, ErrorKind::other) << lock.error().text;
+      });
+    }
+  }
+  EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(dir_ / "nowhere")));
+  Result<FileLock> fifo = FileLock::TryLock(dir_ / "fifo", FileLock::Create::no);
+  ASSERT_FALSE(fifo.ok());
+  EXPECT_EQ(fifo.error().text, "lock " + (dir_ / "fifo") + ": not a regular file");
+  EXPECT_TRUE(FileLock::TryLock(dir_ / "file", FileLock::Create::no).ok());
 }
 
 // A removed file's name is gone at once, so a lock on it holds nothing under that name. (A removed

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -60,6 +61,58 @@ TEST(ReparsePointType, OnlySymbolicLinksAndJunctionsAreLinks) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(ReparsePointType(row.tag, FileType::regular), row.file);
     EXPECT_EQ(ReparsePointType(row.tag, FileType::directory), row.folder);
+  }
+}
+
+// What a listing or an opened handle shows decides what a copy does with an entry: the
+// attributes give a folder, a device or a file, and only for a reparse point does the tag count,
+// as ReparsePointType judges it. The rows with tag 0 on a reparse point are what Wine reports for
+// a folder link's handle: it is never taken for a folder.
+TEST(AttributesType, AFolderAFileOrADeviceAndOnlyThenTheTag) {
+  constexpr std::uint32_t kReadOnly = 0x1;
+  constexpr std::uint32_t kHidden = 0x2;
+  constexpr std::uint32_t kDirectory = 0x10;
+  constexpr std::uint32_t kArchive = 0x20;
+  constexpr std::uint32_t kDevice = 0x40;
+  constexpr std::uint32_t kNormal = 0x80;
+  constexpr std::uint32_t kReparsePoint = 0x400;
+  constexpr std::uint32_t kOffline = 0x1000;
+  constexpr std::uint32_t kRecallOnDataAccess = 0x400000;
+  constexpr std::uint32_t kSymlinkTag = 0xA000000C;
+  constexpr std::uint32_t kJunctionTag = 0xA0000003;
+  constexpr std::uint32_t kDedupTag = 0x80000013;
+  constexpr std::uint32_t kCloudTag = 0x9000001A;
+  constexpr std::uint32_t kUnixSocketTag = 0x80000023;
+  struct Row {
+    const char* name;
+    std::uint32_t attributes;
+    std::uint32_t tag;
+    FileType want;
+  };
+  const Row rows[] = {
+      {"a plain file", kNormal, 0, FileType::regular},
+      {"an archived, read-only, hidden file", kArchive | kReadOnly | kHidden, 0, FileType::regular},
+      {"a file with no attribute at all", 0, 0, FileType::regular},
+      {"a folder", kDirectory, 0, FileType::directory},
+      {"a read-only folder", kDirectory | kReadOnly, 0, FileType::directory},
+      {"a device", kDevice, 0, FileType::other},
+      {"a file link", kArchive | kReparsePoint, kSymlinkTag, FileType::symlink},
+      {"a folder link", kDirectory | kReparsePoint, kSymlinkTag, FileType::symlink},
+      {"a junction", kDirectory | kReparsePoint, kJunctionTag, FileType::symlink},
+      {"a folder link whose tag is not reported", kDirectory | kReparsePoint, 0, FileType::symlink},
+      {"a file link whose tag is not reported", kArchive | kReparsePoint, 0, FileType::symlink},
+      {"a deduplicated file", kArchive | kReparsePoint, kDedupTag, FileType::regular},
+      {"a cloud file not on the disk", kArchive | kReparsePoint | kOffline | kRecallOnDataAccess,
+       kCloudTag, FileType::regular},
+      {"a cloud folder", kDirectory | kReparsePoint, kCloudTag, FileType::directory},
+      {"a Unix socket", kArchive | kReparsePoint, kUnixSocketTag, FileType::other},
+      {"a link's tag on no reparse point: not a link", kArchive, kSymlinkTag, FileType::regular},
+      {"a junction's tag on a plain folder: a folder", kDirectory, kJunctionTag,
+       FileType::directory},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(AttributesType(row.attributes, row.tag), row.want);
   }
 }
 
@@ -175,6 +228,72 @@ TEST_F(FsOpsTest, AbsoluteResolvesAgainstTheWorkingFolder) {
     ASSERT_TRUE(absolute.ok()) << absolute.error().text;
     EXPECT_EQ(*absolute, c.want);
   }
+}
+
+// An open folder lists, opens and makes its entries as what they are, on every system.
+TEST_F(FsOpsTest, AnOpenFolderListsOpensAndMakesItsEntries) {
+  Write(dir_ / "b.log", "bee");
+  Make("full dir", dir_ / "a folder");
+  Result<Dir> dir = Dir::Open(dir_.path(), Dir::Follow::no);
+  ASSERT_TRUE(dir.ok()) << dir.error().text;
+  Result<std::vector<Dir::Listed>> listed = dir->List();
+  ASSERT_TRUE(listed.ok()) << listed.error().text;
+  ASSERT_EQ(listed->size(), 2u);
+  EXPECT_EQ((*listed)[0].name, "a folder");
+  EXPECT_EQ((*listed)[0].type, FileType::directory);
+  EXPECT_EQ((*listed)[1].name, "b.log");
+  EXPECT_EQ((*listed)[1].type, FileType::regular);
+
+  // Each opens as what it is, and as nothing else.
+  Result<std::optional<Dir>> folder = dir->OpenFolder("a folder");
+  ASSERT_TRUE(folder.ok()) << folder.error().text;
+  ASSERT_TRUE(folder->has_value());
+  Result<std::optional<File>> inside = (*folder)->OpenFile("inside");
+  ASSERT_TRUE(inside.ok()) << inside.error().text;
+  EXPECT_TRUE(inside->has_value());
+  Result<std::optional<File>> folder_as_file = dir->OpenFile("a folder");
+  ASSERT_TRUE(folder_as_file.ok()) << folder_as_file.error().text;
+  EXPECT_FALSE(folder_as_file->has_value());
+  Result<std::optional<Dir>> file_as_folder = dir->OpenFolder("b.log");
+  ASSERT_TRUE(file_as_folder.ok()) << file_as_folder.error().text;
+  EXPECT_FALSE(file_as_folder->has_value());
+  Result<std::optional<File>> missing = dir->OpenFile("missing");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().kind, ErrorKind::not_exist) << missing.error().text;
+
+  // Made new, or not at all.
+  Result<Dir> made = dir->MakeFolder("new", 0700);
+  ASSERT_TRUE(made.ok()) << made.error().text;
+  Result<File> file = made->MakeFile("new.log", 0644);
+  ASSERT_TRUE(file.ok()) << file.error().text;
+  ASSERT_TRUE(file->Write("written").ok());
+  ASSERT_TRUE(file->Close().ok());
+  EXPECT_TRUE(made->Sync().ok());
+  EXPECT_EQ(Describe(dir_ / "new"), "dir:new.log,");
+  for (const std::string name : {"b.log", "a folder", "new"}) {
+    SCOPED_TRACE(name);
+    Result<File> again = dir->MakeFile(name, 0644);
+    ASSERT_FALSE(again.ok());
+    EXPECT_EQ(again.error().kind, ErrorKind::exists) << again.error().text;
+    Result<Dir> again_folder = dir->MakeFolder(name, 0700);
+    ASSERT_FALSE(again_folder.ok());
+    EXPECT_EQ(again_folder.error().kind, ErrorKind::exists) << again_folder.error().text;
+  }
+  EXPECT_EQ(Describe(dir_ / "b.log"), "file:bee");
+  EXPECT_FALSE(Dir::Open(dir_ / "b.log", Dir::Follow::yes).ok());
+}
+
+// RemoveFolder takes a whole folder, and leaves a file alone.
+TEST_F(FsOpsTest, RemoveFolderTakesAFolderOnly) {
+  Make("full dir", dir_ / "folder");
+  Write(dir_ / "file", "x");
+  Result<void> file = RemoveFolder(dir_ / "file");
+  ASSERT_FALSE(file.ok());
+  EXPECT_EQ(Describe(dir_ / "file"), "file:x");
+  Result<void> removed = RemoveFolder(dir_ / "folder");
+  ASSERT_TRUE(removed.ok()) << removed.error().text;
+  EXPECT_EQ(Describe(dir_ / "folder"), "none");
+  EXPECT_TRUE(RemoveFolder(dir_ / "folder").ok());
 }
 
 TEST_F(FsOpsTest, MkdirMakesOneLevelOnly) {

@@ -7,9 +7,11 @@
 
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "files.h"
 #include "platform/fs/fs.h"
 #include "temp_dir_win.h"
 
@@ -130,6 +132,61 @@ TEST_F(FsWinTest, NamesOutsideTheAnsiCodePage) {
   Result<FileInfo> sub = Stat(folder + "\\sub \xc3\xbc");
   ASSERT_TRUE(sub.ok()) << sub.error().text;
   EXPECT_EQ(sub->type, FileType::directory);
+}
+
+// A folder held open cannot be renamed or removed meanwhile, so that the path by which its
+// entries are opened keeps leading to it; once let go, it can. Its entries are made and opened by
+// that path, under names outside the ANSI code page and through paths longer than 260
+// characters, and errors name the entry as the folder's path and its name.
+TEST_F(FsWinTest, AnOpenFolderStaysWhereItIsAndReachesItsEntries) {
+  const std::string folder = dir_ / ("Crash \xce\xa9\\" + testutil::LongFolderNames('d', 2, '\\'));
+  ASSERT_TRUE(MkdirAll(folder, 0755).ok());
+  ASSERT_GT(folder.size(), 100u);
+  Result<Dir> dir = Dir::Open(folder, Dir::Follow::no);
+  ASSERT_TRUE(dir.ok()) << dir.error().text;
+  const std::wstring wide = L"\\\\?\\" + wintest::Widen(folder);
+  const std::wstring moved = L"\\\\?\\" + wintest::Widen(dir_ / "moved");
+  EXPECT_FALSE(::MoveFileExW(wide.c_str(), moved.c_str(), 0));
+  EXPECT_FALSE(::RemoveDirectoryW(wide.c_str()));
+
+  std::string deep;
+  Result<Dir> at = Dir::Open(folder, Dir::Follow::no);
+  ASSERT_TRUE(at.ok());
+  for (int i = 0; i < 8; ++i) {
+    const std::string name = testutil::LongFolderNames(static_cast<char>('e' + i), 1, '\\');
+    Result<Dir> made = at->MakeFolder(name, 0755);
+    ASSERT_TRUE(made.ok()) << made.error().text;
+    deep += "\\" + name;
+    at = std::move(made);
+  }
+  EXPECT_GT((folder + deep).size(), 300u);
+  const std::string name = "\xf0\x9f\x98\x80 \xd0\x9a.log";
+  Result<File> file = at->MakeFile(name, 0644);
+  ASSERT_TRUE(file.ok()) << file.error().text;
+  EXPECT_EQ(file->path(), folder + deep + "\\" + name);
+  ASSERT_TRUE(file->Write("deep").ok());
+  ASSERT_TRUE(file->Close().ok());
+  EXPECT_TRUE(at->Sync().ok());
+  Result<std::optional<File>> opened = at->OpenFile(name);
+  ASSERT_TRUE(opened.ok()) << opened.error().text;
+  ASSERT_TRUE(opened->has_value());
+  char buffer[8];
+  Result<std::size_t> n = (*opened)->Read(buffer, sizeof buffer);
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(std::string(buffer, *n), "deep");
+  Result<File> again = at->MakeFile(name, 0644);
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().kind, ErrorKind::exists);
+  EXPECT_EQ(again.error().text,
+            "open " + folder + deep + "\\" + name + ": " + SystemMessage(ERROR_FILE_EXISTS));
+  Result<std::optional<File>> missing = at->OpenFile("missing");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().kind, ErrorKind::not_exist) << missing.error().text;
+
+  dir = Error{"let go"};
+  at = Error{"let go"};
+  opened->reset();
+  EXPECT_TRUE(::MoveFileExW(wide.c_str(), moved.c_str(), 0)) << SystemMessage(::GetLastError());
 }
 
 TEST_F(FsWinTest, ReadDirSortsByBytesAndGivesEachEntrysOwnStatus) {

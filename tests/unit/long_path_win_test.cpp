@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "copy/copy.h"
+#include "diagnostics.h"
 #include "files.h"
 #include "platform/fs/fs.h"
 #include "platform/fs/long_path_win.h"
@@ -142,6 +143,9 @@ TEST(LongPathWin, TreeOverTheLimitThroughThePlatformFunctions) {
   ASSERT_TRUE(entries.ok()) << entries.error().text;
   EXPECT_EQ(Names(*entries), (std::vector<std::string>{"Game.dmp", "Game.log", "Logs"}));
   platform::Result<std::vector<std::string>> dumps = platform::Glob(src + "\\*.dmp");
+  ASSERT_TRUE(dumps.ok()) << dumps.error().text;
+  EXPECT_EQ(*dumps, std::vector<std::string>{src + "\\Game.dmp"});
+  dumps = crashreport::FindDumps(src);
   ASSERT_TRUE(dumps.ok()) << dumps.error().text;
   EXPECT_EQ(*dumps, std::vector<std::string>{src + "\\Game.dmp"});
   platform::Result<fs::FileInfo> info = fs::Stat(src + "\\Game.log");
@@ -280,6 +284,13 @@ TEST(LongPathWin, ToolStartedOnADumpPastTheLimit) {
   const std::vector<testutil::ToolCall> calls = testutil::ParseToolCalls(wintest::ReadFile(log));
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].args, std::vector<std::string>{dump});
+
+  // The run's own way: the crash folder listed, then the tool started on its one dump.
+  const crashreport::DiagRun diag = crashreport::RunMinidumpDiag(crash);
+  EXPECT_EQ(diag.outcome, crashreport::DiagRun::Outcome::ran) << diag.reason;
+  const std::vector<testutil::ToolCall> again = testutil::ParseToolCalls(wintest::ReadFile(log));
+  ASSERT_EQ(again.size(), 2u);
+  EXPECT_EQ(again[1].args, std::vector<std::string>{dump});
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 namespace outbox {
 namespace {
 
+using std::chrono::milliseconds;
 using testutil::Utc;
 
 // Bytes that are not all the same, every value from 0 to 255 among them.
@@ -44,6 +45,8 @@ void ExpectSame(const Entry& got, const Entry& want) {
   EXPECT_EQ(got.made, want.made);
   EXPECT_EQ(got.tries, want.tries);
   EXPECT_EQ(got.crash_name, want.crash_name);
+  EXPECT_EQ(got.waited, want.waited);
+  EXPECT_EQ(LastSeen(got), LastSeen(want));
   EXPECT_EQ(got.webhook, want.webhook);
   EXPECT_TRUE(got.body == want.body)
       << "bodies differ; sizes " << got.body.size() << " and " << want.body.size();
@@ -52,35 +55,44 @@ void ExpectSame(const Entry& got, const Entry& want) {
   EXPECT_EQ(got.user, want.user);
   EXPECT_EQ(got.with_message, want.with_message);
   EXPECT_EQ(got.last_try, want.last_try);
+  EXPECT_EQ(got.waited_at_last_try, want.waited_at_last_try);
   EXPECT_EQ(got.last_error, want.last_error);
 }
 
 TEST(OutboxEntryTest, TheFormatIsAsDocumented) {
   Entry e = Message("Crash-Windows-1F2E3D4C", R"({"text":"hi"})");
   EXPECT_EQ(EncodeEntry(e),
-            "crashreport-outbox 2\n"
+            "crashreport-outbox 3\n"
             "kind 7\nmessage\n"
             "made 20\n20240501T102030.456Z\n"
             "tries 1\n0\n"
             "crash 22\nCrash-Windows-1F2E3D4C\n"
+            "seen 20\n20240501T102030.456Z\n"
+            "waited 1\n0\n"
             "webhook 7\ndefault\n"
             "body 13\n{\"text\":\"hi\"}\n"
             "end\n");
   Entry f = Filing("Crash-1", "/c/Crash-1", "/r/u/Crash-1");
   f.tries = 12;
   f.user = "jdoe";
+  f.waited = std::chrono::hours(50);
+  f.seen = Utc(2024, 5, 3, 8, 0, 0, 5);
   f.last_try = Utc(2024, 5, 2, 8, 0, 0, 5);
+  f.waited_at_last_try = std::chrono::hours(26);
   f.last_error = "copy to /r/u/Crash-1 failed:\nno space left";
   EXPECT_EQ(EncodeEntry(f),
-            "crashreport-outbox 2\n"
+            "crashreport-outbox 3\n"
             "kind 6\nfiling\n"
             "made 20\n20240501T102030.456Z\n"
             "tries 2\n12\n"
             "crash 7\nCrash-1\n"
+            "seen 20\n20240503T080000.005Z\n"
+            "waited 6\n180000\n"
             "source 10\n/c/Crash-1\n"
             "destination 12\n/r/u/Crash-1\n"
             "user 4\njdoe\n"
             "last-try 20\n20240502T080000.005Z\n"
+            "last-try-waited 5\n93600\n"
             "last-error 42\ncopy to /r/u/Crash-1 failed: no space left\n"
             "end\n");
 }
@@ -116,9 +128,51 @@ TEST(OutboxEntryTest, VersionOneIsStillRead) {
   ExpectSame(*message, want_message);
 }
 
+// Version 2 kept the last try but nothing seen waiting: an entry of it starts with nothing
+// waited, seen last at the later of its last try and its making.
+TEST(OutboxEntryTest, VersionTwoIsStillRead) {
+  const std::string head =
+      "crashreport-outbox 2\n"
+      "kind 7\nmessage\n"
+      "made 20\n20240501T102030.456Z\n"
+      "tries 1\n3\n"
+      "crash 7\nCrash-1\n"
+      "webhook 7\ndefault\n"
+      "body 2\n{}\n";
+  struct Case {
+    std::string name;
+    std::string last_try;  // "" for none
+    Clock::time_point seen;
+  };
+  const Case cases[] = {
+      {"never tried", "", Utc(2024, 5, 1, 10, 20, 30, 456)},
+      {"tried after it was made", "20240502T080000.000Z", Utc(2024, 5, 2, 8, 0, 0)},
+      {"tried by a clock that was behind", "20230101T000000.000Z",
+       Utc(2024, 5, 1, 10, 20, 30, 456)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string text =
+        head + (c.last_try.empty() ? "" : "last-try 20\n" + c.last_try + "\n") + "end\n";
+    platform::Result<Entry> got = DecodeEntry(text);
+    ASSERT_TRUE(got.ok()) << got.error().text;
+    EXPECT_EQ(got->tries, 3);
+    EXPECT_EQ(got->waited, std::chrono::seconds(0));
+    EXPECT_EQ(got->waited_at_last_try, std::chrono::seconds(0));
+    EXPECT_EQ(LastSeen(*got), c.seen);
+    // Written again, it is of the current version and reads back the same.
+    const std::string again = EncodeEntry(*got);
+    EXPECT_EQ(again.rfind("crashreport-outbox 3\n", 0), 0u) << again;
+    platform::Result<Entry> back = DecodeEntry(again);
+    ASSERT_TRUE(back.ok()) << back.error().text;
+    ExpectSame(*back, *got);
+  }
+}
+
 TEST(OutboxEntryTest, AFailedEntryWaitsLongerWithEachTry) {
   using std::chrono::hours;
   using std::chrono::minutes;
+  using std::chrono::seconds;
   const Clock::time_point last = Utc(2024, 5, 1, 12, 0, 0);
   struct Case {
     int tries;
@@ -133,21 +187,24 @@ TEST(OutboxEntryTest, AFailedEntryWaitsLongerWithEachTry) {
     SCOPED_TRACE(c.tries);
     EXPECT_EQ(Backoff(c.tries), c.wait);
     Entry e = Message("Crash-1", "{}");
-    e.tries = c.tries;
-    e.last_try = last;
-    EXPECT_EQ(NextTry(e), last + c.wait);
-    EXPECT_FALSE(Due(e, last));
-    EXPECT_FALSE(Due(e, last + c.wait - std::chrono::milliseconds(1)));
+    e.tries = c.tries - 1;
+    e.waited = hours(30);
+    e.seen = last - minutes(20);
+    NoteFailedTry(e, last, "no answer");
+    EXPECT_EQ(e.tries, c.tries);
+    EXPECT_EQ(e.last_try, last);
+    EXPECT_EQ(e.seen, last);
+    EXPECT_EQ(e.waited, hours(30) + minutes(20));
+    EXPECT_EQ(e.waited_at_last_try, e.waited);
+    EXPECT_EQ(e.last_error, "no answer");
+    EXPECT_EQ(UntilDue(e, last), c.wait);
+    EXPECT_FALSE(Due(e, last + c.wait - seconds(1)));
+    EXPECT_EQ(UntilDue(e, last + c.wait - seconds(1)), seconds(1));
     EXPECT_TRUE(Due(e, last + c.wait));
-    // A last try stamped by a clock that was ahead blocks the entry for no longer than its wait.
-    EXPECT_FALSE(Due(e, last - c.wait + std::chrono::milliseconds(1)));
-    EXPECT_TRUE(Due(e, last - c.wait));
-    EXPECT_TRUE(Due(e, last - hours(24 * 365)));
   }
   // Never tried, or tried without a time (format version 1): due at once.
   Entry fresh = Message("Crash-1", "{}");
   EXPECT_EQ(Backoff(0), minutes(0));
-  EXPECT_EQ(NextTry(fresh), fresh.made);
   EXPECT_TRUE(Due(fresh, fresh.made - hours(1)));
   Entry untimed = fresh;
   untimed.tries = 7;
@@ -155,6 +212,124 @@ TEST(OutboxEntryTest, AFailedEntryWaitsLongerWithEachTry) {
   Entry timed_untried = fresh;
   timed_untried.last_try = last;
   EXPECT_TRUE(Due(timed_untried, last));
+}
+
+// The time seen waiting, and the backoff judged by it, through passes over the outbox whose
+// clock readings step as a machine's clock may: each pass writes down what it saw when the step
+// is worth it, as the outbox's prune does. An entry made at T and tried once at T (a run's own
+// try; backoff 1 min), or tried ten times (backoff 6 h).
+TEST(OutboxEntryTest, TheTimeSeenWaitingAndTheBackoffThroughClockSteps) {
+  using std::chrono::days;
+  using std::chrono::hours;
+  using std::chrono::minutes;
+  using std::chrono::seconds;
+  const Clock::time_point start = Utc(2024, 5, 1, 12, 0, 0);
+  const auto every = [](Clock::duration from, Clock::duration to, Clock::duration step) {
+    std::vector<Clock::duration> readings;
+    for (Clock::duration at = from; at <= to; at += step) readings.push_back(at);
+    return readings;
+  };
+  const auto join = [](std::vector<Clock::duration> a, const std::vector<Clock::duration>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const Clock::duration year = days(365);
+  struct Case {
+    std::string name;
+    int tries;                              // at the start
+    std::vector<Clock::duration> readings;  // the passes' clocks, from the start
+    seconds waited;                         // seen waiting at the last pass
+    bool due;                               // at the last pass
+  };
+  const Case cases[] = {
+      {"passes every 15 min for 72 h", 1, every(minutes(15), hours(72), minutes(15)), hours(72),
+       true},
+      {"passes every 15 min for 15 days", 1, every(minutes(15), days(15), minutes(15)), days(15),
+       true},
+      {"one pass 15 days ahead", 1, {days(15)}, hours(6), true},
+      {"one pass a year ahead", 10, {year}, hours(6), true},
+      {"a year ahead, then right again", 1, {year, minutes(15)}, hours(6), true},
+      {"a year ahead for a day of passes, then right", 1,
+       join(every(year, year + days(1), minutes(15)), {minutes(30), minutes(45)}),
+       hours(6) + days(1) + minutes(15), true},
+      {"15 days behind, then right", 1, {-days(15), minutes(15)}, hours(6), true},
+      {"15 days behind, then right for an hour", 1,
+       join({-days(15)}, every(minutes(15), minutes(75), minutes(15))), hours(7), true},
+      {"a year behind: passes count from their own reading", 1,
+       every(-year, -year + minutes(30), minutes(1)), minutes(30), true},
+      {"a year behind, the backoff of 1 min is held no longer",
+       1,
+       {-year, -year + minutes(1)},
+       minutes(1),
+       true},
+      {"a year behind, the backoff of 1 min, 59 s later",
+       1,
+       {-year, -year + seconds(59)},
+       seconds(59),
+       false},
+      {"6 h of backoff, 5 h on", 10, {hours(5)}, hours(5), false},
+      {"6 h of backoff, passes every 15 min for 6 h", 10, every(minutes(15), hours(6), minutes(15)),
+       hours(6), true},
+      {"two passes within a second of each other",
+       1,
+       {hours(2), hours(2) + milliseconds(400)},
+       hours(2),
+       true},
+      {"a pass with the clock just behind the last",
+       1,
+       {hours(2), hours(2) - seconds(10)},
+       hours(2),
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Entry e = Message("Crash-1", "{}");
+    e.made = start;
+    e.tries = c.tries - 1;
+    NoteFailedTry(e, start, "no answer");
+    for (const Clock::duration at : c.readings) {
+      if (WorthRecording(e, start + at)) See(e, start + at);
+    }
+    const Clock::time_point last = start + c.readings.back();
+    EXPECT_EQ(Waited(e, last), c.waited);
+    EXPECT_EQ(Due(e, last), c.due);
+  }
+}
+
+TEST(OutboxEntryTest, AStepIsCountedAsAtMostSixHoursAndNeverBelowZero) {
+  using std::chrono::hours;
+  using std::chrono::minutes;
+  using std::chrono::seconds;
+  const Clock::time_point seen = Utc(2024, 5, 1, 10, 0, 0);
+  struct Case {
+    Clock::duration after;
+    seconds step;
+    bool worth_recording;
+  };
+  const Case cases[] = {
+      {Clock::duration(0), seconds(0), false},
+      {milliseconds(999), seconds(0), false},
+      {minutes(15), minutes(15), false},
+      {hours(1) - milliseconds(1), minutes(59) + seconds(59), false},
+      {hours(1), hours(1), true},
+      {hours(6), hours(6), true},
+      {hours(6) + milliseconds(1), hours(6), true},
+      {hours(24 * 365), hours(6), true},
+      {-milliseconds(1), seconds(0), true},
+      {-hours(24 * 365), seconds(0), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::chrono::duration_cast<std::chrono::milliseconds>(c.after).count());
+    EXPECT_EQ(Step(seen, seen + c.after), c.step);
+    Entry e = Message("Crash-1", "{}");
+    e.seen = seen;
+    e.waited = hours(3);
+    EXPECT_EQ(Waited(e, seen + c.after), hours(3) + c.step);
+    EXPECT_EQ(WorthRecording(e, seen + c.after), c.worth_recording);
+    See(e, seen + c.after);
+    EXPECT_EQ(e.waited, hours(3) + c.step);
+    EXPECT_EQ(e.seen, seen + c.after);
+  }
 }
 
 TEST(OutboxEntryTest, EveryValueSurvivesTheRoundTrip) {
@@ -181,6 +356,14 @@ TEST(OutboxEntryTest, EveryValueSurvivesTheRoundTrip) {
   message_tried.tries = 1;
   message_tried.last_try = Utc(2024, 5, 1, 10, 20, 31, 1);
   message_tried.last_error = "webhook answered 503 Service Unavailable";
+  Entry long_waiting = message_tried;
+  long_waiting.tries = 31;
+  long_waiting.waited = std::chrono::hours(24 * 13) + std::chrono::seconds(59);
+  long_waiting.seen = Utc(2025, 1, 1, 0, 0, 0, 1);
+  long_waiting.waited_at_last_try = std::chrono::hours(24 * 12);
+  Entry seen_far_ahead = Filing("Crash-1", "/c/Crash-1", "/r/u/Crash-1");
+  seen_far_ahead.waited = std::chrono::seconds(999999999);
+  seen_far_ahead.seen = Utc(2200, 1, 1, 0, 0, 0);
   const Case cases[] = {
       {"a plain message", Message("Crash-Windows-1F2E3D4C", R"x({"text":"Game!Actor::Tick()"})x")},
       {"for the automation webhook", Message("Crash-1", "{}", Webhook::automation)},
@@ -203,6 +386,8 @@ TEST(OutboxEntryTest, EveryValueSurvivesTheRoundTrip) {
       {"a filing with odd names", Filing("C\n1", std::string("/a\0b\nc", 6), "")},
       {"a filing with its user and last try", filing_tried},
       {"a message with its last try", message_tried},
+      {"seen waiting for 13 days, the last try a day ago", long_waiting},
+      {"seen waiting for the most seconds the format holds, by a clock far ahead", seen_far_ahead},
       {"a filing that carries its message", filing_announced},
   };
   for (const Case& c : cases) {
@@ -275,6 +460,10 @@ TEST(OutboxEntryTest, WhatIsRefusedAndWhy) {
       "kind 7\nmessage\nmade 20\n20240501T102030.456Z\ntries 1\n0\n"
       "crash 7\nCrash-1\n";
   const std::string message = common + "webhook 7\ndefault\nbody 2\n{}\n";
+  const std::string v3 = "crashreport-outbox 3\n";
+  const std::string seen = "seen 20\n20240501T102030.456Z\n";
+  const std::string v3_message = common + seen + "waited 2\n60\nwebhook 7\ndefault\nbody 2\n{}\n";
+  const std::string tried = "last-try 20\n20240501T102130.456Z\n";
   struct Case {
     std::string name;
     std::string text;
@@ -285,11 +474,28 @@ TEST(OutboxEntryTest, WhatIsRefusedAndWhy) {
       {"garbage", "\x01\x02garbage\n", "not an outbox entry"},
       {"another format", "crashreport-inbox 1\n", "not an outbox entry"},
       {"a version that is not a number", "crashreport-outbox one\nend\n", "not an outbox entry"},
-      {"a newer version", "crashreport-outbox 3\n" + message + "end\n",
-       "format version 3 is newer than 2"},
+      {"a newer version", "crashreport-outbox 4\n" + message + "end\n",
+       "format version 4 is newer than 3"},
       {"a field of version 2 in version 1",
        "crashreport-outbox 1\n" + message + "last-error 1\nx\nend\n",
        "field \"last-error\" in format version 1"},
+      {"a field of version 3 in version 2", head + message + "waited 1\n0\nend\n",
+       "field \"waited\" in format version 2"},
+      {"version 3 without the time seen", v3 + message + "waited 1\n0\nend\n", "no field \"seen\""},
+      {"version 3 without the time waited", v3 + message + seen + "end\n", "no field \"waited\""},
+      {"an unreadable time seen", v3 + message + "seen 3\nnow\nwaited 1\n0\nend\n",
+       "unreadable time \"now\""},
+      {"a time waited that is not a count", v3 + message + seen + "waited 3\n1.5\nend\n",
+       "unreadable count of seconds \"1.5\""},
+      {"a negative time waited", v3 + message + seen + "waited 2\n-1\nend\n",
+       "unreadable count of seconds \"-1\""},
+      {"a last try without the time waited then", v3 + v3_message + tried + "end\n",
+       "no field \"last-try-waited\""},
+      {"the time waited at a last try without one", v3 + v3_message + "last-try-waited 1\n5\nend\n",
+       "field \"last-try-waited\" without \"last-try\""},
+      {"waited more at the last try than since",
+       v3 + v3_message + tried + "last-try-waited 2\n61\nend\n",
+       "field \"last-try-waited\" is more than \"waited\""},
       {"a filing without its user",
        head + "kind 6\nfiling\nmade 20\n20240501T102030.456Z\ntries 1\n0\ncrash 1\nC\n"
               "source 2\n/a\ndestination 2\n/b\nend\n",
@@ -347,6 +553,43 @@ TEST(OutboxEntryTest, WhatIsRefusedAndWhy) {
   }
   // The common part with its own fields is whole.
   EXPECT_TRUE(DecodeEntry(head + message + "end\n").ok());
+  EXPECT_TRUE(DecodeEntry(v3 + v3_message + "end\n").ok());
+  EXPECT_TRUE(DecodeEntry(v3 + v3_message + tried + "last-try-waited 2\n60\nend\n").ok());
+}
+
+// An entry written by a newer version is told apart from a bad one: that version reads it.
+TEST(OutboxEntryTest, ANewerFormatIsToldApart) {
+  for (const std::string version : {"4", "17", "999999999"}) {
+    SCOPED_TRACE(version);
+    platform::Result<Entry> got =
+        DecodeEntry("crashreport-outbox " + version + "\nanything at all\x01\n");
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().kind, platform::ErrorKind::unsupported);
+    EXPECT_EQ(got.error().text, "format version " + version + " is newer than 3");
+  }
+  for (const std::string bad : {"crashreport-outbox 0\n", "crashreport-outbox 3\nend\n", "",
+                                "crashreport-outbox 1000000000\n"}) {
+    SCOPED_TRACE(bad);
+    platform::Result<Entry> got = DecodeEntry(bad);
+    ASSERT_FALSE(got.ok());
+    EXPECT_NE(got.error().kind, platform::ErrorKind::unsupported) << got.error().text;
+  }
+}
+
+// A listing reads entries without their bodies; everything else is as read whole.
+TEST(OutboxEntryTest, TheBodyMayBeLeftOut) {
+  Entry filing = Filing("Crash-1", "/c/Crash-1", "/r/u/Crash-1");
+  filing.with_message = true;
+  filing.body = Binary(100000);
+  filing.last_error = "no answer";
+  for (const Entry& e : {Message("Crash-1", Binary(100000)), filing}) {
+    platform::Result<Entry> got = DecodeEntry(EncodeEntry(e), Body::leave_out);
+    ASSERT_TRUE(got.ok()) << got.error().text;
+    EXPECT_TRUE(got->body.empty());
+    Entry want = e;
+    want.body.clear();
+    ExpectSame(*got, want);
+  }
 }
 
 }  // namespace

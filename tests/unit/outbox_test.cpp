@@ -433,8 +433,6 @@ TEST_F(OutboxTest, ReleasePutsBackExactlyOneEntry) {
 TEST_F(OutboxTest, BadEntriesAreSetAsideAndNeverStopTheOthers) {
   Outbox box = OpenRun("run1");
   const std::string whole = EncodeEntry(Message("Crash-A", kNow));
-  std::string future = whole;
-  future.replace(future.find(" 2\n"), 3, " 3\n");
   std::string edited = whole;
   edited.replace(edited.find("Crash-A"), 7, "Crash-Abc");
   struct Case {
@@ -450,7 +448,6 @@ TEST_F(OutboxTest, BadEntriesAreSetAsideAndNeverStopTheOthers) {
        "not an outbox entry"},
       {"20240101T000000.000Z-0000000000000003.entry", whole.substr(0, whole.size() / 2),
        "cut short"},
-      {"20240101T000000.000Z-0000000000000004.entry", future, "format version 3 is newer than 2"},
       {"20240101T000000.000Z-0000000000000005.entry", edited, "longer than its length"},
       {"hand-made.entry", "hello\n", "not an outbox entry"},
   };
@@ -499,47 +496,159 @@ TEST_F(OutboxTest, AnEntryTooLargeToReadIsSetAside) {
   EXPECT_NE(log_[0].find("larger than"), std::string::npos) << log_[0];
 }
 
-TEST_F(OutboxTest, PruneDropsWhatIsTriedTooOftenOrTooOld) {
+// Entries seen waiting for more than 14 days go, whatever their tries or the time they were
+// made; the time seen waiting counts the step since the last pass as at most 6 h.
+TEST_F(OutboxTest, PruneDropsOnlyWhatWasSeenWaitingTooLong) {
+  using std::chrono::hours;
   Outbox box = OpenRun("run1");
+  const auto waiting = [](Entry e, Clock::duration waited, Clock::time_point seen) {
+    e.waited = std::chrono::duration_cast<seconds>(waited);
+    e.seen = seen;
+    return e;
+  };
   struct Case {
     std::string crash;
     Entry entry;
-    std::optional<Dropped::Reason> dropped;
+    bool dropped;
   };
   const Case cases[] = {
-      {"Crash-19-tries", Message("Crash-19-tries", kNow, 19), std::nullopt},
-      {"Crash-20-tries", Message("Crash-20-tries", kNow, 20), Dropped::Reason::tried_too_often},
-      {"Crash-25-tries", Filing("Crash-25-tries", kNow, 25), Dropped::Reason::tried_too_often},
-      {"Crash-14-days", Message("Crash-14-days", kNow - kMaxAge), std::nullopt},
-      {"Crash-older", Message("Crash-older", kNow - kMaxAge - milliseconds(1)),
-       Dropped::Reason::too_old},
-      {"Crash-old-filing", Filing("Crash-old-filing", kNow - kMaxAge - std::chrono::hours(1), 1),
-       Dropped::Reason::too_old},
-      {"Crash-ahead", Message("Crash-ahead", kNow + std::chrono::hours(24 * 30)), std::nullopt},
+      {"Crash-20-tries", Message("Crash-20-tries", kNow, 20), false},
+      {"Crash-1000-tries", Filing("Crash-1000-tries", kNow, 1000), false},
+      {"Crash-14-days", waiting(Message("Crash-14-days", kNow - kMaxAge), kMaxAge, kNow), false},
+      {"Crash-14-days-and-a-second",
+       waiting(Message("Crash-14-days-and-a-second", kNow), kMaxAge - hours(1),
+               kNow - hours(1) - seconds(1)),
+       true},
+      {"Crash-old-filing",
+       waiting(Filing("Crash-old-filing", kNow - kMaxAge, 3), kMaxAge - hours(5), kNow - hours(30)),
+       true},
+      {"Crash-seen-long-ago",
+       waiting(Message("Crash-seen-long-ago", kNow), kMaxAge - hours(7), kNow - hours(24 * 300)),
+       false},
+      {"Crash-made-15-days-ago", Message("Crash-made-15-days-ago", kNow - hours(24 * 15)), false},
+      {"Crash-made-a-year-ago", Filing("Crash-made-a-year-ago", kNow - hours(24 * 365), 4), false},
+      {"Crash-seen-ahead",
+       waiting(Message("Crash-seen-ahead", kNow), kMaxAge - seconds(1), kNow + hours(24 * 30)),
+       false},
   };
   std::map<std::string, std::string> names;
   for (const Case& c : cases) names[c.crash] = Keep(box, c.entry);
 
   const std::vector<Dropped> dropped = Prune(box, kNow);
-  std::map<std::string, Dropped::Reason> got;
-  for (const Dropped& d : dropped) got[d.crash_name] = d.reason;
+  std::map<std::string, Dropped> got;
+  for (const Dropped& d : dropped) got[d.crash_name] = d;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.crash);
     const auto it = got.find(c.crash);
-    if (c.dropped) {
-      ASSERT_NE(it, got.end());
-      EXPECT_EQ(it->second, *c.dropped);
-      EXPECT_FALSE(stdfs::exists(dir() + "/" + names[c.crash]));
-    } else {
-      EXPECT_EQ(it, got.end());
-      EXPECT_TRUE(stdfs::exists(dir() + "/" + names[c.crash]));
+    EXPECT_EQ(it != got.end(), c.dropped);
+    EXPECT_EQ(stdfs::exists(dir() + "/" + names[c.crash]), !c.dropped);
+    if (it != got.end()) {
+      EXPECT_EQ(it->second.reason, Dropped::Reason::too_old);
+      EXPECT_GT(it->second.waited, kMaxAge);
     }
   }
-  EXPECT_EQ(dropped.size(), 4u);
-  EXPECT_EQ(List(box).size(), 3u);
-  // Nothing else in the folder: dropped means removed.
-  EXPECT_EQ(Names(dir()).size(), 3u);
+  EXPECT_EQ(dropped.size(), 2u);
+  // Nothing else in the folder: dropped means removed, and what was seen went back under the
+  // entries' own names.
+  EXPECT_EQ(Names(dir()).size(), std::size(cases) - 2);
+  EXPECT_EQ(List(box).size(), std::size(cases) - 2);
   EXPECT_TRUE(Prune(box, kNow).empty());
+  EXPECT_TRUE(log_.empty()) << testing::PrintToString(log_);
+}
+
+// A pass writes down what it saw of an entry once the step since it was last seen is an hour or
+// more, or below zero; the entry stays whole under its own name, and nothing else is left.
+TEST_F(OutboxTest, PruneWritesDownWhatItSawWhenItIsWorthAWrite) {
+  using std::chrono::hours;
+  Outbox box = OpenRun("run1");
+  Entry kept = Message("Crash-A", kNow);
+  kept.body = std::string(100000, 'b');
+  const std::string name = Keep(box, kept);
+  const auto on_disk = [&] {
+    platform::Result<Entry> entry = DecodeEntry(ReadRaw(dir() + "/" + name));
+    EXPECT_TRUE(entry.ok()) << entry.error().text;
+    return entry.ok() ? *entry : Entry{};
+  };
+  struct Step {
+    Clock::time_point now;
+    Clock::time_point seen;  // on disk after the pass
+    seconds waited;
+  };
+  const Step steps[] = {
+      {kNow + minutes(59), kNow, seconds(0)},
+      {kNow + hours(1), kNow + hours(1), hours(1)},
+      {kNow + hours(1) + minutes(30), kNow + hours(1), hours(1)},
+      {kNow + hours(24 * 365), kNow + hours(24 * 365), hours(7)},
+      {kNow + hours(2), kNow + hours(2), hours(7)},
+      {kNow + hours(2) + minutes(45), kNow + hours(2), hours(7)},
+      {kNow + hours(3), kNow + hours(3), hours(8)},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(FormatStamp(step.now));
+    EXPECT_TRUE(Prune(box, step.now).empty());
+    EXPECT_EQ(Names(dir()), std::vector<std::string>{name});
+    const Entry entry = on_disk();
+    EXPECT_EQ(entry.seen, step.seen);
+    EXPECT_EQ(entry.waited, step.waited);
+    EXPECT_EQ(entry.body, kept.body);
+    EXPECT_EQ(entry.made, kNow);
+  }
+  EXPECT_TRUE(log_.empty()) << testing::PrintToString(log_);
+}
+
+// A claim left by a run that ended is seen like any entry, and goes back under its name.
+TEST_F(OutboxTest, PruneWritesDownWhatItSawOfAnAbandonedClaim) {
+  Outbox run1 = OpenRun("run1");
+  const std::string name = Keep(run1, Message("Crash-A", kNow));
+  std::optional<Claimed> claimed = ClaimNext(run1, kNow);
+  ASSERT_TRUE(claimed.has_value());
+  claimed.reset();  // the run ended
+  Outbox run2 = OpenRun("run2");
+  EXPECT_TRUE(Prune(run2, kNow + std::chrono::hours(2)).empty());
+  EXPECT_EQ(Names(dir()), std::vector<std::string>{name});
+  platform::Result<Entry> entry = DecodeEntry(ReadRaw(dir() + "/" + name));
+  ASSERT_TRUE(entry.ok()) << entry.error().text;
+  EXPECT_EQ(entry->waited, std::chrono::hours(2));
+}
+
+// An entry written by a newer version is left where it is, for that version: neither claimed,
+// set aside, dropped nor counted; each pass says so once.
+TEST_F(OutboxTest, AnEntryOfANewerFormatIsLeftForTheNewerVersion) {
+  Outbox box = OpenRun("run1");
+  const std::string older = Keep(box, Message("Crash-A", kNow - std::chrono::hours(1)));
+  std::string text = EncodeEntry(Message("Crash-B", kNow - std::chrono::hours(24 * 400)));
+  text.replace(text.find(" 3\n"), 3, " 4\n");
+  text.insert(text.size() - 4, "storm-group 3\nabc\n");
+  const std::string newer = "20230101T000000.000Z-0000000000000004.entry";
+  WriteRaw(dir() + "/" + newer, text);
+  const std::string claim =
+      "20230101T000000.000Z-0000000000000005.entry.claimed-"
+      "20230101T000000.000Z-gone";
+  WriteRaw(dir() + "/" + claim, text);
+
+  EXPECT_TRUE(Prune(box, kNow).empty());
+  std::optional<Claimed> claimed = ClaimNext(box, kNow);
+  ASSERT_TRUE(claimed.has_value());
+  EXPECT_EQ(claimed->name, older);
+  ASSERT_TRUE(box.Done(*claimed).ok());
+  EXPECT_EQ(ClaimNext(box, kNow), std::nullopt);
+  EXPECT_TRUE(Prune(box, kNow + std::chrono::hours(24 * 30)).empty());
+  EXPECT_EQ(Names(dir()), (std::vector<std::string>{newer, claim}));
+  EXPECT_EQ(ReadRaw(dir() + "/" + newer), text);
+  EXPECT_EQ(ReadRaw(dir() + "/" + claim), text);
+  // Said by each prune, once for each; ClaimNext is quiet.
+  ASSERT_EQ(log_.size(), 4u) << testing::PrintToString(log_);
+  EXPECT_EQ(log_[0], "outbox: " + newer +
+                         " is left for a newer version of crashreport: format version 4 is "
+                         "newer than 3");
+
+  // The listing shows it as it is.
+  platform::Result<std::vector<Listed>> listed = box.Survey(kNow);
+  ASSERT_TRUE(listed.ok()) << listed.error().text;
+  ASSERT_EQ(listed->size(), 2u);
+  EXPECT_TRUE((*listed)[0].newer);
+  EXPECT_FALSE((*listed)[0].entry.has_value());
+  EXPECT_EQ((*listed)[0].problem, "format version 4 is newer than 3");
 }
 
 TEST_F(OutboxTest, PruneKeepsTheNewestWhenThereAreTooMany) {
@@ -566,14 +675,15 @@ TEST_F(OutboxTest, DroppedEntriesAreDescribedByTheirCrash) {
     std::string want;
   };
   const Case cases[] = {
-      {{Dropped::Reason::tried_too_often, "N1.entry", EntryKind::message, "Crash-Windows-1F2E3D4C",
-        20, kNow},
-       "outbox: dropped the message for Crash-Windows-1F2E3D4C (N1.entry): tried 20 times"},
-      {{Dropped::Reason::too_old, "N2.entry", EntryKind::filing, "Crash-1", 0,
-        Utc(2024, 4, 1, 10, 20, 30, 456)},
-       "outbox: dropped the filing of Crash-1 (N2.entry): made 20240401T102030.456Z, more than 14 "
-       "days ago"},
-      {{Dropped::Reason::too_many, "N3.entry", EntryKind::message, "Crash-2", 1, kNow},
+      {{Dropped::Reason::too_old, "N1.entry", EntryKind::message, "Crash-Windows-1F2E3D4C", 1,
+        Utc(2024, 4, 1, 10, 20, 30, 456), kMaxAge + seconds(1)},
+       "outbox: dropped the message for Crash-Windows-1F2E3D4C (N1.entry): seen waiting for more "
+       "than 14 days (made 20240401T102030.456Z, tried 1 time)"},
+      {{Dropped::Reason::too_old, "N2.entry", EntryKind::filing, "Crash-1", 31,
+        Utc(2023, 4, 1, 10, 20, 30, 456), kMaxAge + std::chrono::hours(3)},
+       "outbox: dropped the filing of Crash-1 (N2.entry): seen waiting for more than 14 days "
+       "(made 20230401T102030.456Z, tried 31 times)"},
+      {{Dropped::Reason::too_many, "N3.entry", EntryKind::message, "Crash-2", 1, kNow, seconds(5)},
        "outbox: dropped the message for Crash-2 (N3.entry): more than 500 entries waiting"},
   };
   for (const Case& c : cases) {
@@ -604,7 +714,10 @@ TEST_F(OutboxTest, ABadFolderThatIsALinkIsNeverUsed) {
 TEST_F(OutboxTest, PruneLeavesHeldEntriesAloneAndClearsLeftovers) {
   Outbox run1 = OpenRun("run1");
   Outbox run2 = OpenRun("run2");
-  Keep(run1, Message("Crash-held", kNow, 30));
+  Entry old = Message("Crash-held", kNow, 30);
+  old.waited = kMaxAge;
+  old.seen = kNow - minutes(1);
+  Keep(run1, old);
   std::optional<Claimed> held = ClaimNext(run1, kNow);
   ASSERT_TRUE(held.has_value());
   const std::string bad = "20240101T000000.000Z-0000000000000001.entry";
@@ -621,7 +734,7 @@ TEST_F(OutboxTest, PruneLeavesHeldEntriesAloneAndClearsLeftovers) {
   ASSERT_TRUE(writing.ok()) << writing.error().text;
 
   EXPECT_TRUE(Prune(run2, kNow + std::chrono::hours(2)).empty());
-  EXPECT_TRUE(stdfs::exists(held->path));  // tried too often, but a live run holds it
+  EXPECT_TRUE(stdfs::exists(held->path));  // waited too long, but a live run holds it
   EXPECT_FALSE(stdfs::exists(dir() + "/0000000000000001.tmp"));
   EXPECT_TRUE(stdfs::exists(dir() + "/0000000000000002.tmp"));
   EXPECT_EQ(Names(dir() + "/bad"), std::vector<std::string>{bad});
@@ -638,7 +751,7 @@ TEST_F(OutboxTest, PruneLeavesHeldEntriesAloneAndClearsLeftovers) {
   const std::vector<Dropped> dropped = Prune(run2, kNow);
   ASSERT_EQ(dropped.size(), 1u);
   EXPECT_EQ(dropped[0].crash_name, "Crash-held");
-  EXPECT_EQ(dropped[0].reason, Dropped::Reason::tried_too_often);
+  EXPECT_EQ(dropped[0].reason, Dropped::Reason::too_old);
   EXPECT_FALSE(stdfs::exists(path));
 }
 
@@ -662,9 +775,9 @@ TEST_F(OutboxTest, PruneEmptiesBadOfWhatWasSetAsideLongAgo) {
   EXPECT_EQ(log_[0], "outbox: removed bad/" + old_entry + ", set aside more than 14 days ago");
 }
 
-// A burst of runs during an outage, one every 30 s for a day, each retrying whatever is due:
-// the backoff spaces the tries, so no entry is dropped for its tries within 24 h of being kept.
-TEST_F(OutboxTest, ABurstOfRunsDropsNoEntryForItsTriesWithinADay) {
+// An outage of three days, with a pass every 15 minutes that tries whatever is due: the backoff
+// spaces the tries, and the count of tries drops nothing, however high it grows.
+TEST_F(OutboxTest, AnOutageOfThreeDaysDropsNothing) {
   Outbox first = OpenRun("first");
   for (const char* crash : {"Crash-A", "Crash-B", "Crash-C"}) {
     platform::Result<Claimed> own = first.KeepClaimed(Message(crash, kNow));
@@ -673,7 +786,8 @@ TEST_F(OutboxTest, ABurstOfRunsDropsNoEntryForItsTriesWithinADay) {
   }
   Outbox runs = OpenRun("runs");
   int released = 0;
-  for (Clock::time_point now = kNow; now < kNow + std::chrono::hours(24); now += seconds(30)) {
+  const Clock::time_point end = kNow + std::chrono::hours(80);
+  for (Clock::time_point now = kNow; now <= end; now += minutes(15)) {
     EXPECT_TRUE(Prune(runs, now).empty()) << FormatStamp(now);
     while (std::optional<Claimed> c = ClaimNext(runs, now)) {
       ASSERT_TRUE(runs.Release(*c, "no answer", now).ok());
@@ -681,12 +795,70 @@ TEST_F(OutboxTest, ABurstOfRunsDropsNoEntryForItsTriesWithinADay) {
     }
   }
   EXPECT_EQ(List(runs).size(), 3u);
-  // Each was tried, and tries grew: 1 min, 2, 4, ... 256 then 6 h waits fit 11 or 12 in a day.
-  EXPECT_GE(released, 3 * 10);
-  std::optional<Claimed> c = ClaimNext(runs, kNow + std::chrono::hours(48));
-  ASSERT_TRUE(c.has_value());
-  EXPECT_GE(c->entry.tries, 11);
-  EXPECT_LT(c->entry.tries, kMaxTries);
+  // 1 min, 2, 4, ... 256 min, then 6 h between tries: 20 or more in 80 h.
+  EXPECT_GE(released, 3 * 19);
+  platform::Result<std::vector<Listed>> listed = runs.Survey(end);
+  ASSERT_TRUE(listed.ok());
+  for (const Listed& item : *listed) {
+    ASSERT_TRUE(item.entry.has_value());
+    EXPECT_GE(item.entry->tries, 20);
+    EXPECT_EQ(Waited(*item.entry, end), std::chrono::hours(80));
+  }
+  EXPECT_TRUE(log_.empty()) << testing::PrintToString(log_);
+}
+
+// The listing shows every entry: those waiting, a claim whose run has ended as waiting too, and
+// a live run's claim as being sent; bodies are left out, and nothing changes.
+TEST_F(OutboxTest, SurveyShowsClaimsAsWaitingOrBeingSent) {
+  Outbox run1 = OpenRun("run1");
+  Outbox run2 = OpenRun("run2");
+  const std::string waiting = Keep(run1, Message("Crash-waiting", kNow - minutes(3)));
+  const std::string abandoned = Keep(run1, Message("Crash-abandoned", kNow - minutes(2)));
+  const std::string live = Keep(run1, Filing("Crash-live", kNow - minutes(1), 2));
+  WriteRaw(dir() + "/20240101T000000.000Z-0000000000000009.entry", "garbage");
+  std::optional<Claimed> first = ClaimNext(run1, kNow);  // Crash-garbage set aside, then waiting
+  ASSERT_TRUE(first.has_value());
+  ASSERT_TRUE(run1.Release(*first, "no answer", kNow).ok());
+  std::optional<Claimed> ended = ClaimNext(run2, kNow);
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_EQ(ended->name, abandoned);
+  ended.reset();  // its run ended
+  platform::Result<Claimed> held = run2.KeepClaimed(Message("Crash-own", kNow));
+  ASSERT_TRUE(held.ok());
+  const std::vector<std::string> before = Names(dir());
+
+  platform::Result<std::vector<Listed>> listed = run1.Survey(kNow);
+  ASSERT_TRUE(listed.ok()) << listed.error().text;
+  struct Want {
+    std::string crash;
+    Listed::State state;
+    int tries;
+  };
+  const Want want[] = {
+      {"Crash-waiting", Listed::State::waiting, 1},
+      {"Crash-abandoned", Listed::State::waiting, 0},
+      {"Crash-live", Listed::State::waiting, 2},
+      {"Crash-own", Listed::State::being_sent, 0},
+  };
+  ASSERT_EQ(listed->size(), std::size(want));
+  for (std::size_t i = 0; i < std::size(want); ++i) {
+    SCOPED_TRACE(want[i].crash);
+    const Listed& item = (*listed)[i];
+    ASSERT_TRUE(item.entry.has_value()) << item.problem;
+    EXPECT_EQ(item.entry->crash_name, want[i].crash);
+    EXPECT_EQ(item.state, want[i].state);
+    EXPECT_EQ(item.entry->tries, want[i].tries);
+    EXPECT_TRUE(item.entry->body.empty());
+  }
+  EXPECT_EQ((*listed)[0].name, waiting);
+  EXPECT_EQ((*listed)[2].name, live);
+  EXPECT_EQ(Names(dir()), before);
+  // The listing let go of the lock it tried: the claim left by the run that ended is taken.
+  platform::Result<std::optional<Claimed>> taken = run1.ClaimNext(
+      kNow, [](const Entry& entry) { return entry.crash_name == "Crash-abandoned"; });
+  ASSERT_TRUE(taken.ok()) << taken.error().text;
+  ASSERT_TRUE(taken->has_value());
+  EXPECT_EQ((*taken)->name, abandoned);
 }
 
 // The webhook URL holds a secret: an entry has no field for it, and a reason given on release

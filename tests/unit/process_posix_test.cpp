@@ -52,21 +52,31 @@ TEST_F(ProcessTest, Errors) {
   std::string plain = (dir_ / "plain").string();
   std::ofstream(plain) << "not a program";
   fs::permissions(plain, fs::perms::owner_read | fs::perms::owner_write);
+  std::string text = (dir_ / "text.exe").string();
+  std::ofstream(text) << "not a program, though it may be run\n";
+  fs::permissions(text, fs::perms::owner_all);
+  using platform::ErrorKind;
   struct Row {
     const char* name;
     std::string path;
     std::string exit;
     std::string error;
+    ErrorKind kind;  // not_started when the program never ran
   } rows[] = {
       {"missing", (dir_ / "missing.exe").string(), "0",
-       "exec: \"" + (dir_ / "missing.exe").string() + "\": file does not exist"},
+       "exec: \"" + (dir_ / "missing.exe").string() + "\": file does not exist",
+       ErrorKind::not_started},
       {"missing folder on the way", (dir_ / "no" / "tool").string(), "0",
-       "exec: \"" + (dir_ / "no" / "tool").string() + "\": file does not exist"},
+       "exec: \"" + (dir_ / "no" / "tool").string() + "\": file does not exist",
+       ErrorKind::not_started},
       {"a folder", (dir_ / "folder").string(), "0",
-       "exec: \"" + (dir_ / "folder").string() + "\": permission denied"},
-      {"not executable", plain, "0", "exec: \"" + plain + "\": permission denied"},
-      {"exit status", STANDIN_TOOL, "3", "exit status 3"},
-      {"exit status 255", STANDIN_TOOL, "255", "exit status 255"},
+       "exec: \"" + (dir_ / "folder").string() + "\": permission denied", ErrorKind::not_started},
+      {"not executable", plain, "0", "exec: \"" + plain + "\": permission denied",
+       ErrorKind::not_started},
+      {"not a program", text, "0", "fork/exec " + text + ": exec format error",
+       ErrorKind::not_started},
+      {"exit status", STANDIN_TOOL, "3", "exit status 3", ErrorKind::other},
+      {"exit status 255", STANDIN_TOOL, "255", "exit status 255", ErrorKind::other},
   };
   SetEnv("STANDIN_REPORT", "none");
   for (const Row& row : rows) {
@@ -75,6 +85,7 @@ TEST_F(ProcessTest, Errors) {
     auto error = platform::RunAndWait(row.path, {});
     ASSERT_FALSE(error.ok());
     EXPECT_EQ(error.error().text, row.error);
+    EXPECT_EQ(error.error().kind, row.kind);
   }
   ::unsetenv("STANDIN_EXIT");
 }
@@ -86,6 +97,7 @@ TEST_F(ProcessTest, KilledBySignalNamesTheSignal) {
   auto error = platform::RunAndWait(script, {});
   ASSERT_FALSE(error.ok());
   EXPECT_EQ(error.error().text, "signal: killed");
+  EXPECT_EQ(error.error().kind, platform::ErrorKind::other);  // it had started
 }
 
 }  // namespace

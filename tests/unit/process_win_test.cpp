@@ -157,11 +157,13 @@ TEST_F(ProcessWinTest, ProgramFoundThroughPathext) {
 TEST_F(ProcessWinTest, Errors) {
   ASSERT_TRUE(wintest::MakeDir(dir_ / "folder"));
   ASSERT_TRUE(wintest::MakeDir(dir_ / "folder.exe"));
+  using platform::ErrorKind;
   struct Row {
     const char* name;
     std::string path;
     const wchar_t* exit;
     std::string error;
+    ErrorKind kind = ErrorKind::not_started;  // other once the program ran
   } rows[] = {
       {"missing", dir_ / "missing.exe", nullptr,
        "exec: \"" + Doubled(dir_ / "missing.exe") + "\": file does not exist"},
@@ -175,10 +177,10 @@ TEST_F(ProcessWinTest, Errors) {
        "exec: \"" + Doubled(dir_ / "folder") + "\": permission denied"},
       {"a folder with an extension", dir_ / "folder.exe", nullptr,
        "exec: \"" + Doubled(dir_ / "folder.exe") + "\": permission denied"},
-      {"exit status", StandIn(), L"3", "exit status 3"},
-      {"exit status 255", StandIn(), L"255", "exit status 255"},
-      {"access violation", StandIn(), L"3221225477", "exit status 3221225477"},
-      {"all bits", StandIn(), L"4294967295", "exit status 4294967295"},
+      {"exit status", StandIn(), L"3", "exit status 3", ErrorKind::other},
+      {"exit status 255", StandIn(), L"255", "exit status 255", ErrorKind::other},
+      {"access violation", StandIn(), L"3221225477", "exit status 3221225477", ErrorKind::other},
+      {"all bits", StandIn(), L"4294967295", "exit status 4294967295", ErrorKind::other},
   };
   ScopedEnv no_report(L"STANDIN_REPORT", L"none");
   for (const Row& row : rows) {
@@ -187,6 +189,7 @@ TEST_F(ProcessWinTest, Errors) {
     platform::Result<void> error = platform::RunAndWait(row.path, {});
     ASSERT_FALSE(error.ok());
     EXPECT_EQ(error.error().text, row.error);
+    EXPECT_EQ(error.error().kind, row.kind);
   }
 }
 

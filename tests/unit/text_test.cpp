@@ -162,6 +162,43 @@ TEST(QuoteTest, EscapesExactlyTheCodePointsThatDoNotPrint) {
   EXPECT_EQ(mismatches, 0);
 }
 
+// Prints says whether Quote would leave the text as it is, but for its quotes and backslashes.
+TEST(PrintsTest, TellsTextThatQuoteWouldLeaveAlone) {
+  const struct {
+    std::string text;
+    bool prints;
+  } cases[] = {
+      {"", true},
+      {"Crash-Windows-1F2E3D4C", true},
+      {"Crash 1 (2)", true},
+      {R"(C:\Game\"Saved")", true},
+      {"Caf\xc3\xa9 \xe6\x97\xa5\xf0\x9f\x98\x80", true},
+      {"line\nbreak", false},
+      {"\r", false},
+      {"tab\t", false},
+      {"\x1b[2J", false},
+      {"\x1b]0;title\x07", false},
+      // U+009B, the one-character escape sequence introducer; U+202E, which turns the text's
+      // direction.
+      {"\xc2\x9b[31m", false},
+      {"\xe2\x80\xae.txt", false},
+      {"\xff", false},
+      {"\xc3", false},
+      {std::string("a\0b", 3), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(Quote(c.text));
+    EXPECT_EQ(Prints(c.text), c.prints);
+    // Exactly when Quote escapes nothing but quotes and backslashes.
+    std::string plain = "\"";
+    for (char ch : c.text) {
+      if (ch == '"' || ch == '\\') plain += '\\';
+      plain += ch;
+    }
+    EXPECT_EQ(Quote(c.text) == plain + "\"", c.prints);
+  }
+}
+
 TEST(IsValidUtf8Test, AcceptsWellFormedTextOnly) {
   const struct {
     std::string input;

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,6 +49,28 @@ constexpr FileType ReparsePointType(std::uint32_t tag, FileType plain) {
   }
 }
 
+// The type of a Windows file from its attributes and, for a reparse point, its tag: what a
+// listing shows (WIN32_FIND_DATA's attributes and dwReserved0), and what an opened handle shows
+// (FILE_ATTRIBUTE_TAG_INFO). A folder, a device or else a file, as ReparsePointType then judges
+// it when the attributes mark a reparse point; the tag counts for nothing otherwise.
+//   0x10 (directory)                         => directory
+//   0x20 (archive), 0x80 (normal)            => regular
+//   0x40 (device)                            => other
+//   0x410 (directory, reparse), 0xA0000003   => symlink (a junction)
+//   0x410, 0 (a folder link as Wine opens it) => symlink
+//   0x20 (archive), 0xA000000C (no reparse attribute, so no link) => regular
+// Pure, so that it is tested on every host.
+constexpr FileType AttributesType(std::uint32_t attributes, std::uint32_t reparse_tag) {
+  constexpr std::uint32_t kDirectory = 0x10;      // FILE_ATTRIBUTE_DIRECTORY
+  constexpr std::uint32_t kDevice = 0x40;         // FILE_ATTRIBUTE_DEVICE
+  constexpr std::uint32_t kReparsePoint = 0x400;  // FILE_ATTRIBUTE_REPARSE_POINT
+  const FileType plain = (attributes & kDirectory) != 0 ? FileType::directory
+                         : (attributes & kDevice) != 0  ? FileType::other
+                                                        : FileType::regular;
+  if ((attributes & kReparsePoint) == 0) return plain;
+  return ReparsePointType(reparse_tag, plain);
+}
+
 struct FileInfo {
   FileType type = FileType::other;
   std::uint64_t size = 0;
@@ -70,7 +93,8 @@ struct DirEntry {
 // The entries of a folder, without "." and "..", sorted by name in byte order.
 Result<std::vector<DirEntry>> ReadDir(const std::string& path);
 
-// Creates `path` and any missing parents with permission bits `mode`.
+// Creates `path` and any missing parents with permission bits `mode`, and flushes each folder it
+// makes in its parent (SyncDir of the parent, where it can), so that a power cut keeps it.
 Result<void> MkdirAll(const std::string& path, std::uint32_t mode);
 
 // Whether the folder `path` is private to the user running: on POSIX, an error when it belongs
@@ -109,6 +133,11 @@ Result<void> Remove(const std::string& path);
 // first such path and how many others failed: "remove /x/a: permission denied (and 2 more)".
 Result<void> RemoveAll(const std::string& path);
 
+// Removes the folder `path` and everything in it, as RemoveAll does, but only a folder: a link,
+// a file, a FIFO or anything else at `path` is left alone, "remove <path>: not a directory".
+// A `path` that is not there is no error.
+Result<void> RemoveFolder(const std::string& path);
+
 // Sets the modification time of a file or a folder (links followed).
 Result<void> SetModified(const std::string& path, std::chrono::system_clock::time_point when);
 
@@ -128,7 +157,10 @@ class FileLock {
   enum class Create { no, if_missing };
   // Opens `path` (creating it with permission bits 0600 when `create` says so) and locks it
   // without waiting. ErrorKind::busy when someone holds the lock; ErrorKind::unsupported when the
-  // file system cannot lock; ErrorKind::not_exist when the file is missing and not created.
+  // file system cannot lock; ErrorKind::not_exist when the file is missing and not created. Only
+  // a regular file is locked, never what a link leads to: anything else at `path` (a link, a
+  // folder, a FIFO, never waited on) is an error of ErrorKind::other, such as "lock <path>: not
+  // a regular file".
   static Result<FileLock> TryLock(const std::string& path, Create create);
 
   FileLock() = default;
@@ -183,9 +215,77 @@ class File {
   const std::string& path() const { return path_; }
 
  private:
+  friend class Dir;
   File(std::intptr_t handle, std::string path) : handle_(handle), path_(std::move(path)) {}
   std::intptr_t handle_ = -1;  // a file descriptor, or a HANDLE on Windows
   std::string path_;
+};
+
+// A folder held open, whose entries are listed, opened and made through it: once it is open, a
+// link or anything else put in the place of one of its folders, or of itself, is never gone
+// through. On POSIX it holds the folder's descriptor and reaches its entries with the *at calls.
+// On Windows it holds a handle that lets no one rename or remove the folder, so that the path
+// it was reached by keeps naming it; its entries are opened by that path, each as itself, never
+// what a link leads to (FILE_FLAG_OPEN_REPARSE_POINT), and judged by the opened handle's
+// attributes and reparse tag (AttributesType).
+// Errors name the operation and the entry's path: the folder's path as given, then the name.
+class Dir {
+ public:
+  // Whether a link at the path itself is followed; below it, links are never followed.
+  enum class Follow { yes, no };
+
+  // Opens the folder at `path`. Not a folder: "open <path>: not a directory" (a link, too,
+  // with Follow::no).
+  static Result<Dir> Open(const std::string& path, Follow follow);
+
+  // An entry as the listing shows it. The type may have changed by the time it is opened.
+  struct Listed {
+    std::string name;
+    FileType type;
+  };
+  // The entries, without "." and "..", sorted by name in byte order.
+  Result<std::vector<Listed>> List() const;
+
+  // Opens the entry `name`, a folder, without following a link and without waiting. Nothing
+  // when it is no folder now: a link, a file, a FIFO, anything put in its place since it was
+  // listed.
+  Result<std::optional<Dir>> OpenFolder(const std::string& name) const;
+  // Opens the entry `name`, a regular file, for reading, without following a link and without
+  // waiting (a FIFO put in its place is never waited on). Nothing when it is no regular file now.
+  Result<std::optional<File>> OpenFile(const std::string& name) const;
+
+  // Makes the folder `name` in this one with permission bits `mode`, and opens it. Anything at
+  // the name already is ErrorKind::exists; a folder that was removed since it was opened takes
+  // nothing new (ErrorKind::not_exist).
+  Result<Dir> MakeFolder(const std::string& name, std::uint32_t mode) const;
+  // Creates the new file `name` for reading and writing, with permission bits `perm` (on
+  // Windows: read-only without write bits, as File::Open). Anything at the name already, a link
+  // included, is ErrorKind::exists and is left alone.
+  Result<File> MakeFile(const std::string& name, std::uint32_t perm) const;
+
+  // The folder's own status.
+  Result<FileInfo> Stat() const;
+  // Flushes the folder's entries to stable storage, as SyncDir does.
+  Result<void> Sync() const;
+
+  Dir(Dir&& other) noexcept;
+  Dir& operator=(Dir&& other) noexcept;
+  Dir(const Dir&) = delete;
+  Dir& operator=(const Dir&) = delete;
+  ~Dir();
+
+  const std::string& path() const { return path_; }
+
+ private:
+  Dir(std::intptr_t handle, std::string path, std::string reached)
+      : handle_(handle), path_(std::move(path)), reached_(std::move(reached)) {}
+  // The path of the entry `name`, as errors show it.
+  std::string PathOf(const std::string& name) const;
+  std::intptr_t handle_ = -1;  // a file descriptor, or a HANDLE on Windows
+  std::string path_;           // as the caller gave it, for errors
+  // Where the system reaches the folder, on Windows, whose entries are opened by path: the
+  // folder's own final path, links on the way resolved once when it was opened.
+  std::string reached_;
 };
 
 }  // namespace platform::fs

@@ -98,6 +98,36 @@ struct DirCloser {
 };
 using ScopedDir = std::unique_ptr<DIR, DirCloser>;
 
+// A listing of the folder open as `fd`, which it takes over (closed on failure too); `shown`
+// names the folder in errors.
+Result<ScopedDir> OpenListing(int fd, const std::string& shown) {
+  ScopedDir dir(::fdopendir(fd));
+  if (!dir) {
+    const int err = errno;
+    ::close(fd);
+    return MakeError("open", shown, err);
+  }
+  return dir;
+}
+
+// Calls `visit(const dirent&)`, which answers a Result<void>, for each entry of `dir` but "."
+// and "..", until one fails; a read that fails is "readdirent <shown>: <reason>".
+template <typename Visit>
+Result<void> ForEachEntry(DIR* dir, const std::string& shown, Visit visit) {
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (entry == nullptr) {
+      if (errno == EINTR) continue;
+      if (errno != 0) return MakeError("readdirent", shown, errno);
+      return {};
+    }
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    if (Result<void> visited = visit(*entry); !visited) return visited;
+  }
+}
+
 // Closes a descriptor that no File owns yet.
 class ScopedFd {
  public:
@@ -171,26 +201,21 @@ std::string ChildPath(const std::string& dir, const std::string& name) {
 // Entries are reached through the folder's descriptor and opened with O_NOFOLLOW, so a link
 // put in the place of a folder meanwhile is removed, never entered.
 void RemoveContents(int fd, const std::string& shown, Failures& failures) {
-  ScopedDir dir(::fdopendir(fd));
+  Result<ScopedDir> dir = OpenListing(fd, shown);
   if (!dir) {
-    const int err = errno;
-    ::close(fd);
-    failures.Add(MakeError("open", shown, err));
+    failures.Add(dir.error());
     return;
   }
   std::vector<std::string> names;
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(dir.get());
-    if (entry == nullptr) {
-      if (errno == EINTR) continue;
-      if (errno != 0) failures.Add(MakeError("readdirent", shown, errno));
-      break;
-    }
-    std::string name = entry->d_name;
-    if (name != "." && name != "..") names.push_back(std::move(name));
+  if (Result<void> listed = ForEachEntry(dir->get(), shown,
+                                         [&](const dirent& entry) {
+                                           names.emplace_back(entry.d_name);
+                                           return Result<void>();
+                                         });
+      !listed) {
+    failures.Add(listed.error());
   }
-  const int dfd = ::dirfd(dir.get());
+  const int dfd = ::dirfd(dir->get());
   for (const std::string& name : names) {
     const std::string child = ChildPath(shown, name);
     struct stat st;
@@ -299,6 +324,21 @@ Result<void> RemoveAll(const std::string& path) {
   return failures.Take();
 }
 
+Result<void> RemoveFolder(const std::string& path) {
+  // O_DIRECTORY and O_NOFOLLOW: only a folder itself is opened, never a link or a FIFO.
+  const int fd = OpenRetrying(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
+  if (fd < 0) {
+    const int err = errno;
+    if (err == ENOENT) return {};  // nothing there
+    return MakeError("remove", path, err == ELOOP ? ENOTDIR : err);
+  }
+  Failures failures;
+  RemoveContents(fd, path, failures);
+  // rmdir removes only a folder, whatever has come to stand at `path` meanwhile.
+  if (::rmdir(path.c_str()) != 0 && errno != ENOENT) failures.Add(MakeError("remove", path, errno));
+  return failures.Take();
+}
+
 Result<void> SetModified(const std::string& path, std::chrono::system_clock::time_point when) {
   const auto since_epoch = when.time_since_epoch();
   const auto seconds = std::chrono::floor<std::chrono::seconds>(since_epoch);
@@ -338,34 +378,21 @@ Result<FileInfo> Lstat(const std::string& path) {
 }
 
 Result<std::vector<DirEntry>> ReadDir(const std::string& path) {
-  int fd = OpenRetrying(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  const int fd = OpenRetrying(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
   if (fd < 0) return MakeError("open", path, errno);
-  ScopedDir dir(::fdopendir(fd));
-  if (!dir) {
-    int err = errno;
-    ::close(fd);
-    return MakeError("open", path, err);
-  }
+  Result<ScopedDir> dir = OpenListing(fd, path);
+  if (!dir) return dir.error();
   std::vector<DirEntry> entries;
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(dir.get());
-    if (entry == nullptr) {
-      if (errno == EINTR) continue;
-      if (errno != 0) return MakeError("readdirent", path, errno);
-      break;
-    }
-    std::string name = entry->d_name;
-    if (name == "." || name == "..") continue;
+  Result<void> listed = ForEachEntry(dir->get(), path, [&](const dirent& entry) -> Result<void> {
     struct stat st;
-    if (::fstatat(::dirfd(dir.get()), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT) continue;  // removed since it was listed
-      std::string entry_path = path;
-      if (entry_path.empty() || entry_path.back() != '/') entry_path.push_back('/');
-      return MakeError("lstat", entry_path + name, errno);
+    if (::fstatat(::dirfd(dir->get()), entry.d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) return {};  // removed since it was listed
+      return MakeError("lstat", ChildPath(path, entry.d_name), errno);
     }
-    entries.push_back(DirEntry{std::move(name), ToFileInfo(st)});
-  }
+    entries.push_back(DirEntry{entry.d_name, ToFileInfo(st)});
+    return {};
+  });
+  if (!listed) return listed.error();
   // std::string compares as unsigned bytes (char_traits<char>::compare is memcmp-like).
   std::sort(entries.begin(), entries.end(),
             [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
@@ -391,6 +418,9 @@ Result<void> MkdirAll(const std::string& path, std::uint32_t mode) {
     if (err == EEXIST && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) err = ENOENT;
     return MakeError("mkdir", path, err);
   }
+  // The new folder's entry is in its parent: flushed there, it outlasts a power cut. A parent
+  // that cannot be opened for it (one the user may enter but not list) stays as it is.
+  (void)SyncDir(parent.empty() ? "." : parent);
   return {};
 }
 
@@ -414,12 +444,13 @@ Result<void> Mkdir(const std::string& path, std::uint32_t mode) {
   return MakeError("mkdir", path, err);
 }
 
-Result<void> SyncDir(const std::string& path) {
-  ScopedFd fd(OpenRetrying(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
-  if (fd.get() < 0) return MakeError("open", path, errno);
+namespace {
+
+// Flushes the entries of the folder open as `fd`, shown as `path` in errors.
+Result<void> SyncFolder(int fd, const std::string& path) {
   int rc;
   do {
-    rc = ::fsync(fd.get());
+    rc = ::fsync(fd);
   } while (rc != 0 && errno == EINTR);
   // Some file systems cannot flush a folder at all; their entries are as safe as they get.
   if (rc != 0 && errno != EINVAL && errno != EROFS && errno != EBADF) {
@@ -428,10 +459,23 @@ Result<void> SyncDir(const std::string& path) {
   return {};
 }
 
+}  // namespace
+
+Result<void> SyncDir(const std::string& path) {
+  ScopedFd fd(OpenRetrying(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
+  if (fd.get() < 0) return MakeError("open", path, errno);
+  return SyncFolder(fd.get(), path);
+}
+
 Result<FileLock> FileLock::TryLock(const std::string& path, Create create) {
-  const int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | (create == Create::if_missing ? O_CREAT : 0);
+  // O_NONBLOCK: a FIFO at `path` is never waited on; it has no effect on a regular file.
+  const int flags =
+      O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | (create == Create::if_missing ? O_CREAT : 0);
   ScopedFd fd(OpenRetrying(path, flags, 0600));
   if (fd.get() < 0) return MakeError("open", path, errno);
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return MakeError("lock", path, errno);
+  if (!S_ISREG(st.st_mode)) return Error{"lock " + path + ": not a regular file"};
   // Locks of the open file description: released when the last descriptor closes, whatever
   // ends the process, and in conflict with any other open of the file, in this process too.
   struct flock lock {};
@@ -613,6 +657,160 @@ Result<void> File::Close() {
   int fd = static_cast<int>(std::exchange(handle_, -1));
   if (::close(fd) != 0 && errno != EINTR) return MakeError("close", path_, errno);
   return {};
+}
+
+namespace {
+
+// Opens `name` in the folder open as `dir_fd`; -1 with errno set on failure.
+int OpenAtRetrying(int dir_fd, const char* name, int flags, mode_t perm = 0) {
+  int fd;
+  do {
+    fd = ::openat(dir_fd, name, flags, perm);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+FileType ListedType(unsigned char d_type) {
+  switch (d_type) {
+    case DT_REG:
+      return FileType::regular;
+    case DT_DIR:
+      return FileType::directory;
+    case DT_LNK:
+      return FileType::symlink;
+    default:
+      return FileType::other;
+  }
+}
+
+// Takes the descriptor `fd` out of the non-blocking mode it was opened in: reads of a regular
+// file never block anyway, but the caller's reads are meant to wait.
+bool Blocking(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  return flags >= 0 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
+}
+
+}  // namespace
+
+Result<Dir> Dir::Open(const std::string& path, Follow follow) {
+  const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow == Follow::no ? O_NOFOLLOW : 0);
+  const int fd = OpenRetrying(path, flags, 0);
+  if (fd < 0) return MakeError("open", path, errno == ELOOP ? ENOTDIR : errno);
+  return Dir(fd, path, std::string());
+}
+
+std::string Dir::PathOf(const std::string& name) const { return ChildPath(path_, name); }
+
+Result<std::vector<Dir::Listed>> Dir::List() const {
+  // A descriptor of its own for the listing, so that this one's position never moves.
+  const int fd = OpenAtRetrying(static_cast<int>(handle_), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return MakeError("open", path_, errno);
+  Result<ScopedDir> dir = OpenListing(fd, path_);
+  if (!dir) return dir.error();
+  std::vector<Listed> entries;
+  Result<void> listed = ForEachEntry(dir->get(), path_, [&](const dirent& entry) -> Result<void> {
+    FileType type = ListedType(entry.d_type);
+    if (entry.d_type == DT_UNKNOWN) {
+      // Some file systems leave the type to a status of the entry.
+      struct stat st;
+      if (::fstatat(::dirfd(dir->get()), entry.d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) return {};  // removed since it was listed
+        return MakeError("lstat", PathOf(entry.d_name), errno);
+      }
+      type = ToFileInfo(st).type;
+    }
+    entries.push_back(Listed{entry.d_name, type});
+    return {};
+  });
+  if (!listed) return listed.error();
+  std::sort(entries.begin(), entries.end(),
+            [](const Listed& a, const Listed& b) { return a.name < b.name; });
+  return entries;
+}
+
+Result<std::optional<Dir>> Dir::OpenFolder(const std::string& name) const {
+  // O_DIRECTORY opens nothing but a folder, so a FIFO or a device is never opened either.
+  const int fd = OpenAtRetrying(static_cast<int>(handle_), name.c_str(),
+                                O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    // A link (ELOOP), or no folder any more (ENOTDIR).
+    if (errno == ELOOP || errno == ENOTDIR) return std::optional<Dir>();
+    return MakeError("open", PathOf(name), errno);
+  }
+  return std::optional<Dir>(Dir(fd, PathOf(name), std::string()));
+}
+
+Result<std::optional<File>> Dir::OpenFile(const std::string& name) const {
+  const int fd = OpenAtRetrying(static_cast<int>(handle_), name.c_str(),
+                                O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    // A link (ELOOP), or a socket (ENXIO).
+    if (errno == ELOOP || errno == ENXIO) return std::optional<File>();
+    return MakeError("open", PathOf(name), errno);
+  }
+  ScopedFd owner(fd);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return MakeError("stat", PathOf(name), errno);
+  // A folder, a FIFO or a device, opened without waiting, is let go unread.
+  if (!S_ISREG(st.st_mode)) return std::optional<File>();
+  if (!Blocking(fd)) return MakeError("open", PathOf(name), errno);
+  return std::optional<File>(File(owner.release(), PathOf(name)));
+}
+
+Result<Dir> Dir::MakeFolder(const std::string& name, std::uint32_t mode) const {
+  if (::mkdirat(static_cast<int>(handle_), name.c_str(), static_cast<mode_t>(mode & 07777)) != 0) {
+    const int err = errno;
+    if (err == EEXIST) {
+      return Error{"mkdir " + PathOf(name) + ": " + ErrnoText(err), ErrorKind::exists};
+    }
+    return MakeError("mkdir", PathOf(name), err);
+  }
+  // What was just made, unless something took its place meanwhile: never through a link.
+  const int fd = OpenAtRetrying(static_cast<int>(handle_), name.c_str(),
+                                O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return MakeError("open", PathOf(name), errno == ELOOP ? ENOTDIR : errno);
+  return Dir(fd, PathOf(name), std::string());
+}
+
+Result<File> Dir::MakeFile(const std::string& name, std::uint32_t perm) const {
+  const int fd = OpenAtRetrying(static_cast<int>(handle_), name.c_str(),
+                                O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                                static_cast<mode_t>(perm & 07777));
+  if (fd < 0) {
+    const int err = errno;
+    if (err == EEXIST) {
+      return Error{"open " + PathOf(name) + ": " + ErrnoText(err), ErrorKind::exists};
+    }
+    return MakeError("open", PathOf(name), err);
+  }
+  return File(fd, PathOf(name));
+}
+
+Result<FileInfo> Dir::Stat() const {
+  struct stat st;
+  if (::fstat(static_cast<int>(handle_), &st) != 0) return MakeError("stat", path_, errno);
+  return ToFileInfo(st);
+}
+
+Result<void> Dir::Sync() const { return SyncFolder(static_cast<int>(handle_), path_); }
+
+Dir::Dir(Dir&& other) noexcept
+    : handle_(std::exchange(other.handle_, -1)),
+      path_(std::move(other.path_)),
+      reached_(std::move(other.reached_)) {}
+
+Dir& Dir::operator=(Dir&& other) noexcept {
+  if (this != &other) {
+    if (handle_ >= 0) ::close(static_cast<int>(handle_));
+    handle_ = std::exchange(other.handle_, -1);
+    path_ = std::move(other.path_);
+    reached_ = std::move(other.reached_);
+  }
+  return *this;
+}
+
+Dir::~Dir() {
+  if (handle_ >= 0) ::close(static_cast<int>(handle_));
 }
 
 }  // namespace platform::fs

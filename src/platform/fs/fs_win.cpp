@@ -106,18 +106,14 @@ static_assert(ReparsePointType(IO_REPARSE_TAG_RESERVED_ZERO, FileType::directory
 // `reparse_tag` counts only when the attributes mark a reparse point: a symbolic link or a
 // junction is a link, never followed by a listing and never taken for a folder; a deduplicated
 // or cloud file is a file like any other.
+static_assert(AttributesType(FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT,
+                             IO_REPARSE_TAG_MOUNT_POINT) == FileType::symlink);
+static_assert(AttributesType(FILE_ATTRIBUTE_DEVICE, 0) == FileType::other);
+static_assert(AttributesType(FILE_ATTRIBUTE_NORMAL, IO_REPARSE_TAG_SYMLINK) == FileType::regular);
+
 FileInfo ToFileInfo(DWORD attributes, DWORD reparse_tag, DWORD size_high, DWORD size_low) {
   FileInfo info;
-  if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
-    info.type = FileType::directory;
-  } else if (attributes & FILE_ATTRIBUTE_DEVICE) {
-    info.type = FileType::other;
-  } else {
-    info.type = FileType::regular;
-  }
-  if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
-    info.type = ReparsePointType(reparse_tag, info.type);
-  }
+  info.type = AttributesType(attributes, reparse_tag);
   info.size = (static_cast<std::uint64_t>(size_high) << 32) | size_low;
   info.mode = (attributes & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666;
   if (attributes & FILE_ATTRIBUTE_DIRECTORY) info.mode |= 0111;
@@ -166,6 +162,28 @@ std::wstring ListPattern(const std::string& path) {
   return win::SystemPath(pattern);
 }
 
+// Calls `visit(const WIN32_FIND_DATAW&)` for each entry of the folder at `path` but "." and
+// "..", in the system's order; `shown` names the folder in errors. A drive's root has no "."
+// entry, so an empty one has no entry at all.
+template <typename Visit>
+Result<void> ForEachFound(const std::string& path, const std::string& shown, Visit visit) {
+  WIN32_FIND_DATAW found{};
+  ScopedFind find(::FindFirstFileExW(ListPattern(path).c_str(), FindExInfoBasic, &found,
+                                     FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH));
+  if (find.get() == INVALID_HANDLE_VALUE) {
+    if (::GetLastError() == ERROR_FILE_NOT_FOUND) return {};
+    return LastError("open", shown);
+  }
+  for (;;) {
+    const std::wstring_view name = found.cFileName;
+    if (name != L"." && name != L"..") visit(found);
+    if (!::FindNextFileW(find.get(), &found)) {
+      if (::GetLastError() == ERROR_NO_MORE_FILES) return {};
+      return LastError("readdirent", shown);
+    }
+  }
+}
+
 // Reads the attributes without following a link.
 bool GetAttributes(const std::string& path, WIN32_FILE_ATTRIBUTE_DATA& data) {
   return ::GetFileAttributesExW(win::SystemPath(path).c_str(), GetFileExInfoStandard, &data) != 0;
@@ -179,6 +197,23 @@ DWORD ReparseTagAt(const std::string& path) {
       FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (handle.get() == INVALID_HANDLE_VALUE) return IO_REPARSE_TAG_RESERVED_ZERO;
   return ReparseTag(handle.get());
+}
+
+// The attributes and reparse tag of the file open as `handle`, as itself.
+Result<FILE_ATTRIBUTE_TAG_INFO> TagInfo(HANDLE handle, const std::string& path) {
+  FILE_ATTRIBUTE_TAG_INFO tag{};
+  if (!::GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &tag, sizeof tag)) {
+    return LastError("stat", path);
+  }
+  return tag;
+}
+
+// What the file open as `handle`, with `tag` its attributes and reparse tag, is: a disk file only
+// if the system says so (not a pipe or a device).
+FileType HandleType(HANDLE handle, const FILE_ATTRIBUTE_TAG_INFO& tag) {
+  const FileType type = AttributesType(tag.FileAttributes, tag.ReparseTag);
+  if (type == FileType::regular && ::GetFileType(handle) != FILE_TYPE_DISK) return FileType::other;
+  return type;
 }
 
 // FILETIME counts 100 ns steps from 1601-01-01 UTC; the system clock counts from 1970-01-01.
@@ -302,6 +337,22 @@ Result<void> RemoveAll(const std::string& path) {
   return failures.Take();
 }
 
+Result<void> RemoveFolder(const std::string& path) {
+  const DWORD attributes = ::GetFileAttributesW(win::SystemPath(path).c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    const DWORD code = ::GetLastError();
+    if (IsNotExist(code)) return {};
+    return MakeError("remove", path, code);
+  }
+  // A link or a junction is a folder to the system, but not one of this folder's own.
+  if (!(attributes & FILE_ATTRIBUTE_DIRECTORY) || (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    return MakeError("remove", path, ERROR_DIRECTORY);
+  }
+  Failures failures;
+  RemoveTree(path, attributes, failures);
+  return failures.Take();
+}
+
 Result<void> SetModified(const std::string& path, std::chrono::system_clock::time_point when) {
   // FILE_FLAG_BACKUP_SEMANTICS lets a folder be opened too.
   win::ScopedHandle handle(::CreateFileW(win::SystemPath(path).c_str(), FILE_WRITE_ATTRIBUTES,
@@ -368,28 +419,14 @@ Result<std::vector<DirEntry>> ReadDir(const std::string& path) {
   }
 
   std::vector<DirEntry> entries;
-  WIN32_FIND_DATAW found{};
-  ScopedFind find(::FindFirstFileExW(ListPattern(path).c_str(), FindExInfoBasic, &found,
-                                     FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH));
-  if (find.get() == INVALID_HANDLE_VALUE) {
-    // A drive's root has no "." entry, so an empty one has no entry at all.
-    if (::GetLastError() == ERROR_FILE_NOT_FOUND) return entries;
-    return LastError("open", path);
-  }
-  for (;;) {
-    std::wstring_view wide_name = found.cFileName;
-    if (wide_name != L"." && wide_name != L"..") {
-      // A listing gives a reparse point's tag in dwReserved0.
-      entries.push_back(
-          DirEntry{win::Narrow(wide_name), ToFileInfo(found.dwFileAttributes, found.dwReserved0,
-                                                      found.nFileSizeHigh, found.nFileSizeLow)});
-      entries.back().info.modified = FromFileTime(found.ftLastWriteTime);
-    }
-    if (!::FindNextFileW(find.get(), &found)) {
-      if (::GetLastError() == ERROR_NO_MORE_FILES) break;
-      return LastError("readdirent", path);
-    }
-  }
+  Result<void> listed = ForEachFound(path, path, [&](const WIN32_FIND_DATAW& found) {
+    // A listing gives a reparse point's tag in dwReserved0.
+    entries.push_back(DirEntry{win::Narrow(found.cFileName),
+                               ToFileInfo(found.dwFileAttributes, found.dwReserved0,
+                                          found.nFileSizeHigh, found.nFileSizeLow)});
+    entries.back().info.modified = FromFileTime(found.ftLastWriteTime);
+  });
+  if (!listed) return listed.error();
   // The system lists in its own order; the callers want byte order of the UTF-8 names.
   std::sort(entries.begin(), entries.end(),
             [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
@@ -410,8 +447,9 @@ Result<void> MkdirAll(const std::string& path, std::uint32_t mode) {
   while (end > volume && IsSeparator(path[end - 1])) --end;
   std::size_t start = end;
   while (start > volume && !IsSeparator(path[start - 1])) --start;
-  if (start > volume + 1) {
-    if (Result<void> err = MkdirAll(path.substr(0, start - 1), mode); !err) return err;
+  const std::string parent = start > volume + 1 ? path.substr(0, start - 1) : std::string();
+  if (!parent.empty()) {
+    if (Result<void> err = MkdirAll(parent, mode); !err) return err;
   }
 
   if (!::CreateDirectoryW(win::SystemPath(path).c_str(), nullptr)) {
@@ -422,6 +460,9 @@ Result<void> MkdirAll(const std::string& path, std::uint32_t mode) {
     }
     return MakeError("mkdir", path, code);
   }
+  // The new folder's entry is in its parent, flushed where the system allows (a volume's root
+  // is left as it is).
+  if (!parent.empty()) (void)SyncDir(parent);
   return {};
 }
 
@@ -456,11 +497,18 @@ constexpr DWORD kLockOffsetHigh = 0x7FFFFFFF;
 }  // namespace
 
 Result<FileLock> FileLock::TryLock(const std::string& path, Create create) {
-  // Others may read, write, rename and remove the file while it is locked.
-  HANDLE handle = ::CreateFileW(
-      win::SystemPath(path).c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr,
-      create == Create::if_missing ? OPEN_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  // Others may read, write, rename and remove the file while it is locked. A link is opened as
+  // itself, and refused below.
+  HANDLE handle =
+      ::CreateFileW(win::SystemPath(path).c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr,
+                    create == Create::if_missing ? OPEN_ALWAYS : OPEN_EXISTING,
+                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return LastError("open", path);
+  if (Result<FILE_ATTRIBUTE_TAG_INFO> tag = TagInfo(handle, path);
+      !tag || HandleType(handle, *tag) != FileType::regular) {
+    ::CloseHandle(handle);
+    return tag ? Error{"lock " + path + ": not a regular file"} : tag.error();
+  }
   OVERLAPPED where{};
   where.OffsetHigh = kLockOffsetHigh;
   if (!::LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &where)) {
@@ -653,6 +701,185 @@ Result<void> File::Close() {
   const HANDLE handle = reinterpret_cast<HANDLE>(std::exchange(handle_, -1));
   if (!::CloseHandle(handle)) return LastError("close", path_);
   return {};
+}
+
+namespace {
+
+// What a folder of a copy is opened with: enough to list it and read its status. Others may read
+// and write in it, but neither rename nor remove it while it is open, so that its path keeps
+// leading to it while its entries are opened by that path.
+constexpr DWORD kFolderAccess = FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
+constexpr DWORD kShareAllButDelete = FILE_SHARE_READ | FILE_SHARE_WRITE;
+
+// The path the system gives the folder open as `handle`, links resolved ("\\?\C:\x\y"); `path`
+// when it gives none.
+std::string FinalPath(HANDLE handle, const std::string& path) {
+  std::wstring final(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD length =
+        ::GetFinalPathNameByHandleW(handle, final.data(), static_cast<DWORD>(final.size()),
+                                    FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (length == 0) return path;
+    if (length < final.size()) {
+      final.resize(length);
+      return win::Narrow(final);
+    }
+    final.resize(length);  // the size needed, its terminator included
+  }
+}
+
+// Opens the folder at `reached` (shown as `shown` in errors) as itself, or through a link there
+// when `follow` says so; an empty handle when it is no folder.
+Result<win::ScopedHandle> OpenFolderAt(const std::string& reached, const std::string& shown,
+                                       Dir::Follow follow) {
+  const DWORD flags =
+      FILE_FLAG_BACKUP_SEMANTICS | (follow == Dir::Follow::no ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
+  win::ScopedHandle handle(::CreateFileW(win::SystemPath(reached).c_str(), kFolderAccess,
+                                         kShareAllButDelete, nullptr, OPEN_EXISTING, flags,
+                                         nullptr));
+  if (handle.get() == INVALID_HANDLE_VALUE) return LastError("open", shown);
+  Result<FILE_ATTRIBUTE_TAG_INFO> tag = TagInfo(handle.get(), shown);
+  if (!tag) return tag.error();
+  if (HandleType(handle.get(), *tag) != FileType::directory) return win::ScopedHandle();
+  return handle;
+}
+
+}  // namespace
+
+Result<Dir> Dir::Open(const std::string& path, Follow follow) {
+  Result<win::ScopedHandle> handle = OpenFolderAt(path, path, follow);
+  if (!handle) return handle.error();
+  if (!*handle) return MakeError("open", path, ERROR_DIRECTORY);
+  // Its entries are reached by the folder's own path, so that a link on the way to it is gone
+  // through once, here, and never again.
+  std::string reached = FinalPath(handle->get(), path);
+  return Dir(reinterpret_cast<std::intptr_t>(handle->release()), path, std::move(reached));
+}
+
+std::string Dir::PathOf(const std::string& name) const {
+  if (!path_.empty() && IsSeparator(path_.back())) return path_ + name;
+  return path_ + "\\" + name;
+}
+
+Result<std::vector<Dir::Listed>> Dir::List() const {
+  std::vector<Listed> entries;
+  Result<void> listed = ForEachFound(reached_, path_, [&](const WIN32_FIND_DATAW& found) {
+    // A listing gives a reparse point's tag in dwReserved0.
+    entries.push_back(Listed{win::Narrow(found.cFileName),
+                             AttributesType(found.dwFileAttributes, found.dwReserved0)});
+  });
+  if (!listed) return listed.error();
+  std::sort(entries.begin(), entries.end(),
+            [](const Listed& a, const Listed& b) { return a.name < b.name; });
+  return entries;
+}
+
+Result<std::optional<Dir>> Dir::OpenFolder(const std::string& name) const {
+  std::string reached = reached_ + "\\" + name;
+  Result<win::ScopedHandle> handle = OpenFolderAt(reached, PathOf(name), Follow::no);
+  if (!handle) return handle.error();
+  if (!*handle) return std::optional<Dir>();
+  return std::optional<Dir>(
+      Dir(reinterpret_cast<std::intptr_t>(handle->release()), PathOf(name), std::move(reached)));
+}
+
+Result<std::optional<File>> Dir::OpenFile(const std::string& name) const {
+  const std::wstring wide = win::SystemPath(reached_ + "\\" + name);
+  // As itself: a link is opened, never what it leads to (FILE_FLAG_BACKUP_SEMANTICS lets a
+  // folder put in the file's place be opened too, and seen for what it is).
+  win::ScopedHandle handle(
+      ::CreateFileW(wide.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (handle.get() == INVALID_HANDLE_VALUE) return LastError("open", PathOf(name));
+  Result<FILE_ATTRIBUTE_TAG_INFO> tag = TagInfo(handle.get(), PathOf(name));
+  if (!tag) return tag.error();
+  if (HandleType(handle.get(), *tag) != FileType::regular) return std::optional<File>();
+  if (tag->FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+    // A file whose content a file-system filter supplies (deduplicated, in the cloud): opened as
+    // itself it reads as the reparse point, so it is opened again for its content, and taken
+    // only if that is still the same file.
+    win::ScopedHandle content(::CreateFileW(wide.c_str(), GENERIC_READ, kShareAll, nullptr,
+                                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (content.get() == INVALID_HANDLE_VALUE) return LastError("open", PathOf(name));
+    BY_HANDLE_FILE_INFORMATION first{};
+    BY_HANDLE_FILE_INFORMATION second{};
+    if (!::GetFileInformationByHandle(handle.get(), &first) ||
+        !::GetFileInformationByHandle(content.get(), &second)) {
+      return LastError("stat", PathOf(name));
+    }
+    if (first.nFileIndexHigh != second.nFileIndexHigh ||
+        first.nFileIndexLow != second.nFileIndexLow ||
+        first.dwVolumeSerialNumber != second.dwVolumeSerialNumber) {
+      return std::optional<File>();
+    }
+    handle = std::move(content);
+  }
+  return std::optional<File>(File(reinterpret_cast<std::intptr_t>(handle.release()), PathOf(name)));
+}
+
+// Folders carry no permission bits on Windows: `mode` is accepted for the interface's sake.
+Result<Dir> Dir::MakeFolder(const std::string& name, std::uint32_t /*mode*/) const {
+  std::string reached = reached_ + "\\" + name;
+  if (!::CreateDirectoryW(win::SystemPath(reached).c_str(), nullptr)) {
+    const DWORD code = ::GetLastError();
+    if (IsExists(code)) {
+      return Error{"mkdir " + PathOf(name) + ": " + win::ErrorText(code), ErrorKind::exists};
+    }
+    return MakeError("mkdir", PathOf(name), code);
+  }
+  // What was just made, unless something took its place meanwhile: never through a link.
+  Result<win::ScopedHandle> handle = OpenFolderAt(reached, PathOf(name), Follow::no);
+  if (!handle) return handle.error();
+  if (!*handle) return MakeError("open", PathOf(name), ERROR_DIRECTORY);
+  return Dir(reinterpret_cast<std::intptr_t>(handle->release()), PathOf(name), std::move(reached));
+}
+
+Result<File> Dir::MakeFile(const std::string& name, std::uint32_t perm) const {
+  // Without write bits the new file is read-only; the handle made here may still write it.
+  // CREATE_NEW with FILE_FLAG_OPEN_REPARSE_POINT: anything at the name, a link that leads
+  // nowhere included, is there already; nothing is made where a link leads.
+  const DWORD attributes = (perm & 0200) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
+  const HANDLE handle = ::CreateFileW(win::SystemPath(reached_ + "\\" + name).c_str(),
+                                      GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr, CREATE_NEW,
+                                      attributes | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    const DWORD code = ::GetLastError();
+    if (IsExists(code)) {
+      return Error{"open " + PathOf(name) + ": " + win::ErrorText(code), ErrorKind::exists};
+    }
+    return MakeError("open", PathOf(name), code);
+  }
+  return File(reinterpret_cast<std::intptr_t>(handle), PathOf(name));
+}
+
+Result<FileInfo> Dir::Stat() const {
+  const HANDLE handle = reinterpret_cast<HANDLE>(handle_);
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(handle, &info)) return LastError("stat", path_);
+  FileInfo result = ToFileInfo(handle, info);
+  result.modified = FromFileTime(info.ftLastWriteTime);
+  return result;
+}
+
+Result<void> Dir::Sync() const { return SyncDir(reached_); }
+
+Dir::Dir(Dir&& other) noexcept
+    : handle_(std::exchange(other.handle_, -1)),
+      path_(std::move(other.path_)),
+      reached_(std::move(other.reached_)) {}
+
+Dir& Dir::operator=(Dir&& other) noexcept {
+  if (this != &other) {
+    if (handle_ != -1) ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
+    handle_ = std::exchange(other.handle_, -1);
+    path_ = std::move(other.path_);
+    reached_ = std::move(other.reached_);
+  }
+  return *this;
+}
+
+Dir::~Dir() {
+  if (handle_ != -1) ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
 }
 
 }  // namespace platform::fs

@@ -12,17 +12,20 @@ namespace platform {
 // not used) with `args`, its standard input, output and error on the null device, and waits
 // for it. It inherits the environment and the working directory.
 //
-// Errors:
+// Errors, of ErrorKind::not_started when the program could not be started:
 //   exec: "<path, quoted>": file does not exist   no program at the path
 //   exec: "<path, quoted>": permission denied     a folder, or a file that may not be run
+//   fork/exec <path>: <cause>                     the system would not start it ("exec format
+//                                                 error": a file that is no program it runs)
+// and of another kind once it has started:
 //   exit status N                                 N the exit status, unsigned
 //   signal: <name>                                killed by a signal (POSIX)
 // On Windows, when nothing is at `path`, the path with each extension of PATHEXT is tried.
 Result<void> RunAndWait(const std::string& path, const std::vector<std::string>& args);
 
 // The program RunAndWait would start for `path`, found as it finds it, without starting it; the
-// error it would give otherwise ("exec: ...: file does not exist", "... permission denied"). On
-// Windows a path without its extension gives the path with it.
+// error it would give otherwise ("exec: ...: file does not exist", "... permission denied", of
+// ErrorKind::not_started). On Windows a path without its extension gives the path with it.
 Result<std::string> FindStartable(const std::string& path);
 
 }  // namespace platform

@@ -24,7 +24,7 @@ std::string LowerFirst(std::string text) {
 }
 
 Error ExecError(const std::string& path, const std::string& cause) {
-  return Error{"exec: " + Quote(path) + ": " + cause};
+  return Error{"exec: " + Quote(path) + ": " + cause, ErrorKind::not_started};
 }
 
 struct FileActions {
@@ -83,7 +83,10 @@ Result<void> RunAndWait(const std::string& path, const std::vector<std::string>&
   pid_t pid = 0;
   int rc =
       ::posix_spawn(&pid, path.c_str(), &files.actions, &spawn.attributes, argv.data(), environ);
-  if (rc != 0) return Error{"fork/exec " + path + ": " + LowerFirst(std::strerror(rc))};
+  if (rc != 0) {
+    return Error{"fork/exec " + path + ": " + LowerFirst(std::strerror(rc)),
+                 ErrorKind::not_started};
+  }
 
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {

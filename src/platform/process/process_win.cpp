@@ -31,7 +31,7 @@ struct AttributeListDeleter {
 using ScopedAttributeList = std::unique_ptr<_PROC_THREAD_ATTRIBUTE_LIST, AttributeListDeleter>;
 
 Error ExecError(const std::string& path, const std::string& cause) {
-  return Error{"exec: " + Quote(path) + ": " + cause};
+  return Error{"exec: " + Quote(path) + ": " + cause, ErrorKind::not_started};
 }
 
 std::optional<std::wstring> WideEnv(const wchar_t* name) {
@@ -199,7 +199,7 @@ Result<void> RunAndWait(const std::string& path, const std::vector<std::string>&
                                               FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
                                               OPEN_EXISTING, 0, nullptr));
   if (null_device.get() == INVALID_HANDLE_VALUE) {
-    return Error{"open NUL: " + win::ErrorText(::GetLastError())};
+    return Error{"open NUL: " + win::ErrorText(::GetLastError()), ErrorKind::not_started};
   }
 
   STARTUPINFOEXW startup{};
@@ -237,7 +237,8 @@ Result<void> RunAndWait(const std::string& path, const std::vector<std::string>&
   PROCESS_INFORMATION process{};
   if (!::CreateProcessW(application.c_str(), command_line.data(), nullptr, nullptr, TRUE, flags,
                         environment.data(), nullptr, &startup.StartupInfo, &process)) {
-    return Error{"fork/exec " + path + ": " + win::ErrorText(::GetLastError())};
+    return Error{"fork/exec " + path + ": " + win::ErrorText(::GetLastError()),
+                 ErrorKind::not_started};
   }
   win::ScopedHandle process_handle(process.hProcess);
   win::ScopedHandle thread_handle(process.hThread);
