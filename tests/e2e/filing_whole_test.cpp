@@ -395,8 +395,9 @@ TEST_F(FilingWholeTest, KilledRunLeavesNoCopyAndItsStagingIsClearedLater) {
 // Two runs file the same crash at once: both choose its name before either publishes, so one
 // copy is made, whole; one run publishes it and the other finds the destination there at its
 // rename, and both post. The first copy to reach the crash's log is held there until the other
-// run has published: so the other chose the name while nothing was published, and the held one
-// had chosen it before its copy began, whatever their start.
+// run has written its work ahead: so both chose the name before either could publish, whatever
+// their start. A few rounds, each into a repository of its own, give the race at the rename its
+// chances.
 TEST_F(FilingWholeTest, TwoRunsFilingOneCrashMakeOneWholeCopy) {
   if (harness::ProgramIsWindows()) {
     GTEST_SKIP() << "the hold stops the opening of a file by a Linux process; under Wine the "
@@ -408,19 +409,24 @@ TEST_F(FilingWholeTest, TwoRunsFilingOneCrashMakeOneWholeCopy) {
     const std::string crash_dir = MakeCrash(ws, "Crash-Windows-1A00", 8, std::size_t{1} << 20);
     const std::string dest = ws.repository + "/" + kUser + "/Crash-Windows-1A00";
     const std::size_t posted = Messages();
+    const auto both_written_ahead = [&] {
+      const std::vector<std::string> files = FilesInOutbox(ws);
+      return std::count_if(files.begin(), files.end(),
+                           [](const std::string& name) { return !name.ends_with(".tmp"); }) >= 2;
+    };
     testutil::OnFirstOpen hold(crash_dir + "/Game.log", [&] {
       const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-      while (!harness::Exists(dest) && std::chrono::steady_clock::now() < give_up) {
+      while (!both_written_ahead() && std::chrono::steady_clock::now() < give_up) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
-      return harness::Exists(dest);
+      return both_written_ahead();
     });
     if (!hold.error().empty()) GTEST_SKIP() << "needs fanotify (root): " << hold.error();
 
     auto first = std::async(std::launch::async, [&] { return Run(ws, crash_dir); });
     auto second = std::async(std::launch::async, [&] { return Run(ws, crash_dir); });
     const harness::ProcessResult results[] = {first.get(), second.get()};
-    EXPECT_TRUE(hold.acted()) << "the run not held never published";
+    EXPECT_TRUE(hold.acted()) << "the run not held never wrote its work ahead";
     for (const harness::ProcessResult& result : results) {
       EXPECT_FALSE(result.timed_out);
       EXPECT_EQ(result.exit_code, 0) << result.err;
