@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -19,31 +18,14 @@
 namespace {
 
 namespace stdfs = std::filesystem;
+using harness::FilesInOutbox;
+using harness::LinkTo;
 using harness::ProgramPath;
 using harness::Workspace;
-using nlohmann::json;
 using testutil::HasLogLine;
 using testutil::Tree;
 
 constexpr const char* kHookPath = "/services/T0NAMES/B0NAMES/filing-names-tok";
-
-// The link to a copy filed at `host_path`, as the message carries it.
-std::string LinkTo(const std::string& host_path) {
-  std::string link = "file:" + ProgramPath(host_path);
-  std::replace(link.begin(), link.end(), '\\', '/');
-  return link;
-}
-
-// The files waiting in the outbox, claimed ones included.
-std::vector<std::string> OutboxFiles(const Workspace& ws) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (auto it = stdfs::directory_iterator(ws.outbox, ec); !ec && it != stdfs::end(it);
-       it.increment(ec)) {
-    if (it->is_regular_file()) names.push_back(it->path().filename().string());
-  }
-  return names;
-}
 
 class FilingNamesTest : public testing::Test {
  protected:
@@ -65,21 +47,7 @@ class FilingNamesTest : public testing::Test {
   }
 
   // The text of each message posted, in order.
-  std::vector<std::string> Texts() const {
-    std::vector<std::string> texts;
-    for (const json& request : receiver::ReadRecords(hook_.record)) {
-      texts.push_back(json::parse(request.at("body").get<std::string>()).at("text"));
-    }
-    return texts;
-  }
-
-  // The link in the message text "... copy <LINK|this link> ...".
-  static std::string LinkIn(const std::string& text) {
-    const auto start = text.find(" copy <");
-    const auto end = text.find("|this link>");
-    if (start == std::string::npos || end == std::string::npos || end < start) return "";
-    return text.substr(start + 7, end - start - 7);
-  }
+  std::vector<std::string> Texts() const { return receiver::MessageTexts(hook_.record); }
 
   receiver::Receivers servers_;
   receiver::Server hook_;
@@ -125,7 +93,7 @@ TEST_F(FilingNamesTest, ASecondCrashFolderOfATakenNameIsFiledUnderTheNextName) {
       EXPECT_TRUE(HasLogLine(result.err, "filed the crash folder at " + ProgramPath(dest)))
           << result.err;
       ASSERT_EQ(Texts().size(), posted + i + 1);
-      EXPECT_EQ(LinkIn(Texts().back()), LinkTo(dest));
+      EXPECT_EQ(receiver::LinkInText(Texts().back()), LinkTo(dest));
     }
     // Each copy holds its own crash's log.
     for (std::size_t i = 0; i < c.filed_as.size(); ++i) {
@@ -152,7 +120,7 @@ TEST_F(FilingNamesTest, ACrashFolderNamedLikeAStagingFolderIsFiledUnderItsSecond
     const std::string dest = user_folder + "/" + name + " (2)";
     EXPECT_TRUE(HasLogLine(result.err, "filed the crash folder at " + ProgramPath(dest)))
         << result.err;
-    EXPECT_EQ(LinkIn(Texts().back()), LinkTo(dest));
+    EXPECT_EQ(receiver::LinkInText(Texts().back()), LinkTo(dest));
     EXPECT_FALSE(harness::Exists(user_folder + "/" + name));
     // As a copy left long ago would be.
     stdfs::last_write_time(dest, stdfs::file_time_type::clock::now() - std::chrono::hours(48));
@@ -194,10 +162,10 @@ TEST_F(FilingNamesTest, AUserFolderThatIsALinkIsRefused) {
             (std::vector<std::string>{".partial-00000000000000aa/",
                                       ".partial-00000000000000aa/Game.log=left by a killed run"}));
   // Nothing waits: the message was delivered, and the filing is not kept.
-  EXPECT_EQ(OutboxFiles(ws), std::vector<std::string>{});
+  EXPECT_EQ(FilesInOutbox(ws), std::vector<std::string>{});
   const std::vector<std::string> texts = Texts();
   ASSERT_EQ(texts.size(), 1u);
-  EXPECT_EQ(LinkIn(texts[0]), LinkTo(user_folder + "/C1"));
+  EXPECT_EQ(receiver::LinkInText(texts[0]), LinkTo(user_folder + "/C1"));
   EXPECT_NE(texts[0].find("Not filed: " + why + "."), std::string::npos) << texts[0];
 }
 

@@ -14,7 +14,6 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -25,9 +24,10 @@
 namespace {
 
 namespace stdfs = std::filesystem;
+using harness::FilesInOutbox;
+using harness::LinkTo;
 using harness::ProgramPath;
 using harness::Workspace;
-using nlohmann::json;
 using testutil::HasLogLine;
 using testutil::Tree;
 
@@ -38,17 +38,6 @@ constexpr unsigned kOtherUser = 65534;
 // The line a message carries about a filing kept for later.
 std::string KeptNote(const std::string& why) {
   return "Not filed yet: " + why + "; it will be filed when the share allows.";
-}
-
-// The files waiting in the outbox, claimed ones included.
-std::vector<std::string> OutboxFiles(const Workspace& ws) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (auto it = stdfs::directory_iterator(ws.outbox, ec); !ec && it != stdfs::end(it);
-       it.increment(ec)) {
-    if (it->is_regular_file()) names.push_back(it->path().filename().string());
-  }
-  return names;
 }
 
 // Gives `path` and everything below it to `uid`.
@@ -98,21 +87,7 @@ class FilingRefusedTest : public testing::Test {
   }
 
   // The text of each message posted, in order.
-  std::vector<std::string> Texts() const {
-    std::vector<std::string> texts;
-    for (const json& request : receiver::ReadRecords(hook_.record)) {
-      texts.push_back(json::parse(request.at("body").get<std::string>()).at("text"));
-    }
-    return texts;
-  }
-
-  // The link in the message text "... copy <LINK|this link> ...".
-  static std::string LinkIn(const std::string& text) {
-    const auto start = text.find(" copy <");
-    const auto end = text.find("|this link>");
-    if (start == std::string::npos || end == std::string::npos || end < start) return "";
-    return text.substr(start + 7, end - start - 7);
-  }
+  std::vector<std::string> Texts() const { return receiver::MessageTexts(hook_.record); }
 
   // Checks the run that met the refusal: the filing kept, the message posted once with its link
   // to `dest` and the line for `why`.
@@ -123,10 +98,10 @@ class FilingRefusedTest : public testing::Test {
     EXPECT_TRUE(HasLogLine(run.err, "filing kept in the outbox; a later run will retry it"))
         << run.err;
     EXPECT_FALSE(harness::Exists(dest));
-    EXPECT_EQ(OutboxFiles(ws).size(), 1u) << "the filing waits alone";
+    EXPECT_EQ(FilesInOutbox(ws).size(), 1u) << "the filing waits alone";
     const std::vector<std::string> texts = Texts();
     ASSERT_EQ(texts.size(), 1u);
-    EXPECT_EQ(LinkIn(texts[0]), "file:" + dest);
+    EXPECT_EQ(receiver::LinkInText(texts[0]), LinkTo(dest));
     EXPECT_NE(texts[0].find(KeptNote(why)), std::string::npos) << texts[0];
   }
 
@@ -139,7 +114,7 @@ class FilingRefusedTest : public testing::Test {
     EXPECT_TRUE(HasLogLine(run.err, "outbox: filed C1 into " + dest)) << run.err;
     EXPECT_EQ(Tree(dest), std::vector<std::string>{"Game.log=the game's log\n"});
     EXPECT_EQ(Texts().size(), posted) << "a later filing posts nothing";
-    EXPECT_EQ(OutboxFiles(ws), std::vector<std::string>{});
+    EXPECT_EQ(FilesInOutbox(ws), std::vector<std::string>{});
   }
 
   receiver::Receivers servers_;
@@ -186,7 +161,7 @@ TEST_F(FilingRefusedTest, AShareThatDeniesPermissionKeepsTheFilingUntilItIsGiven
       EXPECT_NE(texts[0].find(": permission denied; it will be filed when the share allows."),
                 std::string::npos)
           << texts[0];
-      EXPECT_EQ(OutboxFiles(ws).size(), 1u);
+      EXPECT_EQ(FilesInOutbox(ws).size(), 1u);
     }
 
     GiveTo(ws.repository, kOtherUser);
@@ -309,7 +284,7 @@ TEST_F(FilingRefusedTest, AShareNotMountedAtItsMountPointKeepsTheFiling) {
     EXPECT_EQ(Tree(share + "/jdoe/C1"), std::vector<std::string>{"Game.log=the game's log\n"});
     EXPECT_EQ(Tree(mount_point), std::vector<std::string>{});
     EXPECT_EQ(Texts().size(), 1u) << "a later filing posts nothing";
-    EXPECT_EQ(OutboxFiles(ws), std::vector<std::string>{});
+    EXPECT_EQ(FilesInOutbox(ws), std::vector<std::string>{});
     const auto check_mounted = harness::RunProgramWrapped(mounted, ws, {"--check"}, env);
     EXPECT_NE(check_mounted.out.find("ok   repository root: "), std::string::npos)
         << check_mounted.out;

@@ -6,9 +6,6 @@
 // Each test runs the native program and, with CRASHREPORT_E2E_PROGRAM, the Windows program under
 // Wine, where the share is a UNC path (\\server\share) that Wine maps to a folder of the test.
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/fanotify.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -27,12 +24,14 @@
 
 #include "harness.h"
 #include "log_lines.h"
+#include "open_hold.h"
 #include "receiver.h"
 #include "tmpfs_mount.h"
 
 namespace {
 
 namespace stdfs = std::filesystem;
+using harness::FilesInOutbox;
 using harness::ProgramPath;
 using harness::Workspace;
 using nlohmann::json;
@@ -129,24 +128,9 @@ std::vector<std::string> StagingFolders(const std::string& folder) {
   return names;
 }
 
-// The files in the outbox, claimed ones included.
-std::vector<std::string> OutboxFiles(const Workspace& ws) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (auto it = stdfs::directory_iterator(ws.outbox, ec); !ec && it != stdfs::end(it);
-       it.increment(ec)) {
-    if (it->is_regular_file()) names.push_back(it->path().filename().string());
-  }
-  return names;
-}
-
 // The link target inside the message text "... copy <LINK|this link> ...".
 std::string LinkIn(const json& request) {
-  const std::string text = json::parse(request.at("body").get<std::string>()).at("text");
-  const auto start = text.find(" copy <");
-  const auto end = text.find("|this link>");
-  if (start == std::string::npos || end == std::string::npos || end < start) return "";
-  return text.substr(start + 7, end - start - 7);
+  return receiver::LinkInText(json::parse(request.at("body").get<std::string>()).at("text"));
 }
 
 // How many messages the webhook received whose link names the crash folder `crash`.
@@ -290,7 +274,7 @@ TEST_F(FilingWholeTest, ShareOutageKeepsEveryFilingAndTheRunAfterFilesThemAll) {
     // The kept filings of earlier runs wait too, and nothing is posted for them.
     EXPECT_EQ(CountLogLines(result.err, "outbox: the filing of "), static_cast<std::size_t>(i))
         << result.err;
-    EXPECT_EQ(OutboxFiles(ws).size(), static_cast<std::size_t>(i + 1));
+    EXPECT_EQ(FilesInOutbox(ws).size(), static_cast<std::size_t>(i + 1));
     EXPECT_EQ(Messages(), static_cast<std::size_t>(i + 1));
     // The message keeps its link and says why the crash is not filed yet.
     const json posted = receiver::ReadRecords(hook_.record).back();
@@ -330,7 +314,7 @@ TEST_F(FilingWholeTest, ShareOutageKeepsEveryFilingAndTheRunAfterFilesThemAll) {
   }
   EXPECT_EQ(Messages(), 4u);
   EXPECT_EQ(LinkIn(receiver::ReadRecords(hook_.record).back()), share.Link(crashes[3]));
-  EXPECT_EQ(OutboxFiles(ws), std::vector<std::string>{});
+  EXPECT_EQ(FilesInOutbox(ws), std::vector<std::string>{});
   EXPECT_EQ(StagingFolders(share.UserFolder()), std::vector<std::string>{});
   // A run after that has nothing left to file.
   const auto after = Run(ws, MakeCrash(ws, "Crash-Windows-0C00"), share.Root());
@@ -364,7 +348,7 @@ TEST_F(FilingWholeTest, KilledRunLeavesNoCopyAndItsStagingIsClearedLater) {
   EXPECT_EQ(StagingFolders(user_folder), staging);
   EXPECT_TRUE(harness::Exists(user_folder + "/" + staging[0] + ".lock"));
   // Its filing, carrying its message, written ahead and still claimed by the killed run.
-  EXPECT_EQ(OutboxFiles(ws).size(), 1u);
+  EXPECT_EQ(FilesInOutbox(ws).size(), 1u);
   EXPECT_EQ(Messages(), 0u);
 
   // The killed run's folder, made just now; a folder without a lock file made an hour ago, which
@@ -404,101 +388,19 @@ TEST_F(FilingWholeTest, KilledRunLeavesNoCopyAndItsStagingIsClearedLater) {
   ExpectFiledWhole(killed, dest);
   EXPECT_EQ(MessagesFor(hook_.record, "Crash-Windows-0D00"), 1);
   EXPECT_EQ(MessagesFor(hook_.record, "Crash-Windows-0F00"), 1);
-  EXPECT_EQ(OutboxFiles(ws), std::vector<std::string>{});
+  EXPECT_EQ(FilesInOutbox(ws), std::vector<std::string>{});
   EXPECT_EQ(StagingFolders(user_folder), std::vector<std::string>{".partial-0123456789abcdef"});
 }
 
-// Holds every opening of the file `held` by another process until `openers` of them wait, then
-// lets them all go on; any later opening goes on at once. A fanotify permission event stops an
-// opening in the kernel until the test answers, so the processes that open `held` meet there
-// whatever their start and speed. Needs root (CAP_SYS_ADMIN).
-class OpenGate {
- public:
-  OpenGate(const std::string& held, int openers) : openers_(openers) {
-    fan_ = ::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_CLOEXEC);
-    if (fan_ < 0) {
-      error_ = std::string("fanotify_init failed: ") + std::strerror(errno);
-      return;
-    }
-    if (::fanotify_mark(fan_, FAN_MARK_ADD, FAN_OPEN_PERM, AT_FDCWD, held.c_str()) != 0 ||
-        ::pipe2(stop_, O_CLOEXEC) != 0) {
-      error_ = std::string("fanotify_mark failed: ") + std::strerror(errno);
-      ::close(fan_);
-      fan_ = -1;
-      return;
-    }
-    thread_ = std::thread([this] { Watch(); });
-  }
-  ~OpenGate() {
-    if (thread_.joinable()) {
-      const char stop = 's';
-      (void)!::write(stop_[1], &stop, 1);
-      thread_.join();
-    }
-    // Closing the group lets any opening still waiting go on.
-    if (fan_ >= 0) ::close(fan_);
-    for (int fd : stop_) {
-      if (fd >= 0) ::close(fd);
-    }
-  }
-  OpenGate(const OpenGate&) = delete;
-  OpenGate& operator=(const OpenGate&) = delete;
-  const std::string& error() const { return error_; }
-  // Whether `openers` openings met at the gate.
-  bool met() const { return met_; }
-
- private:
-  void Allow(int fd) {
-    fanotify_response response{fd, FAN_ALLOW};
-    (void)!::write(fan_, &response, sizeof response);
-    ::close(fd);
-  }
-
-  void Watch() {
-    alignas(fanotify_event_metadata) char buffer[4096];
-    std::vector<int> waiting;
-    for (;;) {
-      pollfd fds[2] = {{fan_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0) {
-        if (errno == EINTR) continue;
-        break;
-      }
-      if (fds[1].revents != 0) break;
-      const ssize_t got = ::read(fan_, buffer, sizeof buffer);
-      if (got <= 0) continue;
-      auto* event = reinterpret_cast<fanotify_event_metadata*>(buffer);
-      for (ssize_t left = got; FAN_EVENT_OK(event, left); event = FAN_EVENT_NEXT(event, left)) {
-        if (event->fd < 0) continue;
-        if ((event->mask & FAN_OPEN_PERM) == 0 || met_ || event->pid == ::getpid()) {
-          Allow(event->fd);
-          continue;
-        }
-        waiting.push_back(event->fd);
-        if (static_cast<int>(waiting.size()) < openers_) continue;
-        met_ = true;
-        for (int fd : waiting) Allow(fd);
-        waiting.clear();
-      }
-    }
-    for (int fd : waiting) Allow(fd);
-  }
-
-  int openers_;
-  int fan_ = -1;
-  int stop_[2] = {-1, -1};
-  std::atomic<bool> met_{false};
-  std::string error_;
-  std::thread thread_;
-};
-
 // Two runs file the same crash at once: both choose its name before either publishes, so one
 // copy is made, whole; one run publishes it and the other finds the destination there at its
-// rename, and both post. Each run's copy is held at its first file until both are copying, so
-// that both have chosen the name whatever their start. A few rounds, each into a repository of
-// its own, give the race at the rename its chances.
+// rename, and both post. The first copy to reach the crash's log is held there until the other
+// run has written its work ahead: so both chose the name before either could publish, whatever
+// their start. A few rounds, each into a repository of its own, give the race at the rename its
+// chances.
 TEST_F(FilingWholeTest, TwoRunsFilingOneCrashMakeOneWholeCopy) {
   if (harness::ProgramIsWindows()) {
-    GTEST_SKIP() << "the gate holds the opening of a file by a Linux process; under Wine the "
+    GTEST_SKIP() << "the hold stops the opening of a file by a Linux process; under Wine the "
                     "Wine server opens files for every program, and holding it holds them all";
   }
   for (int round = 0; round < 5; ++round) {
@@ -507,13 +409,24 @@ TEST_F(FilingWholeTest, TwoRunsFilingOneCrashMakeOneWholeCopy) {
     const std::string crash_dir = MakeCrash(ws, "Crash-Windows-1A00", 8, std::size_t{1} << 20);
     const std::string dest = ws.repository + "/" + kUser + "/Crash-Windows-1A00";
     const std::size_t posted = Messages();
-    OpenGate gate(crash_dir + "/Game.log", 2);
-    if (!gate.error().empty()) GTEST_SKIP() << "needs fanotify (root): " << gate.error();
+    const auto both_written_ahead = [&] {
+      const std::vector<std::string> files = FilesInOutbox(ws);
+      return std::count_if(files.begin(), files.end(),
+                           [](const std::string& name) { return !name.ends_with(".tmp"); }) >= 2;
+    };
+    testutil::OnFirstOpen hold(crash_dir + "/Game.log", [&] {
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+      while (!both_written_ahead() && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      return both_written_ahead();
+    });
+    if (!hold.error().empty()) GTEST_SKIP() << "needs fanotify (root): " << hold.error();
 
     auto first = std::async(std::launch::async, [&] { return Run(ws, crash_dir); });
     auto second = std::async(std::launch::async, [&] { return Run(ws, crash_dir); });
     const harness::ProcessResult results[] = {first.get(), second.get()};
-    EXPECT_TRUE(gate.met()) << "the two copies never met at the gate";
+    EXPECT_TRUE(hold.acted()) << "the run not held never wrote its work ahead";
     for (const harness::ProcessResult& result : results) {
       EXPECT_FALSE(result.timed_out);
       EXPECT_EQ(result.exit_code, 0) << result.err;
@@ -527,7 +440,7 @@ TEST_F(FilingWholeTest, TwoRunsFilingOneCrashMakeOneWholeCopy) {
         << err;
     ExpectFiledWhole(crash_dir, dest);
     EXPECT_EQ(StagingFolders(ws.repository + "/" + kUser), std::vector<std::string>{});
-    EXPECT_EQ(OutboxFiles(ws), std::vector<std::string>{});
+    EXPECT_EQ(FilesInOutbox(ws), std::vector<std::string>{});
     EXPECT_EQ(Messages(), posted + 2);
     EXPECT_EQ(MessagesFor(hook_.record, "Crash-Windows-1A00"), static_cast<int>(posted + 2));
   }
@@ -639,7 +552,7 @@ TEST_F(FilingWholeTest, FullDiskKeepsTheFilingUntilSpaceIsFreed) {
       << first.err;
   EXPECT_FALSE(harness::Exists(user_folder + "/Crash-Windows-4A00"));
   EXPECT_EQ(StagingFolders(user_folder), std::vector<std::string>{});
-  EXPECT_EQ(OutboxFiles(ws).size(), 1u);
+  EXPECT_EQ(FilesInOutbox(ws).size(), 1u);
 
   stdfs::remove(disk + "/filler");
   // As if the kept filing's backoff had passed.
@@ -654,7 +567,7 @@ TEST_F(FilingWholeTest, FullDiskKeepsTheFilingUntilSpaceIsFreed) {
   ExpectFiledWhole(full, user_folder + "/Crash-Windows-4A00");
   ExpectFiledWhole(next, user_folder + "/Crash-Windows-4B00");
   EXPECT_EQ(StagingFolders(user_folder), std::vector<std::string>{});
-  EXPECT_EQ(OutboxFiles(ws), std::vector<std::string>{});
+  EXPECT_EQ(FilesInOutbox(ws), std::vector<std::string>{});
   EXPECT_EQ(MessagesFor(hook_.record, "Crash-Windows-4A00"), 1);
   EXPECT_EQ(Messages(), 2u);
 }

@@ -405,14 +405,7 @@ std::vector<std::string> StagingLeft(const std::string& folder) {
 }
 
 std::vector<std::string> OutboxFiles(const harness::Workspace& ws) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (auto it = stdfs::directory_iterator(ws.outbox, ec); !ec && it != stdfs::end(it);
-       it.increment(ec)) {
-    if (!it->is_directory()) names.push_back(it->path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
+  return harness::FilesInOutbox(ws);
 }
 
 std::vector<std::string> OutboxFilesFor(const harness::Workspace& ws, const std::string& name) {

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -571,6 +572,23 @@ ProcessResult RunProgramAt(const std::string& program, const Workspace& ws,
     ::unsetenv(kVariable);
   }
   return result;
+}
+
+std::string LinkTo(const std::string& host_path) {
+  std::string link = "file:" + ProgramPath(host_path);
+  std::replace(link.begin(), link.end(), '\\', '/');
+  return link;
+}
+
+std::vector<std::string> FilesInOutbox(const Workspace& ws) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(ws.outbox, ec); !ec && it != fs::end(it);
+       it.increment(ec)) {
+    if (it->is_regular_file()) names.push_back(it->path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 void MakeDue(const std::string& outbox) {

@@ -166,6 +166,14 @@ ProcessResult RunProgramAt(const std::string& program, const Workspace& ws,
 using testutil::ToolCall;
 std::vector<ToolCall> ReadToolCalls(const Workspace& ws);
 
+// The link to a copy filed at the host path `host_path`, as the program writes it in a message:
+// "file:" and the program's path with slashes ("file:Z:/tmp/x" under Wine).
+std::string LinkTo(const std::string& host_path);
+
+// The files in the workspace's outbox (one level, claimed entries and temporary files included),
+// by name; none when it is not there.
+std::vector<std::string> FilesInOutbox(const Workspace& ws);
+
 // Makes every entry waiting in the outbox folder `outbox` due at once, as if its backoff had
 // passed: its last try is removed (an entry never tried is due at once). Claimed entries are
 // left alone.

@@ -153,6 +153,21 @@ std::vector<nlohmann::json> ReadRecords(const std::string& file) {
   return records;
 }
 
+std::vector<std::string> MessageTexts(const std::string& file) {
+  std::vector<std::string> texts;
+  for (const nlohmann::json& request : ReadRecords(file)) {
+    texts.push_back(nlohmann::json::parse(request.at("body").get<std::string>()).at("text"));
+  }
+  return texts;
+}
+
+std::string LinkInText(const std::string& text) {
+  const auto start = text.find(" copy <");
+  const auto end = text.find("|this link>");
+  if (start == std::string::npos || end == std::string::npos || end < start) return "";
+  return text.substr(start + 7, end - start - 7);
+}
+
 std::string ListeningPort(int pid, std::chrono::seconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {

@@ -76,6 +76,11 @@ class Receivers {
 // The requests a server recorded in `file`, one JSON object each, in order.
 std::vector<nlohmann::json> ReadRecords(const std::string& file);
 
+// The text of each message a webhook stand-in recorded in `file`, decoded, in order.
+std::vector<std::string> MessageTexts(const std::string& file);
+// The link in a message text "... copy <LINK|this link> ..."; "" when it has none.
+std::string LinkInText(const std::string& text);
+
 // The loopback TCP port on which the process `pid` listens, as the system reports it; "" when it
 // listens on none within `timeout`. For servers that take port 0 and do not say what they got.
 std::string ListeningPort(int pid, std::chrono::seconds timeout = std::chrono::seconds(20));

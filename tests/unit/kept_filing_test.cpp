@@ -73,18 +73,42 @@ class RetryKeptFilingsTest : public testing::Test {
     ASSERT_TRUE(box_->Keep(Filing(crash, source.empty() ? Crash(crash) : source, age)).ok());
   }
 
-  // The waiting entries' crash names and tries, oldest first.
-  std::vector<std::pair<std::string, int>> Waiting() {
-    std::vector<std::pair<std::string, int>> waiting;
+  // The waiting entries, oldest first.
+  std::vector<outbox::Entry> Entries() {
+    std::vector<outbox::Entry> entries;
     platform::Result<std::vector<std::string>> names = box_->List();
     EXPECT_TRUE(names.ok());
     for (const std::string& name : *names) {
       platform::Result<std::string> text = platform::fs::ReadFile(box_->dir() + "/" + name);
       platform::Result<outbox::Entry> entry = outbox::DecodeEntry(*text);
-      EXPECT_TRUE(entry.ok());
-      waiting.emplace_back(entry->crash_name, entry->tries);
+      EXPECT_TRUE(entry.ok()) << name;
+      if (entry) entries.push_back(*entry);
     }
+    return entries;
+  }
+
+  // The waiting entries' crash names and tries, oldest first.
+  std::vector<std::pair<std::string, int>> Waiting() {
+    std::vector<std::pair<std::string, int>> waiting;
+    for (const outbox::Entry& entry : Entries())
+      waiting.emplace_back(entry.crash_name, entry.tries);
     return waiting;
+  }
+
+  // How many entries were set aside in bad/.
+  std::size_t SetAside() const {
+    std::size_t count = 0;
+    for (auto it = stdfs::directory_iterator(root_ / "outbox/bad"); it != stdfs::end(it); ++it) {
+      ++count;
+    }
+    return count;
+  }
+
+  // Empties the outbox, for the next row of a table.
+  void EmptyOutbox() {
+    ASSERT_TRUE(platform::fs::RemoveAll(box_->dir()).ok());
+    box_.emplace(
+        *outbox::Outbox::Open(root_ / "outbox", "00000000000000aa", [](const std::string&) {}));
   }
 
   testutil::ScopedTempDir root_;
@@ -150,9 +174,7 @@ TEST_F(RetryKeptFilingsTest, AMissingRootIsNeverMadeAndTheFilingWaits) {
               std::string::npos)
         << err;
     EXPECT_EQ(Waiting(), (std::vector<std::pair<std::string, int>>{{"C4", 1}}));
-    ASSERT_TRUE(platform::fs::RemoveAll(box_->dir()).ok());
-    box_.emplace(
-        *outbox::Outbox::Open(root_ / "outbox", "00000000000000aa", [](const std::string&) {}));
+    EmptyOutbox();
   }
 }
 
@@ -178,12 +200,7 @@ TEST_F(RetryKeptFilingsTest, AnUnusableSourceIsSetAside) {
   RetryKeptFilings(*box_, run_, Deadline{});
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_TRUE(Waiting().empty());
-  std::size_t set_aside = 0;
-  for (const auto& e : stdfs::directory_iterator(root_ / "outbox/bad")) {
-    (void)e;
-    ++set_aside;
-  }
-  EXPECT_EQ(set_aside, cases.size()) << err;
+  EXPECT_EQ(SetAside(), cases.size()) << err;
   EXPECT_FALSE(stdfs::exists(root_ / "repo/jdoe")) << err;
 }
 
@@ -227,27 +244,20 @@ TEST_F(RetryKeptFilingsTest, AFilingsMessageIsDueAtOnceWhateverBecomesOfTheFilin
 
     Left left;
     bool message_due = false;
-    platform::Result<std::vector<std::string>> names = box_->List();
-    ASSERT_TRUE(names.ok());
-    for (const std::string& name : *names) {
-      platform::Result<outbox::Entry> entry =
-          outbox::DecodeEntry(*platform::fs::ReadFile(box_->dir() + "/" + name));
-      ASSERT_TRUE(entry.ok()) << name;
-      left.emplace_back(entry->kind, entry->tries);
-      if (entry->kind == outbox::EntryKind::message) {
-        EXPECT_EQ(entry->body, filing.body);
-        EXPECT_EQ(entry->webhook, outbox::Webhook::automation);
-        message_due = outbox::Due(*entry, std::chrono::system_clock::now());
+    for (const outbox::Entry& entry : Entries()) {
+      left.emplace_back(entry.kind, entry.tries);
+      if (entry.kind == outbox::EntryKind::message) {
+        EXPECT_EQ(entry.body, filing.body);
+        EXPECT_EQ(entry.webhook, outbox::Webhook::automation);
+        message_due = outbox::Due(entry, std::chrono::system_clock::now());
       } else {
-        EXPECT_FALSE(entry->with_message) << "the message is not kept twice";
+        EXPECT_FALSE(entry.with_message) << "the message is not kept twice";
       }
     }
     std::sort(left.begin(), left.end());
     EXPECT_EQ(left, row.left) << err;
     EXPECT_TRUE(message_due) << err;
-    ASSERT_TRUE(platform::fs::RemoveAll(box_->dir()).ok());
-    box_.emplace(
-        *outbox::Outbox::Open(root_ / "outbox", "00000000000000aa", [](const std::string&) {}));
+    EmptyOutbox();
   }
 }
 
@@ -319,12 +329,7 @@ TEST_F(RetryKeptFilingsTest, AStoredNameNotChosenForItsCrashFolderIsSetAside) {
   RetryKeptFilings(*box_, run_, Deadline{});
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_TRUE(Waiting().empty()) << err;
-  std::size_t set_aside = 0;
-  for (const auto& e : stdfs::directory_iterator(root_ / "outbox/bad")) {
-    (void)e;
-    ++set_aside;
-  }
-  EXPECT_EQ(set_aside, names.size()) << err;
+  EXPECT_EQ(SetAside(), names.size()) << err;
   EXPECT_FALSE(stdfs::exists(root_ / "repo/jdoe")) << err;
   EXPECT_FALSE(stdfs::exists(root_ / "elsewhere")) << err;
 }
@@ -395,20 +400,13 @@ TEST_F(RetryKeptFilingsTest, TheMessageOfAFilingNotMadeSaysWhy) {
     const std::string err = testing::internal::GetCapturedStderr();
 
     std::vector<std::string> bodies;
-    platform::Result<std::vector<std::string>> names = box_->List();
-    ASSERT_TRUE(names.ok());
-    for (const std::string& name : *names) {
-      platform::Result<outbox::Entry> entry =
-          outbox::DecodeEntry(*platform::fs::ReadFile(box_->dir() + "/" + name));
-      ASSERT_TRUE(entry.ok()) << name;
-      if (entry->kind == outbox::EntryKind::message) bodies.push_back(entry->body);
+    for (const outbox::Entry& entry : Entries()) {
+      if (entry.kind == outbox::EntryKind::message) bodies.push_back(entry.body);
     }
     ASSERT_EQ(bodies.size(), 1u) << err;
     EXPECT_EQ(bodies[0], row.note.empty() ? *body : AddNote(*body, row.note)) << err;
     EXPECT_TRUE(nlohmann::json::accept(bodies[0])) << bodies[0];
-    ASSERT_TRUE(platform::fs::RemoveAll(box_->dir()).ok());
-    box_.emplace(
-        *outbox::Outbox::Open(root_ / "outbox", "00000000000000aa", [](const std::string&) {}));
+    EmptyOutbox();
   }
 }
 
