@@ -219,10 +219,9 @@ TEST_F(ScheduleTest, AValueNoEntryCanHoldSchedulesNothing) {
 TEST(ScheduleWindowsTest, RegistersATaskThroughSchtasks) {
   if (!harness::ProgramIsWindows()) GTEST_SKIP() << "the Windows program only";
   Workspace ws;
-  const std::string local = ws.root / "local";
-  harness::MakeDirs(local);
-  const harness::EnvChanges env = {{"LOCALAPPDATA", harness::ProgramPath(local)},
-                                   {"CRASHREPORT_HTTP_TIMEOUT_SECONDS", "7"}};
+  // Wine sets LOCALAPPDATA from the user's profile in its prefix, whatever it is given.
+  const std::string local = harness::WinePrefix() + "/drive_c/users/jdoe/AppData/Local";
+  const harness::EnvChanges env = {{"CRASHREPORT_HTTP_TIMEOUT_SECONDS", "7"}};
   const ProcessResult first = RunProgram(ws, {"--schedule"}, env);
   ASSERT_EQ(first.exit_code, 0) << first.out << first.err;
   EXPECT_TRUE(Contains(first.out, "scheduled")) << first.out;
@@ -239,16 +238,56 @@ TEST(ScheduleWindowsTest, RegistersATaskThroughSchtasks) {
   EXPECT_TRUE(Contains(second.out, "already scheduled")) << second.out;
 
   // The task's command line: the settings come from the file, not from the environment.
-  const ProcessResult sent = RunProgram(
-      ws,
-      {"--send-outbox", "--env-file",
-       harness::ProgramPath(local + "/crashreport/scheduled-sender.env")},
-      {{"LOCALAPPDATA", harness::ProgramPath(local)}, {"CRASHREPORT_OUTBOX_DIR", std::nullopt}});
+  const ProcessResult sent =
+      RunProgram(ws,
+                 {"--send-outbox", "--env-file",
+                  harness::ProgramPath(local + "/crashreport/scheduled-sender.env")},
+                 {{"CRASHREPORT_HTTP_TIMEOUT_SECONDS", "oops"}});
   EXPECT_EQ(sent.exit_code, 0) << sent.err;
+  // The file's value won over the environment's, which would have been reported.
+  EXPECT_EQ(sent.err.find("oops"), std::string::npos) << sent.err;
 
   const ProcessResult removed = RunProgram(ws, {"--unschedule"}, env);
   EXPECT_EQ(removed.exit_code, 0) << removed.err;
   EXPECT_FALSE(harness::Exists(local + "/crashreport/scheduled-sender.xml"));
+}
+
+}  // namespace
+
+namespace {
+
+// The settings file a Windows task names with --env-file, read by --send-outbox on any system:
+// its values win over the environment's, and it sets nothing but the program's settings.
+TEST(ScheduleEnvFileTest, SendOutboxTakesTheSettingsOfAnEnvFile) {
+  Workspace ws_;
+  const std::string file = ws_.root / "scheduled-sender.env";
+  const struct {
+    std::string name, text;
+    int exit_code;
+    std::string err;  // a piece of standard error, or "" for none expected
+  } rows[] = {
+      {"the file's value wins", "# c\nCRASHREPORT_HTTP_TIMEOUT_SECONDS=7\n", 0, ""},
+      {"another variable is refused", "PATH=/tmp/evil\r\n", 2,
+       "line 1: PATH is not a setting of crashreport"},
+      {"a line without a value", "CRASHREPORT_LOG_FILE\n", 2, "line 1: expected NAME=value"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    harness::WriteFile(file, row.text);
+    const ProcessResult sent =
+        RunProgram(ws_, {"--send-outbox", "--env-file", harness::ProgramPath(file)},
+                   {{"CRASHREPORT_HTTP_TIMEOUT_SECONDS", "oops"}});
+    EXPECT_EQ(sent.exit_code, row.exit_code) << sent.err;
+    if (row.err.empty()) {
+      EXPECT_EQ(sent.err.find("oops"), std::string::npos) << sent.err;
+    } else {
+      EXPECT_TRUE(Contains(sent.err, row.err)) << sent.err;
+    }
+  }
+  const ProcessResult missing =
+      RunProgram(ws_, {"--send-outbox", "--env-file", harness::ProgramPath(ws_.root / "none.env")});
+  EXPECT_EQ(missing.exit_code, 2);
+  EXPECT_TRUE(Contains(missing.err, "--env-file")) << missing.err;
 }
 
 }  // namespace

@@ -36,7 +36,12 @@ Result<Command> Command::Find(const std::string& name) {
 
 Result<std::string> Command::Run(const std::vector<std::string>& args,
                                  const std::string& scratch) const {
-  const OutputFiles files{path::Join({scratch, "out"}), path::Join({scratch, "err"})};
+  // Names of their own for each run: under Wine a service that the command starts can keep the
+  // last run's files open.
+  Result<std::string> unique = RandomHex(4);
+  if (!unique) return unique.error();
+  const OutputFiles files{path::Join({scratch, "out-" + *unique}),
+                          path::Join({scratch, "err-" + *unique})};
   Result<void> ran = RunAndWait(path_, args, files);
   Result<std::string> out = ReadIfAny(files.out);
   Result<std::string> err = ReadIfAny(files.err);

@@ -37,6 +37,14 @@ Result<Places> FindPlaces() {
   return places;
 }
 
+// A scratch folder in the user's temporary folder, for the definition and schtasks' answers.
+Result<Scratch> MakeScratch() {
+  std::optional<std::string> temp = GetEnv("TEMP");
+  if (!temp || temp->empty()) temp = GetEnv("TMP");
+  if (!temp || temp->empty()) return Error{"no temporary folder: TEMP is not set"};
+  return Scratch::Make(*temp);
+}
+
 Result<Command> Schtasks() {
   Result<Command> schtasks = Command::Find("schtasks");
   if (!schtasks) {
@@ -59,7 +67,7 @@ Result<Done> Install(Sender sender) {
   const Done done_as{Change::unchanged, "task " + places->task};
 
   if (Result<void> made = fs::MkdirAll(places->folder, 0700); !made) return made.error();
-  Result<Scratch> scratch = Scratch::Make(places->folder);
+  Result<Scratch> scratch = MakeScratch();
   if (!scratch) return scratch.error();
   Result<std::string> old_xml = ReadIfAny(places->record);
   if (!old_xml) return old_xml.error();
@@ -87,8 +95,7 @@ Result<Done> Uninstall() {
   if (!places) return places.error();
   Result<Command> schtasks = Schtasks();
   if (!schtasks) return schtasks.error();
-  if (Result<void> made = fs::MkdirAll(places->folder, 0700); !made) return made.error();
-  Result<Scratch> scratch = Scratch::Make(places->folder);
+  Result<Scratch> scratch = MakeScratch();
   if (!scratch) return scratch.error();
   Result<std::string> deleted =
       schtasks->Run({"/delete", "/tn", places->task, "/f"}, scratch->path());
@@ -107,11 +114,8 @@ Result<Done> Query() {
   if (!places) return places.error();
   Result<Command> schtasks = Schtasks();
   if (!schtasks) return schtasks.error();
-  // Asking makes nothing in the state folder: the answer passes through the temporary folder.
-  std::optional<std::string> temp = GetEnv("TEMP");
-  if (!temp || temp->empty()) temp = GetEnv("TMP");
-  if (!temp || temp->empty()) return Error{"no temporary folder: TEMP is not set"};
-  Result<Scratch> scratch = Scratch::Make(*temp);
+  // Asking makes nothing in the state folder.
+  Result<Scratch> scratch = MakeScratch();
   if (!scratch) return scratch.error();
   if (schtasks->Run({"/query", "/tn", places->task}, scratch->path())) {
     Done done{Change::unchanged, "task " + places->task, ""};
