@@ -75,7 +75,10 @@ Result<std::string> FindOnSearchPath(const std::string& name) {
     const std::string folder = folders.substr(start, end - start);
     start = end + 1;
     if (folder.empty()) continue;  // the working folder is never searched
-    if (Result<std::string> found = FindStartable(folder + "/" + name)) return found;
+    std::string candidate = folder;
+    candidate += '/';
+    candidate += name;
+    if (Result<std::string> found = FindStartable(candidate)) return found;
   }
   return ExecError(name, "executable file not found in PATH");
 }

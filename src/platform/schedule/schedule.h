@@ -31,9 +31,9 @@ struct Done {
 
 // Registers `sender` for the current user, replacing our entry when it differs. Errors: of
 // ErrorKind::unsupported when the system has no scheduler this user can use ("no scheduler:
-// ..."); otherwise the scheduler's command and what it answered. On Windows `sender.env_file`
-// and `sender.user_id` are filled in here.
-Result<Done> Install(Sender sender);
+// ..."); otherwise the scheduler's command and what it answered. On Windows the task's
+// `env_file` and `user_id` are filled in here.
+Result<Done> Install(const Sender& sender);
 
 // Removes the current user's entry; Change::absent when there is none.
 Result<Done> Uninstall();

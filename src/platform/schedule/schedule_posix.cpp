@@ -133,7 +133,7 @@ Result<Done> InstallCrontab(const Sender& sender, const Command& crontab,
 
 }  // namespace
 
-Result<Done> Install(Sender sender) {
+Result<Done> Install(const Sender& sender) {
   Result<Scratch> scratch = Scratch::Make(TempParent());
   if (!scratch) return scratch.error();
   const Schedulers schedulers = FindSchedulers(scratch->path());

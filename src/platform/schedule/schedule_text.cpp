@@ -187,7 +187,7 @@ std::string Utf16LeWithBom(std::string_view utf8) {
 
 std::string EnvFileText(const Variables& env) {
   std::string text = "# Written by crashreport --schedule: the settings of the scheduled sender.\n";
-  for (const auto& [name, value] : env) text += name + "=" + value + "\n";
+  for (const auto& [name, value] : env) text.append(name).append("=").append(value).append("\n");
   return text;
 }
 
@@ -243,7 +243,10 @@ std::string SystemdService(const Sender& sender) {
   }
   unit += "WorkingDirectory=" + folder + "\n";
   for (const auto& [name, value] : sender.env) {
-    unit += "Environment=" + SystemdQuote(name + "=" + value, Dollar::kept) + "\n";
+    std::string assignment = name;
+    assignment += '=';
+    assignment += value;
+    unit += "Environment=" + SystemdQuote(assignment, Dollar::kept) + "\n";
   }
   unit += "ExecStart=" + SystemdQuote(sender.program, Dollar::doubled) + " " +
           std::string(kSendOutbox) + "\n";

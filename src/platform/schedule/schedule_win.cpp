@@ -55,7 +55,8 @@ Result<Command> Schtasks() {
 
 }  // namespace
 
-Result<Done> Install(Sender sender) {
+Result<Done> Install(const Sender& given) {
+  Sender sender = given;
   Result<Places> places = FindPlaces();
   if (!places) return places.error();
   Result<Command> schtasks = Schtasks();
