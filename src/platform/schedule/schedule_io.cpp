@@ -22,6 +22,15 @@ Result<void> WriteWhole(const std::string& path, const std::string& data) {
   return written;
 }
 
+void RemoveLeftovers(const std::string& folder, const std::string& name) {
+  Result<std::vector<fs::DirEntry>> entries = fs::ReadDir(folder);
+  if (!entries) return;
+  const std::string start = name + ".tmp-";
+  for (const fs::DirEntry& entry : *entries) {
+    if (entry.name.rfind(start, 0) == 0) (void)fs::Remove(path::Join({folder, entry.name}));
+  }
+}
+
 Result<std::string> ReadIfAny(const std::string& path) {
   Result<std::string> text = fs::ReadFile(path);
   if (!text && text.error().kind == ErrorKind::not_exist) return std::string();

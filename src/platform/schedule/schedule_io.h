@@ -12,6 +12,10 @@ namespace platform::schedule {
 // Writes `data` to `path` whole: to a temporary name beside it, flushed, then renamed over.
 Result<void> WriteWhole(const std::string& path, const std::string& data);
 
+// Removes what a WriteWhole of a file named `name` in `folder` left when it was killed before
+// its rename: "<name>.tmp-<hex>". Nothing is said of what cannot be removed.
+void RemoveLeftovers(const std::string& folder, const std::string& name);
+
 // The text of the file at `path`; "" when there is none.
 Result<std::string> ReadIfAny(const std::string& path);
 

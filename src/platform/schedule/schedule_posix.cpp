@@ -106,6 +106,8 @@ Result<Done> InstallUnits(const Sender& sender, const Command& systemctl,
   if (*old_service == service && *old_timer == timer && enabled) return done_as;
 
   if (Result<void> made = fs::MkdirAll(*folder, 0755); !made) return made.error();
+  RemoveLeftovers(*folder, std::string(kName) + ".service");
+  RemoveLeftovers(*folder, kTimer);
   for (const auto& [file, text] : {std::pair{&service_path, &service}, {&timer_path, &timer}}) {
     if (Result<void> written = WriteWhole(*file, *text); !written) return written.error();
   }

@@ -77,6 +77,8 @@ Result<Done> Install(const Sender& given) {
   const bool registered = schtasks->Run({"/query", "/tn", places->task}, scratch->path()).ok();
   if (*old_xml == xml && *old_env == env && registered) return done_as;
 
+  RemoveLeftovers(places->folder, path::Base(places->env_file));
+  RemoveLeftovers(places->folder, path::Base(places->record));
   if (Result<void> written = WriteWhole(places->env_file, env); !written) return written.error();
   const std::string definition = path::Join({scratch->path(), "task.xml"});
   if (Result<void> written = WriteWhole(definition, Utf16LeWithBom(xml)); !written) {
