@@ -6,6 +6,7 @@
 
 #include "commands/check.h"
 #include "commands/outbox_list.h"
+#include "commands/schedule.h"
 #include "commands/send_outbox.h"
 #include "platform/system/system.h"
 #include "run.h"
@@ -24,6 +25,8 @@ int main(int argc, char** argv) {
     if (command == "--check") return commands::Check(options);
     if (command == "--send-outbox") return commands::SendOutbox(options);
     if (command == "--outbox") return commands::ListOutbox(options);
+    if (command == "--schedule") return commands::Schedule(options);
+    if (command == "--unschedule") return commands::Unschedule(options);
   }
   return crashreport::Run(args);
 }

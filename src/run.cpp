@@ -109,6 +109,10 @@ std::string Usage() {
          "crash\n"
          "       crashreport --outbox [--json]\n"
          "           list what waits in the outbox\n"
+         "       crashreport --schedule | --unschedule\n"
+         "           register (or remove) for this user a sender that runs --send-outbox at\n"
+         "           logon and every 15 minutes, with this program's full path, this folder\n"
+         "           and the CRASHREPORT_* and XDG_STATE_HOME values in force\n"
          "       crashreport -h | -help | --help\n"
          "       crashreport --version\n"
          "The crash folder must be the first argument.\n" +

@@ -8,6 +8,7 @@
 
 #include "commands/common.h"
 #include "commands/outbox_list.h"
+#include "commands/schedule.h"
 #include "delivery.h"
 #include "diagnostics.h"
 #include "filing.h"
@@ -302,6 +303,8 @@ int Check(const std::vector<std::string>& args) {
       checks.push_back(SendTest(hook.which, hook.url, run));
     }
   }
+
+  checks.push_back(CheckScheduled());
 
   std::string out;
   if (json) {

@@ -5,6 +5,7 @@
 
 #include "commands/common.h"
 #include "commands/outbox_list.h"
+#include "commands/schedule.h"
 #include "delivery.h"
 #include "kept.h"
 #include "outbox/outbox.h"
@@ -51,7 +52,9 @@ Left CountLeft(const outbox::Outbox& box, const Settings& settings) {
 
 }  // namespace
 
-int SendOutbox(const std::vector<std::string>& args) {
+int SendOutbox(std::vector<std::string> args) {
+  // The scheduled task's settings, before anything reads the environment.
+  if (!ApplyEnvFile("--send-outbox", args)) return kExitUsage;
   if (!ParseSwitches("--send-outbox", args, {})) return kExitUsage;
   RunState run;
   SetIdentity(run);

@@ -9,11 +9,12 @@ namespace crashreport::commands {
 
 // Prunes the outbox to its bounds, retries the kept filings, then sends the kept messages, within
 // outbox_send_seconds, exactly as a crash run does after its own message; everything it does is
-// logged on standard error. `args` are those after the command (none is taken). What is left is
+// logged on standard error. `args` are those after the command: only `--env-file <path>`, the
+// settings of a scheduled task (ApplyEnvFile). What is left is
 // counted as --outbox counts it. Status 0 when nothing that could be sent is left waiting
 // (messages for a webhook that is not configured here, entries of a newer format, and entries
 // that a live run is sending do not count, and are logged), 1 when something is left waiting or
 // the outbox cannot be used, 2 for a usage error.
-int SendOutbox(const std::vector<std::string>& args);
+int SendOutbox(std::vector<std::string> args);
 
 }  // namespace crashreport::commands

@@ -22,6 +22,7 @@
 #include "harness.h"
 #include "log_lines.h"
 #include "receiver.h"
+#include "standin_scheduler.h"
 
 namespace {
 
@@ -181,7 +182,16 @@ class CommandsTest : public ::testing::Test {
 };
 
 TEST_F(CommandsTest, CheckOnAMachineSetUpRightIsAllOkAndPostsNothing) {
-  const ProcessResult result = RunProgram(ws_, {"--check"}, Webhooks());
+  // Set up right includes the scheduled sender: natively a user timer, registered through the
+  // stand-in systemctl; the Windows program asks Wine's schtasks, which answers yes to any task.
+  harness::StandInScheduler scheduler(harness::StandInScheduler::Kind::systemd);
+  harness::EnvChanges env = Webhooks();
+  if (!harness::ProgramIsWindows()) {
+    const harness::EnvChanges scheduler_env = scheduler.Env();
+    env.insert(env.end(), scheduler_env.begin(), scheduler_env.end());
+    ASSERT_EQ(RunProgram(ws_, {"--schedule"}, env).exit_code, 0);
+  }
+  const ProcessResult result = RunProgram(ws_, {"--check"}, env);
   ASSERT_FALSE(result.timed_out);
   EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
   ExpectNoToken(result);
@@ -191,7 +201,8 @@ TEST_F(CommandsTest, CheckOnAMachineSetUpRightIsAllOkAndPostsNothing) {
   for (const char* name :
        {"setting repository_root", "setting default_webhook_url", "setting automation_webhook_url",
         "setting http_timeout_seconds", "setting outbox_dir", "setting outbox_send_seconds",
-        "diagnostics tool", "repository root", "outbox", "default webhook", "automation webhook"}) {
+        "diagnostics tool", "repository root", "outbox", "default webhook", "automation webhook",
+        "scheduled sender"}) {
     EXPECT_NE(CheckLine(result.out, name).rfind("ok   ", 0), std::string::npos) << name << "\n"
                                                                                 << result.out;
   }
@@ -217,7 +228,7 @@ TEST_F(CommandsTest, CheckOnAMachineSetUpRightIsAllOkAndPostsNothing) {
   EXPECT_FALSE(harness::Exists(ws_.crash_dir + "/Diagnostics.txt"));
 
   // The same checks as one JSON document.
-  const ProcessResult as_json = RunProgram(ws_, {"--check", "--json"}, Webhooks());
+  const ProcessResult as_json = RunProgram(ws_, {"--check", "--json"}, env);
   EXPECT_EQ(as_json.exit_code, 0) << as_json.err;
   ExpectNoToken(as_json);
   const json document = json::parse(as_json.out);

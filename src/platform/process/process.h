@@ -23,6 +23,23 @@ namespace platform {
 // On Windows, when nothing is at `path`, the path with each extension of PATHEXT is tried.
 Result<void> RunAndWait(const std::string& path, const std::vector<std::string>& args);
 
+// Where a started program's standard output and error go: a file created, or emptied, at the
+// path (permission bits 0600 where the system has them), or the null device when the path is "".
+struct OutputFiles {
+  std::string out;
+  std::string err;
+};
+
+// As RunAndWait, with standard output and error written to `files`, for a program whose answer
+// is read afterwards.
+Result<void> RunAndWait(const std::string& path, const std::vector<std::string>& args,
+                        const OutputFiles& files);
+
+// The program `name` in the first folder of the search path (PATH) that has it, as
+// FindStartable finds it there; of ErrorKind::not_started, "exec: "<name>": executable file not
+// found in PATH", when none does.
+Result<std::string> FindOnSearchPath(const std::string& name);
+
 // The program RunAndWait would start for `path`, found as it finds it, without starting it; the
 // error it would give otherwise ("exec: ...: file does not exist", "... permission denied", of
 // ErrorKind::not_started). On Windows a path without its extension gives the path with it.

@@ -7,8 +7,10 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 #include "platform/process/process.h"
 #include "platform/text.h"
@@ -63,15 +65,44 @@ Result<std::string> FindStartable(const std::string& path) {
   return path;
 }
 
+Result<std::string> FindOnSearchPath(const std::string& name) {
+  const char* search = std::getenv("PATH");
+  const std::string folders = search != nullptr ? search : "";
+  std::size_t start = 0;
+  while (start <= folders.size()) {
+    std::size_t end = folders.find(':', start);
+    if (end == std::string::npos) end = folders.size();
+    const std::string folder = folders.substr(start, end - start);
+    start = end + 1;
+    if (folder.empty()) continue;  // the working folder is never searched
+    std::string candidate = folder;
+    candidate += '/';
+    candidate += name;
+    if (Result<std::string> found = FindStartable(candidate)) return found;
+  }
+  return ExecError(name, "executable file not found in PATH");
+}
+
 Result<void> RunAndWait(const std::string& path, const std::vector<std::string>& args) {
+  return RunAndWait(path, args, OutputFiles{});
+}
+
+Result<void> RunAndWait(const std::string& path, const std::vector<std::string>& args,
+                        const OutputFiles& output) {
   // Check the file first, so that a missing or unusable tool gives a clear text rather than a
   // failed spawn.
   if (Result<std::string> found = FindStartable(path); !found) return found.error();
 
   FileActions files;
-  for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
-    int flags = fd == STDIN_FILENO ? O_RDONLY : O_WRONLY;
-    posix_spawn_file_actions_addopen(&files.actions, fd, "/dev/null", flags, 0);
+  posix_spawn_file_actions_addopen(&files.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  const int to_file = O_WRONLY | O_CREAT | O_TRUNC;
+  for (const auto& [fd, file] :
+       {std::pair{STDOUT_FILENO, &output.out}, std::pair{STDERR_FILENO, &output.err}}) {
+    if (file->empty()) {
+      posix_spawn_file_actions_addopen(&files.actions, fd, "/dev/null", O_WRONLY, 0);
+    } else {
+      posix_spawn_file_actions_addopen(&files.actions, fd, file->c_str(), to_file, 0600);
+    }
   }
 
   std::vector<char*> argv;

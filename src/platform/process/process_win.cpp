@@ -179,7 +179,28 @@ std::wstring win::ChildEnvironment() {
   return result;
 }
 
+Result<std::string> FindOnSearchPath(const std::string& name) {
+  const std::string folders = win::Narrow(WideEnv(L"PATH").value_or(L""));
+  std::size_t start = 0;
+  while (start <= folders.size()) {
+    std::size_t end = folders.find(';', start);
+    if (end == std::string::npos) end = folders.size();
+    const std::string folder = folders.substr(start, end - start);
+    start = end + 1;
+    if (folder.empty()) continue;
+    const char last = folder.back();
+    const std::string candidate = folder + (last == '\\' || last == '/' ? "" : "\\") + name;
+    if (Result<std::string> found = FindStartable(candidate)) return found;
+  }
+  return ExecError(name, "executable file not found in PATH");
+}
+
 Result<void> RunAndWait(const std::string& path, const std::vector<std::string>& args) {
+  return RunAndWait(path, args, OutputFiles{});
+}
+
+Result<void> RunAndWait(const std::string& path, const std::vector<std::string>& args,
+                        const OutputFiles& output) {
   Result<std::string> program = FindStartable(path);
   if (!program) return program.error();
   // The program in extended-length form; the command line keeps the path as given, since the
@@ -202,15 +223,34 @@ Result<void> RunAndWait(const std::string& path, const std::vector<std::string>&
     return Error{"open NUL: " + win::ErrorText(::GetLastError()), ErrorKind::not_started};
   }
 
+  // Standard output and error: a file each where one is named, else the NUL device.
+  std::vector<HANDLE> inherited = {null_device.get()};
+  auto open_output = [&](const std::string& file, win::ScopedHandle& handle) -> Result<HANDLE> {
+    if (file.empty()) return null_device.get();
+    handle.reset(::CreateFileW(win::SystemPath(file).c_str(), GENERIC_WRITE, FILE_SHARE_READ,
+                               &inheritable, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (handle.get() == INVALID_HANDLE_VALUE) {
+      return Error{"open " + file + ": " + win::ErrorText(::GetLastError()),
+                   ErrorKind::not_started};
+    }
+    inherited.push_back(handle.get());
+    return handle.get();
+  };
+  win::ScopedHandle out_file(INVALID_HANDLE_VALUE);
+  win::ScopedHandle err_file(INVALID_HANDLE_VALUE);
+  Result<HANDLE> out_handle = open_output(output.out, out_file);
+  if (!out_handle) return out_handle.error();
+  Result<HANDLE> err_handle = open_output(output.err, err_file);
+  if (!err_handle) return err_handle.error();
+
   STARTUPINFOEXW startup{};
   startup.StartupInfo.cb = sizeof startup;
   startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
   startup.StartupInfo.hStdInput = null_device.get();
-  startup.StartupInfo.hStdOutput = null_device.get();
-  startup.StartupInfo.hStdError = null_device.get();
+  startup.StartupInfo.hStdOutput = *out_handle;
+  startup.StartupInfo.hStdError = *err_handle;
   DWORD flags = CREATE_UNICODE_ENVIRONMENT;
 
-  HANDLE inherited[] = {null_device.get()};
   ScopedAttributeList attributes;
   SIZE_T list_size = 0;
   ::InitializeProcThreadAttributeList(nullptr, 1, 0, &list_size);
@@ -218,8 +258,8 @@ Result<void> RunAndWait(const std::string& path, const std::vector<std::string>&
     auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(new char[list_size]);
     if (::InitializeProcThreadAttributeList(list, 1, 0, &list_size)) {
       attributes.reset(list);
-      if (::UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
-                                      sizeof inherited, nullptr, nullptr)) {
+      if (::UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited.data(),
+                                      inherited.size() * sizeof(HANDLE), nullptr, nullptr)) {
         startup.lpAttributeList = list;
         flags |= EXTENDED_STARTUPINFO_PRESENT;
       } else {
@@ -242,7 +282,9 @@ Result<void> RunAndWait(const std::string& path, const std::vector<std::string>&
   }
   win::ScopedHandle process_handle(process.hProcess);
   win::ScopedHandle thread_handle(process.hThread);
-  null_device.reset();  // the child has its own copy now
+  null_device.reset();  // the child has its own copies now
+  out_file.reset();
+  err_file.reset();
 
   if (::WaitForSingleObject(process.hProcess, INFINITE) != WAIT_OBJECT_0) {
     return Error{"wait: " + win::ErrorText(::GetLastError())};

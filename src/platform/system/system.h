@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/error.h"
@@ -19,6 +20,13 @@ std::vector<std::string> Arguments(int argc, char** argv);
 
 // The value of an environment variable; nothing when it is unset.
 std::optional<std::string> GetEnv(const std::string& name);
+
+// Sets an environment variable of this process, and of the programs it starts from then on.
+Result<void> SetEnv(const std::string& name, const std::string& value);
+
+// Every environment variable of this process, name and value, in the order the system keeps
+// them. Windows' per-drive entries ("=C:=C:\\x") are left out.
+std::vector<std::pair<std::string, std::string>> EnvironmentVariables();
 
 // The path of the running executable.
 std::string ExecutablePath();

@@ -78,6 +78,30 @@ std::optional<std::string> GetEnv(const std::string& name) {
   }
 }
 
+Result<void> SetEnv(const std::string& name, const std::string& value) {
+  if (!::SetEnvironmentVariableW(win::Widen(name).c_str(), win::Widen(value).c_str())) {
+    return Error{"SetEnvironmentVariable " + name + ": " + win::ErrorText(::GetLastError())};
+  }
+  return {};
+}
+
+std::vector<std::pair<std::string, std::string>> EnvironmentVariables() {
+  struct BlockFreer {
+    void operator()(wchar_t* block) const { ::FreeEnvironmentStringsW(block); }
+  };
+  std::vector<std::pair<std::string, std::string>> variables;
+  std::unique_ptr<wchar_t, BlockFreer> block(::GetEnvironmentStringsW());
+  for (const wchar_t* entry = block.get(); entry != nullptr && *entry != L'\0';) {
+    const std::wstring_view text(entry);
+    entry += text.size() + 1;
+    const std::size_t equals = text.find(L'=', 1);
+    if (text.front() == L'=' || equals == std::wstring_view::npos) continue;
+    variables.emplace_back(win::Narrow(text.substr(0, equals)),
+                           win::Narrow(text.substr(equals + 1)));
+  }
+  return variables;
+}
+
 std::string ExecutablePath() {
   std::wstring buffer(MAX_PATH, L'\0');
   for (;;) {
