@@ -165,4 +165,36 @@ TEST_F(SystemProxyTest, EachRedirectHopChoosesItsOwnWay) {
   EXPECT_EQ(landed[0].at("target"), "/landed");
 }
 
+TEST_F(SystemProxyTest, AConfigurationScriptSeesSchemeHostAndPortOnly) {
+  Server server = servers_.Start("ok", receiver::Certificate::trusted);
+  Server proxy = servers_.StartProxy();
+  // The script sends through the proxy only a URL that is exactly the webhook's scheme, host and
+  // port: handed the path, it would choose a direct connection.
+  const std::string script = "function FindProxyForURL(url, host) { return url == \"" +
+                             server.base + "/\" ? \"PROXY 127.0.0.1:" + proxy.port +
+                             "\" : \"DIRECT\"; }";
+  Server script_server = servers_.Start("status:200:" + script, receiver::Certificate::none);
+  // A configured proxy beside the script, which the script's choice overrides.
+  SetSystemSettings(ConnectionSettings(kDirect | kProxy | kScript,
+                                       "127.0.0.1:" + servers_.ClosedPort(), "",
+                                       script_server.base + "/proxy.pac"));
+  Workspace ws;
+  const auto result = RunProgram(ws, {ProgramPath(ws.crash_dir)}, Webhook(server.base + kPath));
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  const auto fetched = ReadRecords(script_server.record);
+  ASSERT_GE(fetched.size(), 1u);
+  EXPECT_EQ(fetched[0].at("target"), "/proxy.pac");
+  const auto seen = ReadRecords(proxy.record);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].at("method"), "CONNECT");
+  ASSERT_EQ(ReadRecords(server.record).size(), 1u);
+
+  // NO_PROXY holds over the script's choice too.
+  const auto excepted = RunProgram(ws, {ProgramPath(ws.crash_dir)},
+                                   Webhook(server.base + kPath, {{"NO_PROXY", "localhost"}}));
+  EXPECT_EQ(excepted.exit_code, 0) << excepted.err;
+  EXPECT_EQ(ReadRecords(proxy.record).size(), 1u);
+  EXPECT_EQ(ReadRecords(server.record).size(), 2u);
+}
+
 }  // namespace
