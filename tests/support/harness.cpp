@@ -356,10 +356,14 @@ WinePrefixCopy::WinePrefixCopy() : dir_("crashreport_wine_copy") {
 
 WinePrefixCopy::~WinePrefixCopy() {
   copied_wine_dir = nullptr;
-  RunProcess({"wineserver", "-k"}, "", {{"WINEPREFIX", dir_.path() + "/prefix"}},
-             std::chrono::seconds(60));
-  RunProcess({"wineserver", "-w"}, "", {{"WINEPREFIX", dir_.path() + "/prefix"}},
-             std::chrono::seconds(60));
+  // The copy's own Wine server, which no other test uses, ends before the copy is removed.
+  try {
+    const EnvChanges env = {{"WINEPREFIX", dir_.path() + "/prefix"}};
+    RunProcess({"wineserver", "-k"}, "", env, std::chrono::seconds(60));
+    RunProcess({"wineserver", "-w"}, "", env, std::chrono::seconds(60));
+  } catch (const std::exception&) {
+    // Nothing more can be done: the folder is removed all the same.
+  }
 }
 
 ProcessResult WinePrefixCopy::Wine(const std::vector<std::string>& args) {

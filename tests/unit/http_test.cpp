@@ -424,6 +424,7 @@ TEST(ProxyForUrl, TakesTheSystemsWhenNoVariableApplies) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<std::pair<std::string, std::optional<std::string>>> env;
+    env.reserve(kProxyVariables.size() + c.env.size());
     for (const auto& name : kProxyVariables) env.emplace_back(name, std::nullopt);
     for (const auto& change : c.env) env.push_back(change);
     ScopedEnv scoped(env);
