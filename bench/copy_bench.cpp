@@ -10,13 +10,12 @@
 // Each side runs in turn, several times, and the best time of each counts. Before each timed
 // step the disk is synced untimed, so that neither side pays for the other's dirty pages.
 //
-// What bounds the many-file case: the copy flushes every file to stable storage on its own
-// (fsync after each file, so that a crash of the machine never leaves a copy that looks whole
-// but is not), and each fsync waits for its own journal commit and device cache flush. `cp -r`
-// writes everything into the page cache and the one `sync` at the end writes it back in a
-// single batch with a single commit. With 2,000 files the copy pays about 2,000 of those waits
-// against one, so its ratio grows with the disk's flush latency and the number of files, not
-// with the bytes; for the large folder the few flushes are lost in the time to write 200 MB.
+// How the copy is flushed: on Linux each file is written and closed, each folder is flushed once
+// its entries are in, and one syncfs of the destination's file system, after the last file,
+// takes every file at once, as `sync` does for `cp -r`; only then is the copy published. A flush
+// of each file would wait for a journal commit and a device cache flush of its own, 2,000 of
+// them for the many-file folder. On Windows files are flushed one by one, as it has no flush of
+// one file system that a user may call.
 //
 //   copy_bench [runs]
 #include <sys/resource.h>
@@ -182,7 +181,7 @@ int main(int argc, char** argv) {
   std::printf("  staged filing:%8.1f ms  (staging and publishing add %+.1f%%)\n",
               many_figures.staged * 1e3, 100.0 * (many_figures.staged / many_figures.ours - 1));
   std::printf("  cp -r + sync: %8.1f ms\n", many_figures.cp * 1e3);
-  std::printf("  ratio:        %8.2fx  (bounded by one fsync a file; see the note at the top)\n",
+  std::printf("  ratio:        %8.2fx  (target at most 1.1x)\n",
               many_figures.ours / many_figures.cp);
 
   fs::remove_all(work);

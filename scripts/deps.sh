@@ -24,8 +24,9 @@ NATIVE_PACKAGES=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev goog
 WINDOWS_PACKAGES=(g++-mingw-w64-x86-64 wine wine64 googletest)
 
 # What scripts/package adds: dpkg-shlibdeps, and `file` that CPack uses to find the programs,
-# for the Debian package's dependencies.
-PACKAGE_PACKAGES=(dpkg-dev file)
+# for the Debian package's dependencies; gzip for the manual page and the changelog. The
+# packaging test (tests/package/deb_test.sh) also runs lintian and man on the package.
+PACKAGE_PACKAGES=(dpkg-dev file gzip lintian man-db)
 
 # What the fuzz targets add: clang with its libFuzzer and sanitizer runtimes.
 FUZZ_PACKAGES=(clang libclang-rt-14-dev)

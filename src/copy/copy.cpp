@@ -21,11 +21,14 @@ namespace {
 // read-only crash folder would otherwise give a copy folder that its own files cannot enter.
 constexpr std::uint32_t kOwnerAll = 0700;
 
-// Copies what is left of `in` into `out`, flushes it, gives it `in`'s permission bits, and
-// closes `out`. A failed close can lose written data, so it outranks anything seen before.
-Result<void> CopyContent(fs::File& in, fs::File& out) {
+enum class Flush { now, with_folder };
+
+// Copies what is left of `in` into `out`, flushes it (or leaves that to the copy's last step,
+// Dir::SyncAll), gives it `in`'s permission bits, and closes `out`. A failed close can lose
+// written data, so it outranks anything seen before.
+Result<void> CopyContent(fs::File& in, fs::File& out, Flush flush) {
   Result<void> result = out.CopyFrom(in);
-  if (result) result = out.Sync();
+  if (result) result = flush == Flush::now ? out.Sync() : out.SyncOrDefer();
   if (result) {
     Result<fs::FileInfo> info = in.Stat();
     result = info ? out.Chmod(info->mode) : Result<void>(info.error());
@@ -35,8 +38,9 @@ Result<void> CopyContent(fs::File& in, fs::File& out) {
   return result;
 }
 
-// Copies the entries of the folder `from` into the new, empty folder `to`, then flushes `to`, so
-// that every folder of the copy holds its entries on the disk before the copy is published.
+// Copies the entries of the folder `from` into the new, empty folder `to`, then flushes `to` (or
+// defers that to the copy's last step), so that every folder of the copy holds its entries on the
+// disk before the copy is published.
 // Each entry is opened through its folder, as itself and without waiting, and what it is when
 // opened decides: an entry that has become a link, a FIFO or anything else it was not when
 // listed is skipped, as links are.
@@ -65,7 +69,7 @@ Result<void> CopyEntries(const fs::Dir& from, const fs::Dir& to, const FilterFun
         if (!*in) break;
         Result<fs::File> out = to.MakeFile(entry.name, 0666);
         if (!out) return out.error();  // `in` closes itself
-        if (Result<void> err = CopyContent(**in, *out); !err) return err;
+        if (Result<void> err = CopyContent(**in, *out, Flush::with_folder); !err) return err;
         break;
       }
       case fs::FileType::symlink:
@@ -74,7 +78,7 @@ Result<void> CopyEntries(const fs::Dir& from, const fs::Dir& to, const FilterFun
         break;
     }
   }
-  return to.Sync();
+  return to.SyncOrDefer();
 }
 
 Result<void> CopyTree(const std::string& from, const std::string& to, const FilterFunc& filter) {
@@ -104,7 +108,8 @@ Result<void> CopyTree(const std::string& from, const std::string& to, const Filt
   }
   Result<fs::Dir> copy = fs::Dir::Open(to, fs::Dir::Follow::no);
   if (!copy) return copy.error();
-  return CopyEntries(*source_dir, *copy, filter);
+  if (Result<void> copied = CopyEntries(*source_dir, *copy, filter); !copied) return copied;
+  return copy->SyncAll();
 }
 
 }  // namespace
@@ -122,7 +127,7 @@ Result<void> CopyFile(const std::string& src, const std::string& dst) {
   if (!in) return in.error();
   platform::Result<fs::File> out = fs::File::Open(dst, fs::File::Mode::create_read_write, 0666);
   if (!out) return out.error();  // `in` closes itself
-  return CopyContent(*in, *out);
+  return CopyContent(*in, *out, Flush::now);
 }
 
 }  // namespace copy

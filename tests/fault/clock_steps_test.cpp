@@ -1,7 +1,7 @@
 // A second run whose clock is 2 h ahead of the first's, or 2 h behind, while the first is in the
-// middle of its copy (slowed at each fsync, as on a slow share) or in the middle of an exchange
-// with a webhook that is slow to answer: nothing is taken from the live run. Its copy is
-// published whole, its staging folder is not removed under it, and the message it is sending is
+// middle of its copy (slowed at each flush and each file, as on a slow share) or in the middle of
+// an exchange with a webhook that is slow to answer: nothing is taken from the live run. Its copy
+// is published whole, its staging folder is not removed under it, and the message it is sending is
 // not sent by the other run too.
 #include <gtest/gtest.h>
 
@@ -88,7 +88,7 @@ TEST_P(ClockStepsTest, NothingIsTakenFromTheLiveRun) {
   std::vector<std::string> wrapper;
   harness::EnvChanges live_env;
   if (row.moment == Moment::copy) {
-    wrapper = fault::SlowFsyncWrapper(700ms);
+    wrapper = fault::SlowShareWrapper(700ms);
     live_env = fault::TracedEnv();
   }
   auto first = std::async(std::launch::async, [&] {

@@ -60,7 +60,7 @@ TEST_F(CopyRacesTest, EntriesSwappedForLinksDuringASlowCopyAreNotFiled) {
   harness::MakeDirs(ws_.repository);
   const std::string crash = "CrashSwapped";
   const std::string src = fault::MakeCrash(ws_, crash, 0);
-  // Copied in byte order: six logs, each held 700 ms at its flush, then the entries that are
+  // Copied in byte order: six logs, each held 700 ms as it is finished, then the entries that are
   // swapped while the copy is still on the first ones.
   for (char c = 'a'; c <= 'f'; ++c) {
     harness::WriteFile(src + "/Logs/" + c + ".log", std::string("log ") + c + "\n");
@@ -75,7 +75,7 @@ TEST_F(CopyRacesTest, EntriesSwappedForLinksDuringASlowCopyAreNotFiled) {
   harness::WriteFile(keys + "/id_key", "KEY-C0DE");
 
   auto run = std::async(std::launch::async, [&] {
-    return harness::RunProgramWrapped(fault::SlowFsyncWrapper(700ms), ws_, {ProgramPath(src)},
+    return harness::RunProgramWrapped(fault::SlowShareWrapper(700ms), ws_, {ProgramPath(src)},
                                       Env(), std::chrono::seconds(180));
   });
 

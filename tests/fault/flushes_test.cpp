@@ -1,9 +1,12 @@
-// What a power cut must not take, seen in the system calls the program makes (strace -y): each
-// folder of the staging copy is flushed before the rename that publishes it, and a folder made
+// What a power cut must not take, seen in the system calls the program makes (strace -y): the
+// staging copy's folders and files are flushed before the rename that publishes it (each folder on
+// its own, or all with their file system, syncfs through the staging folder, after the last file
+// is written), and a folder made
 // for the outbox, and its bad/ folder, are flushed in their parents before anything goes into
 // them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -91,7 +94,35 @@ TEST_F(FlushesTest, EveryFolderMadeIsFlushedBeforeItCounts) {
   });
   ASSERT_LT(published, trace.calls.size()) << "the run never published " << dest;
 
-  // Each folder of the staging copy: the staging folder, Data, Data/Deeper, ..., Logs.
+  // The files of the copy: one flush of their file system after the last of them was written.
+  std::string staging;
+  for (std::size_t i = 0; i < published && staging.empty(); ++i) {
+    const std::string made = MadeFolder(trace.calls[i]);
+    if (trace.calls[i].pid == trace.main_pid && made.find("/.partial-") != std::string::npos) {
+      staging = made;
+    }
+  }
+  ASSERT_FALSE(staging.empty()) << "no staging folder was made";
+  std::size_t last_write = 0;
+  for (std::size_t i = 0; i < published; ++i) {
+    const fault::Call& call = trace.calls[i];
+    if (call.pid != trace.main_pid) continue;
+    const bool into_copy = std::any_of(call.files.begin(), call.files.end(), [](const auto& file) {
+      return file.find("/.partial-") != std::string::npos;
+    });
+    if (into_copy && (call.name == "copy_file_range" || call.name == "sendfile" ||
+                      call.name == "write" || call.name == "pwrite64")) {
+      last_write = i;
+    }
+  }
+  ASSERT_GT(last_write, 0u) << "no file of the copy was seen written";
+  const std::size_t synced = NextWhere(trace, last_write, [&](const fault::Call& call) {
+    return call.name == "syncfs" && !call.files.empty() && call.files.front() == staging;
+  });
+  EXPECT_LT(synced, published) << "the copy's files were not flushed before it was published";
+
+  // Each folder of the staging copy: the staging folder, Data, Data/Deeper, ..., Logs. The one
+  // flush of the file system after the last file takes every folder made before it.
   std::size_t staged = 0;
   for (std::size_t i = 0; i < published; ++i) {
     const std::string made = MadeFolder(trace.calls[i]);
@@ -100,8 +131,10 @@ TEST_F(FlushesTest, EveryFolderMadeIsFlushedBeforeItCounts) {
     }
     ++staged;
     SCOPED_TRACE("the staging folder " + made);
-    EXPECT_LT(NextWhere(trace, i + 1, [&](const fault::Call& call) { return FlushOf(call, made); }),
-              published)
+    const bool with_all = i < synced && synced < published;
+    EXPECT_TRUE(with_all ||
+                NextWhere(trace, i + 1,
+                          [&](const fault::Call& call) { return FlushOf(call, made); }) < published)
         << "not flushed before the copy was published";
   }
   EXPECT_EQ(staged, 5u) << "the staging folder and Data, Deeper, Deepest, Logs";

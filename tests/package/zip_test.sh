@@ -1,7 +1,7 @@
 #!/bin/sh
 # The Windows package, as a studio deploys it: builds the zip of the Windows build folder with
 # CPack, unpacks it into a fresh folder, checks that it holds crashreport.exe,
-# crashreport.example.ini and README.md side by side, and runs the program from there under Wine
+# crashreport.example.ini, README.md and administration.md side by side, and runs the program from there under Wine
 # with --version, which must print the project's version and end with status 0, and with
 # --check, as the engine would start it from its binaries' folder, which must find everything in
 # place (status 0, every line "ok" or "warn").
@@ -26,10 +26,11 @@ zip="$work/out/crashreport-$version-win64.zip"
 mkdir "$work/unpacked"
 (cd "$work/unpacked" && cmake -E tar xf "$zip") || fail "cannot unpack $zip"
 folder="$work/unpacked/crashreport-$version-win64"
-for file in crashreport.exe crashreport.example.ini README.md; do
+for file in crashreport.exe crashreport.example.ini README.md administration.md; do
   [ -f "$folder/$file" ] || fail "$file is not in the zip: $(cd "$work/unpacked" && find . -type f)"
 done
-extra=$(cd "$folder" && find . -type f ! -name crashreport.exe ! -name crashreport.example.ini ! -name README.md)
+extra=$(cd "$folder" && find . -type f ! -name crashreport.exe ! -name crashreport.example.ini \
+  ! -name README.md ! -name administration.md)
 [ -z "$extra" ] || fail "the zip holds more than it should: $extra"
 
 # The program from the unpacked folder, in that folder, as the engine would start it beside its
@@ -42,7 +43,7 @@ case "$out" in
   *"$version"*) ;;
   *) fail "crashreport.exe --version printed no version $version: $out" ;;
 esac
-echo "zip_test: $zip holds the three files; crashreport.exe --version from it: $out"
+echo "zip_test: $zip holds the four files; crashreport.exe --version from it: $out"
 
 # --check, started as the engine starts the client: from the crashed application's binaries
 # folder, with the diagnostics tool (the build's stand-in) three levels up in the engine's

@@ -30,12 +30,13 @@ namespace {
 // works on (open, connect).
 constexpr const char* kTracedCalls =
     "mkdir,mkdirat,rename,renameat,renameat2,unlink,unlinkat,rmdir,link,linkat,fsync,fdatasync,"
-    "ftruncate,write,pwrite64,writev,pwritev,copy_file_range,sendfile,open,openat,creat,connect,"
+    "syncfs,ftruncate,write,pwrite64,writev,pwritev,copy_file_range,sendfile,open,openat,creat,"
+    "connect,"
     "sendto,sendmsg";
 
 const std::set<std::string_view> kSteps = {
-    "mkdir", "mkdirat", "rename", "renameat", "renameat2", "unlink",    "unlinkat",
-    "rmdir", "link",    "linkat", "fsync",    "fdatasync", "ftruncate",
+    "mkdir", "mkdirat", "rename", "renameat", "renameat2", "unlink", "unlinkat",
+    "rmdir", "link",    "linkat", "fsync",    "fdatasync", "syncfs", "ftruncate",
 };
 const std::set<std::string_view> kWrites = {
     "write", "pwrite64", "writev", "pwritev", "copy_file_range", "sendfile",
@@ -210,11 +211,17 @@ std::vector<std::string> TraceWrapper(const std::string& file) {
           "-qq",    "-o", file, "-e", std::string("trace=") + kTracedCalls};
 }
 
-std::vector<std::string> SlowFsyncWrapper(std::chrono::milliseconds delay) {
+std::vector<std::string> SlowShareWrapper(std::chrono::milliseconds delay) {
   const long long micros = std::chrono::microseconds(delay).count();
-  return {"strace",      "-f",        "-qq",
-          "-o",          "/dev/null", "-e",
-          "trace=fsync", "-e",        "inject=fsync:delay_enter=" + std::to_string(micros)};
+  return {"strace",
+          "-f",
+          "-qq",
+          "-o",
+          "/dev/null",
+          "-e",
+          "trace=fsync,fdatasync,syncfs,fchmod",
+          "-e",
+          "inject=fsync,fdatasync,syncfs,fchmod:delay_enter=" + std::to_string(micros)};
 }
 
 std::vector<std::string> KillWrapper(const KillPoint& point, const std::string& file) {

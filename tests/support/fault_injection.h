@@ -37,8 +37,9 @@ std::optional<std::chrono::minutes> ClockOffset(const std::string& err,
                                                 std::chrono::system_clock::time_point started);
 // Traces the program and any process it starts into `file`, with the paths of file descriptors.
 std::vector<std::string> TraceWrapper(const std::string& file);
-// Delays each fsync of the program by `delay` before it is made: a slow share.
-std::vector<std::string> SlowFsyncWrapper(std::chrono::milliseconds delay);
+// Delays each flush of the program (fsync, syncfs) and each copied file's last step (fchmod)
+// by `delay` before it is made: a slow share.
+std::vector<std::string> SlowShareWrapper(std::chrono::milliseconds delay);
 
 // ---- Traces ----
 

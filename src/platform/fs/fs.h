@@ -208,6 +208,9 @@ class File {
   Result<void> CopyFrom(File& src);
   // Flushes to stable storage.
   Result<void> Sync();
+  // Flushes a file that a copy made, now where files can only be flushed one by one (Windows),
+  // or defers it to the copy's Dir::SyncAll, which flushes every file at once (Linux).
+  Result<void> SyncOrDefer();
   Result<FileInfo> Stat();
   Result<void> Chmod(std::uint32_t mode);
   Result<void> Close();
@@ -267,6 +270,12 @@ class Dir {
   Result<FileInfo> Stat() const;
   // Flushes the folder's entries to stable storage, as SyncDir does.
   Result<void> Sync() const;
+  // Flushes a folder that a copy made, now, or defers it to the copy's SyncAll, as
+  // File::SyncOrDefer does.
+  Result<void> SyncOrDefer() const;
+  // Flushes what SyncOrDefer deferred: on Linux everything written on the folder's file system,
+  // its folders included, in one pass (syncfs); elsewhere the folder itself, as Sync does.
+  Result<void> SyncAll() const;
 
   Dir(Dir&& other) noexcept;
   Dir& operator=(Dir&& other) noexcept;

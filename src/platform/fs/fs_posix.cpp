@@ -634,6 +634,13 @@ Result<void> File::Sync() {
   return {};
 }
 
+// One flush of the file system takes the copy's files at the same cost as one of them; a flush
+// of each small file waits for a journal commit of its own.
+Result<void> File::SyncOrDefer() {
+  if (handle_ < 0) return Error{"sync " + path_ + ": file already closed"};
+  return {};
+}
+
 Result<FileInfo> File::Stat() {
   if (handle_ < 0) return Error{"stat " + path_ + ": file already closed"};
   struct stat st;
@@ -793,6 +800,15 @@ Result<FileInfo> Dir::Stat() const {
 }
 
 Result<void> Dir::Sync() const { return SyncFolder(static_cast<int>(handle_), path_); }
+
+Result<void> Dir::SyncOrDefer() const { return {}; }
+
+Result<void> Dir::SyncAll() const {
+  // syncfs reports a write-back error of any file on the file system since the folder was
+  // opened, so a failed write of the copy is seen here even though its file is closed.
+  if (::syncfs(static_cast<int>(handle_)) != 0) return MakeError("sync", path_, errno);
+  return {};
+}
 
 Dir::Dir(Dir&& other) noexcept
     : handle_(std::exchange(other.handle_, -1)),

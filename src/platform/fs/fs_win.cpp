@@ -656,6 +656,8 @@ Result<void> File::CopyFrom(File& src) {
   }
 }
 
+Result<void> File::SyncOrDefer() { return Sync(); }
+
 Result<void> File::Sync() {
   if (handle_ == -1) return Error{"sync " + path_ + ": file already closed"};
   if (!::FlushFileBuffers(reinterpret_cast<HANDLE>(handle_))) return LastError("sync", path_);
@@ -862,6 +864,10 @@ Result<FileInfo> Dir::Stat() const {
 }
 
 Result<void> Dir::Sync() const { return SyncDir(reached_); }
+
+Result<void> Dir::SyncOrDefer() const { return Sync(); }
+
+Result<void> Dir::SyncAll() const { return Sync(); }
 
 Dir::Dir(Dir&& other) noexcept
     : handle_(std::exchange(other.handle_, -1)),
