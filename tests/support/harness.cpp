@@ -315,9 +315,19 @@ const WineTls& WineTlsSetup() {
   return setup;
 }
 
+namespace {
+
+// The set-up folder the Windows program runs in: a live WinePrefixCopy's, else the prepared one.
+const std::string* copied_wine_dir = nullptr;
+
+const std::string& ActiveWineDir() {
+  return copied_wine_dir != nullptr ? *copied_wine_dir : WineTlsSetup().dir;
+}
+
+}  // namespace
+
 std::string WinePrefix() {
-  const WineTls& tls = WineTlsSetup();
-  if (!tls.dir.empty()) return tls.dir + "/prefix";
+  if (const std::string& dir = ActiveWineDir(); !dir.empty()) return dir + "/prefix";
   const char* prefix = std::getenv("WINEPREFIX");
   if (prefix != nullptr && *prefix != '\0') return prefix;
   const char* home = std::getenv("HOME");
@@ -325,6 +335,42 @@ std::string WinePrefix() {
 }
 
 std::string WhyNoTrustedTls() { return ProgramIsWindows() ? WineTlsSetup().error : ""; }
+
+WinePrefixCopy::WinePrefixCopy() : dir_("crashreport_wine_copy") {
+  const std::string& from = WineTlsSetup().dir;
+  if (from.empty()) throw std::runtime_error("no prepared Wine prefix to copy");
+  if (copied_wine_dir != nullptr) throw std::runtime_error("one Wine prefix copy at a time");
+  // drive_c as hard links (the copy is only read there), the rest, registry included, copied.
+  const std::string script =
+      "set -e; cp \"$0/bundle.crt\" \"$1/\"; mkdir \"$1/prefix\"; "
+      "for f in \"$0\"/prefix/* \"$0\"/prefix/.[!.]*; do [ -e \"$f\" ] || continue; "
+      "if [ \"${f##*/}\" = drive_c ]; then cp -al \"$f\" \"$1/prefix/\" 2>/dev/null || "
+      "cp -a \"$f\" \"$1/prefix/\"; else cp -a \"$f\" \"$1/prefix/\"; fi; done";
+  const auto copied =
+      RunProcess({"sh", "-c", script, from, dir_.path()}, "", {}, std::chrono::seconds(300));
+  if (copied.exit_code != 0) {
+    throw std::runtime_error("cannot copy the Wine prefix: " + copied.err);
+  }
+  copied_wine_dir = &dir_.path();
+}
+
+WinePrefixCopy::~WinePrefixCopy() {
+  copied_wine_dir = nullptr;
+  // The copy's own Wine server, which no other test uses, ends before the copy is removed.
+  try {
+    const EnvChanges env = {{"WINEPREFIX", dir_.path() + "/prefix"}};
+    RunProcess({"wineserver", "-k"}, "", env, std::chrono::seconds(60));
+    RunProcess({"wineserver", "-w"}, "", env, std::chrono::seconds(60));
+  } catch (const std::exception&) {
+    // Nothing more can be done: the folder is removed all the same.
+  }
+}
+
+ProcessResult WinePrefixCopy::Wine(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"sh", WineTlsScript(), "run", dir_.path(), "wine"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return RunProcess(argv, "", {{"WINEDEBUG", "-all"}}, std::chrono::seconds(120));
+}
 
 Workspace::Workspace() {
   cwd = root / "a/b/c";
@@ -372,6 +418,8 @@ ProgramLaunch LaunchProgram(const Workspace& ws, const std::vector<std::string>&
       {"https_proxy", std::nullopt},
       {"HTTP_PROXY", std::nullopt},
       {"http_proxy", std::nullopt},
+      {"ALL_PROXY", std::nullopt},
+      {"all_proxy", std::nullopt},
       {"NO_PROXY", std::nullopt},
       {"no_proxy", std::nullopt},
       {"WINEDEBUG", "-all"},
@@ -384,8 +432,8 @@ ProgramLaunch LaunchProgram(const Workspace& ws, const std::vector<std::string>&
       if (name == "USERNAME") user = value;
     }
     if (user) all.emplace_back("USER", *user);
-    const WineTls& tls = WineTlsSetup();
-    if (!tls.dir.empty()) argv.insert(argv.begin(), {"sh", WineTlsScript(), "run", tls.dir});
+    const std::string& wine_dir = ActiveWineDir();
+    if (!wine_dir.empty()) argv.insert(argv.begin(), {"sh", WineTlsScript(), "run", wine_dir});
   }
   return {argv, all};
 }

@@ -96,6 +96,25 @@ struct WineTls {
 const WineTls& WineTlsSetup();
 // The Wine prefix the Windows program runs in: the prepared one, else WINEPREFIX, else ~/.wine.
 std::string WinePrefix();
+// A copy of that prepared set-up, prefix included, for a test that changes the Windows
+// program's registry (`wine reg add ...`): while the copy lives, RunProgram and the others run
+// the program in it, so that tests running at the same time in the shared prefix see no change.
+// Files under drive_c are hard links where they can be, the registry files real copies. One at
+// a time; needs WineTlsSetup() to have succeeded. Removed with its Wine server ended.
+class WinePrefixCopy {
+ public:
+  WinePrefixCopy();  // throws std::runtime_error when the copy cannot be made
+  ~WinePrefixCopy();
+  WinePrefixCopy(const WinePrefixCopy&) = delete;
+  WinePrefixCopy& operator=(const WinePrefixCopy&) = delete;
+
+  // Runs `wine` with `args` in the copy, as the program is run: {"reg", "add", ...}.
+  ProcessResult Wine(const std::vector<std::string>& args);
+
+ private:
+  TempDir dir_;
+};
+
 // Why the program cannot be made to trust the test certificate authority; "" when it can
 // (natively it takes SSL_CERT_FILE). For the tests that skip without it.
 std::string WhyNoTrustedTls();

@@ -51,7 +51,8 @@ class ScopedEnv {
 };
 
 const std::vector<std::string> kProxyVariables = {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY",
-                                                  "http_proxy",  "NO_PROXY",    "no_proxy"};
+                                                  "http_proxy",  "ALL_PROXY",   "all_proxy",
+                                                  "NO_PROXY",    "no_proxy"};
 
 TEST(RedactUrl, KeepsSchemeAndHostOnly) {
   const std::vector<std::pair<std::string, std::string>> cases = {
@@ -279,6 +280,17 @@ TEST(ProxyForUrl, FollowsTheEnvironment) {
        {{"HTTPS_PROXY", "http://[::1]"}},
        "https://h.example/x",
        "http://[::1]:80"},
+      // ALL_PROXY for either scheme, after the scheme's own.
+      {"ALL_PROXY for https", {{"ALL_PROXY", p}}, "https://h.example/x", p},
+      {"all_proxy for http", {{"all_proxy", "proxy.test:3128"}}, "http://h.example/x", p},
+      {"the scheme's own first",
+       {{"ALL_PROXY", "http://other:1"}, {"HTTPS_PROXY", p}},
+       "https://h.example/x",
+       p},
+      {"NO_PROXY for ALL_PROXY",
+       {{"ALL_PROXY", p}, {"NO_PROXY", "h.example"}},
+       "https://h.example/x",
+       std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -297,6 +309,132 @@ TEST(ProxyForUrl, FollowsTheEnvironment) {
     for (const auto& change : c.env) env.push_back(change);
     ScopedEnv scoped(env);
     EXPECT_EQ(http::ProxyForUrl(c.url), c.expected);
+  }
+}
+
+// System settings for a test: counts how often they are read.
+struct FakeSystem {
+  http::SystemProxySettings settings;
+  int reads = 0;
+  std::vector<std::string> script_targets;
+
+  http::SystemProxy Proxy() {
+    return {[this]() -> std::optional<http::SystemProxySettings> {
+              ++reads;
+              return settings;
+            },
+            [this](const std::string&, const std::string& target) -> platform::Result<std::string> {
+              script_targets.push_back(target);
+              return std::string("script.test:8080");
+            }};
+  }
+};
+
+TEST(ProxyForUrl, TakesTheSystemsWhenNoVariableApplies) {
+  const std::string p = "http://proxy.test:3128";
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::optional<std::string>>> env;
+    http::SystemProxySettings settings;
+    std::string url;
+    std::optional<std::string> expected;
+    int reads;  // of the system's settings
+  };
+  const std::vector<Case> cases = {
+      {"the system's proxy",
+       {},
+       {"sys.test:8080", "", ""},
+       "https://h.example/x",
+       "http://sys.test:8080",
+       1},
+      {"without a port: 80",
+       {},
+       {"sys.test", "", ""},
+       "https://h.example/x",
+       "http://sys.test:80",
+       1},
+      {"the scheme's entry",
+       {},
+       {"http=a.test:1;https=b.test:2", "", ""},
+       "http://h.example/x",
+       "http://a.test:1",
+       1},
+      {"none for the scheme",
+       {},
+       {"http=a.test:1", "", ""},
+       "https://h.example/x",
+       std::nullopt,
+       1},
+      {"the bypass list",
+       {},
+       {"sys.test:8080", "*.example", ""},
+       "https://h.example/x",
+       std::nullopt,
+       1},
+      {"NO_PROXY applies to the system's proxy",
+       {{"NO_PROXY", "example"}},
+       {"sys.test:8080", "", ""},
+       "https://h.example/x",
+       std::nullopt,
+       1},
+      {"NO_PROXY applies to the script's choice",
+       {{"NO_PROXY", "h.example"}},
+       {"", "", "http://config.test/p.pac"},
+       "https://h.example/x",
+       std::nullopt,
+       1},
+      {"the script's choice",
+       {},
+       {"", "", "http://config.test/p.pac"},
+       "https://h.example/x",
+       "http://script.test:8080",
+       1},
+      // A variable that applies wins, and the system is not even asked.
+      {"HTTPS_PROXY first",
+       {{"HTTPS_PROXY", p}},
+       {"sys.test:8080", "", ""},
+       "https://h.example/x",
+       p,
+       0},
+      {"ALL_PROXY first",
+       {{"ALL_PROXY", p}},
+       {"sys.test:8080", "", ""},
+       "http://h.example/x",
+       p,
+       0},
+      {"a blank variable does not apply",
+       {{"HTTPS_PROXY", " "}},
+       {"sys.test:8080", "", ""},
+       "https://h.example/x",
+       "http://sys.test:8080",
+       1},
+      {"HTTP_PROXY does not apply to https",
+       {{"HTTP_PROXY", p}},
+       {"sys.test:8080", "", ""},
+       "https://h.example/x",
+       "http://sys.test:8080",
+       1},
+      {"not for another scheme",
+       {},
+       {"sys.test:8080", "", ""},
+       "ftp://h.example/x",
+       std::nullopt,
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::pair<std::string, std::optional<std::string>>> env;
+    env.reserve(kProxyVariables.size() + c.env.size());
+    for (const auto& name : kProxyVariables) env.emplace_back(name, std::nullopt);
+    for (const auto& change : c.env) env.push_back(change);
+    ScopedEnv scoped(env);
+    FakeSystem system;
+    system.settings = c.settings;
+    EXPECT_EQ(http::ProxyForUrl(c.url, system.Proxy()), c.expected);
+    EXPECT_EQ(system.reads, c.reads);
+    for (const std::string& target : system.script_targets) {
+      EXPECT_EQ(target, "https://h.example/");
+    }
   }
 }
 

@@ -1,6 +1,8 @@
 // One HTTP exchange with WinHTTP: no redirects followed (the shared code follows them), the
-// proxy that the shared code chose or none (WinHTTP reads no system setting), no cookies, gzip
-// unpacked by WinHTTP, HTTP/2 where the system offers it. Error causes come from WinHTTP's own
+// proxy that the shared code chose for this hop or none (proxy.h: the proxy variables, else the
+// current user's system settings read in proxy_win.cpp; the session itself is opened with a
+// named proxy or none, so WinHTTP applies no setting of its own), no cookies, gzip unpacked by
+// WinHTTP, HTTP/2 where the system offers it. Error causes come from WinHTTP's own
 // message table and never hold the URL.
 #include <windows.h>
 #include <winhttp.h>

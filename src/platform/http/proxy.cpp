@@ -1,5 +1,6 @@
-// Proxy choice from the environment: the proxy variables for the URL's scheme, and the
-// NO_PROXY exceptions by host name, IP address, network and port; and a proxy URL taken apart.
+// Proxy choice: the proxy variables for the URL's scheme, else the system's settings (a proxy
+// list with its bypass list, or a configuration script), and the NO_PROXY exceptions by host
+// name, IP address, network and port; and a proxy URL taken apart.
 #include "platform/http/proxy.h"
 
 #include <algorithm>
@@ -7,6 +8,7 @@
 #include <cstddef>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "platform/http/url.h"
 #include "platform/system/system.h"
@@ -188,9 +190,112 @@ std::string WithPort(std::string proxy) {
   return proxy;
 }
 
+// The entries of a system list, separated by ';' or blanks: "a;b c" => "a", "b", "c".
+std::vector<std::string_view> SystemListEntries(std::string_view list) {
+  std::vector<std::string_view> entries;
+  while (!list.empty()) {
+    const auto end = list.find_first_of("; \t\r\n");
+    if (end != 0) entries.push_back(list.substr(0, end));
+    list = end == std::string_view::npos ? std::string_view() : list.substr(end + 1);
+  }
+  return entries;
+}
+
+// `pattern` (lower case, '*' for any run of characters) against all of `text` (lower case).
+bool WildcardMatches(std::string_view pattern, std::string_view text) {
+  std::size_t p = 0;
+  std::size_t t = 0;
+  std::size_t star = std::string_view::npos;
+  std::size_t resume = 0;
+  while (t < text.size()) {
+    if (p < pattern.size() && pattern[p] == '*') {
+      star = p++;
+      resume = t;
+    } else if (p < pattern.size() && pattern[p] == text[t]) {
+      ++p;
+      ++t;
+    } else if (star != std::string_view::npos) {
+      p = star + 1;
+      t = ++resume;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
+}
+
+// True when one bypass entry (lower case) names the URL.
+bool BypassEntryMatches(std::string_view entry, const Url& url, const std::string& host,
+                        const std::string& port) {
+  if (entry == "<local>") return host.find('.') == std::string::npos && !ParseIp(host);
+  if (const auto scheme_end = entry.find("://"); scheme_end != std::string_view::npos) {
+    if (entry.substr(0, scheme_end) != url.scheme) return false;
+    entry.remove_prefix(scheme_end + 3);
+  }
+  std::string_view entry_host;
+  std::string_view entry_port;
+  SplitHostPort(entry, entry_host, entry_port);
+  if (entry_host.empty()) return false;
+  if (!entry_port.empty() && entry_port != "*" && entry_port != port) return false;
+  return WildcardMatches(entry_host, host);
+}
+
 }  // namespace
 
+std::optional<std::string> ProxyFromList(std::string_view list, std::string_view scheme) {
+  std::optional<std::string> general;
+  for (const std::string_view entry : SystemListEntries(list)) {
+    const auto equals = entry.find('=');
+    if (equals == std::string_view::npos) {
+      if (!general) general = std::string(entry);
+      continue;
+    }
+    const std::string_view server = entry.substr(equals + 1);
+    if (!server.empty() && ToLowerAscii(entry.substr(0, equals)) == ToLowerAscii(scheme)) {
+      return std::string(server);
+    }
+  }
+  return general;
+}
+
+bool BypassListMatches(std::string_view bypass, const std::string& url) {
+  Url parsed;
+  if (ParseUrl(url, parsed) || !parsed.has_authority) return false;
+  const std::string host = BareHost(parsed);
+  const std::string port = PortOrDefault(parsed);
+  for (const std::string_view entry : SystemListEntries(bypass)) {
+    if (BypassEntryMatches(ToLowerAscii(entry), parsed, host, port)) return true;
+  }
+  return false;
+}
+
+std::string AutoConfigTarget(const std::string& url) {
+  Url parsed;
+  if (ParseUrl(url, parsed) || !parsed.has_authority) return "";
+  return parsed.scheme + "://" + ToLowerAscii(parsed.host) +
+         (parsed.port.empty() ? "" : ":" + parsed.port) + "/";
+}
+
+std::optional<std::string> SystemProxyForUrl(const std::string& url,
+                                             const SystemProxySettings& settings,
+                                             const AutoConfigRunner& run_script) {
+  Url parsed;
+  if (ParseUrl(url, parsed) || !parsed.has_authority) return std::nullopt;
+  if (!Trim(settings.auto_config_url).empty() && run_script) {
+    const Result<std::string> chosen =
+        run_script(std::string(Trim(settings.auto_config_url)), AutoConfigTarget(url));
+    if (chosen) return ProxyFromList(*chosen, parsed.scheme);
+  }
+  if (BypassListMatches(settings.bypass, url)) return std::nullopt;
+  return ProxyFromList(settings.proxy, parsed.scheme);
+}
+
 std::optional<std::string> ProxyForUrl(const std::string& url) {
+  return ProxyForUrl(url, CurrentUserSystemProxy());
+}
+
+std::optional<std::string> ProxyForUrl(const std::string& url, const SystemProxy& system) {
   Url parsed;
   if (ParseUrl(url, parsed) || !parsed.has_authority) return std::nullopt;
   std::optional<std::string> proxy;
@@ -198,6 +303,14 @@ std::optional<std::string> ProxyForUrl(const std::string& url) {
     proxy = FirstEnv("HTTPS_PROXY", "https_proxy");
   } else if (parsed.scheme == "http") {
     proxy = FirstEnv("HTTP_PROXY", "http_proxy");
+  } else {
+    return std::nullopt;
+  }
+  if (!proxy) proxy = FirstEnv("ALL_PROXY", "all_proxy");
+  if (!proxy && system.settings) {
+    if (const auto settings = system.settings()) {
+      proxy = SystemProxyForUrl(url, *settings, system.run_script);
+    }
   }
   if (!proxy) return std::nullopt;
   const std::string host = BareHost(parsed);
