@@ -279,8 +279,8 @@ TEST_F(DeploymentTest, TheLinkIsEscapedAndAMissingCallStackIsSaid) {
     ASSERT_FALSE(texts.empty());
     const std::string& text = texts.back();
     const std::string link = receiver::LinkInText(text);
-    const std::string plain = harness::LinkTo(ws_.repository + "/jdoe/" + row.name);
-    EXPECT_EQ(link, plain.substr(0, plain.size() - row.name.size()) + row.link_end) << text;
+    EXPECT_EQ(link, harness::LinkTo(ws_.repository + "/jdoe") + "/" + row.link_end) << text;
+    EXPECT_EQ(link, harness::LinkTo(ws_.repository + "/jdoe/" + row.name)) << text;
     // The copy is where the link leads, once decoded.
     EXPECT_TRUE(harness::Exists(ws_.repository + "/jdoe/" + row.name + "/Game.log"));
     EXPECT_NE(text.find("and paste in browser. No call stack was found."), std::string::npos)
