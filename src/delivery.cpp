@@ -163,10 +163,18 @@ bool Accepted(const http::Response& response) {
 
 std::optional<std::string> RefusalText(const http::Response& response) {
   if (Accepted(response)) return std::nullopt;
-  std::string text = "webhook refused the message: " + response.status_text;
+  return "webhook refused the message: " + AnswerText(response);
+}
+
+std::string AnswerText(const http::Response& response) {
+  std::string text = response.status_text;
   const std::string body = OneLine(response.body);
   if (!body.empty()) text += " " + body;
   return text;
+}
+
+const char* WebhookName(outbox::Webhook webhook) {
+  return webhook == outbox::Webhook::automation ? "automation" : "default";
 }
 
 Verdict Judge(const platform::Result<http::Response>& outcome) {

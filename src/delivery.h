@@ -59,9 +59,16 @@ platform::Result<platform::http::Response> slack_post(const RunState& run, const
 // taken whatever becomes of the GET that follows it.
 bool Accepted(const platform::http::Response& response);
 
-// For an answer the webhook did not accept: "webhook refused the message: " + the status + the
-// first 200 bytes of the body. Nothing for a 2xx answer.
+// For an answer the webhook did not accept: "webhook refused the message: " + AnswerText. Nothing
+// for a 2xx answer.
 std::optional<std::string> RefusalText(const platform::http::Response& response);
+
+// An answer as the log gives it: the status, then the first 200 bytes of the body on one line.
+//   "400 Bad Request invalid_payload", "204 No Content"
+std::string AnswerText(const platform::http::Response& response);
+
+// The name a log line gives the webhook: "default" or "automation".
+const char* WebhookName(outbox::Webhook webhook);
 
 // What an exchange's outcome means for the message.
 enum class Verdict {

@@ -147,17 +147,20 @@ void PruneOutbox(const outbox::Outbox& box) {
   }
 }
 
-void RetryKeptFilings(const outbox::Outbox& box, const RunState& run, const Deadline& budget) {
+void RetryKeptFilings(const outbox::Outbox& box, const RunState& run, const Deadline& budget,
+                      outbox::Urgency urgency) {
   const std::string& root = run.settings.repository_root;
   // Without a repository root, kept filings wait for a run that has one; the messages they carry
   // go ahead, due at once.
   if (root.empty()) {
     std::set<std::string> seen;
     while (!budget.Passed()) {
-      platform::Result<std::optional<outbox::Claimed>> claimed =
-          box.ClaimNext(std::chrono::system_clock::now(), [&](const outbox::Entry& entry) {
+      platform::Result<std::optional<outbox::Claimed>> claimed = box.ClaimNext(
+          std::chrono::system_clock::now(),
+          [&](const outbox::Entry& entry) {
             return entry.with_message && !seen.contains(TriedKey(entry));
-          });
+          },
+          urgency);
       if (!claimed || !*claimed) return;
       outbox::Claimed& held = **claimed;
       seen.insert(TriedKey(held.entry));
@@ -175,7 +178,8 @@ void RetryKeptFilings(const outbox::Outbox& box, const RunState& run, const Dead
   };
   while (!budget.Passed()) {
     const auto now = std::chrono::system_clock::now();
-    platform::Result<std::optional<outbox::Claimed>> claimed = box.ClaimNext(now, retryable);
+    platform::Result<std::optional<outbox::Claimed>> claimed =
+        box.ClaimNext(now, retryable, urgency);
     if (!claimed) {
       platform::Log("outbox: " + claimed.error().text);
       return;
@@ -270,7 +274,7 @@ void RetryKeptFilings(const outbox::Outbox& box, const RunState& run, const Dead
 }
 
 void SendKeptMessages(const outbox::Outbox& box, const RunState& run, const Deadline& budget,
-                      std::set<outbox::Webhook>& skipped) {
+                      std::set<outbox::Webhook>& skipped, outbox::Urgency urgency) {
   // Each entry is claimed once a run; one put back is not claimed again.
   std::set<std::string> tried;
   // Messages for a webhook that is not configured stay for a run that has it, and those for a
@@ -281,10 +285,12 @@ void SendKeptMessages(const outbox::Outbox& box, const RunState& run, const Dead
   };
   while (!budget.Passed()) {
     const auto now = std::chrono::system_clock::now();
-    platform::Result<std::optional<outbox::Claimed>> claimed =
-        box.ClaimNext(now, [&](const outbox::Entry& entry) {
+    platform::Result<std::optional<outbox::Claimed>> claimed = box.ClaimNext(
+        now,
+        [&](const outbox::Entry& entry) {
           return sendable(entry) && !tried.contains(TriedKey(entry));
-        });
+        },
+        urgency);
     if (!claimed) {
       platform::Log("outbox: " + claimed.error().text);
       return;
@@ -349,11 +355,11 @@ void SendKeptMessages(const outbox::Outbox& box, const RunState& run, const Dead
 }
 
 void WorkOffOutbox(const outbox::Outbox& box, const RunState& run,
-                   std::set<outbox::Webhook>& skipped) {
+                   std::set<outbox::Webhook>& skipped, outbox::Urgency urgency) {
   const Deadline budget = Deadline::After(run.settings.outbox_send_seconds);
   PruneOutbox(box);
-  RetryKeptFilings(box, run, budget);
-  SendKeptMessages(box, run, budget, skipped);
+  RetryKeptFilings(box, run, budget, urgency);
+  SendKeptMessages(box, run, budget, skipped, urgency);
 }
 
 }  // namespace crashreport

@@ -54,22 +54,27 @@ void PruneOutbox(const outbox::Outbox& box);
 // goes back with one try more. The message a filing carries goes ahead when the filing waits or
 // is refused, with the line FilingNote gives. Entries held by live runs, this run's own filing
 // among them, are left alone. Only log lines: nothing is posted.
-void RetryKeptFilings(const outbox::Outbox& box, const RunState& run, const Deadline& budget);
+// With outbox::Urgency::now, every kept filing is tried, due or not.
+void RetryKeptFilings(const outbox::Outbox& box, const RunState& run, const Deadline& budget,
+                      outbox::Urgency urgency = outbox::Urgency::by_backoff);
 
 // Sends the kept messages whose webhook is configured and not in `skipped`, oldest first, each
 // claimed once and sent at most 3 times, until `budget` is over: a delivered message goes, a
 // refusal that will not pass drops it (logged), a 429 is waited out within the budget (each
 // wait at least 1 s), and a message left undelivered waits for a later run. A webhook that gave
 // no answer or a 5xx joins `skipped`: nothing more is sent to it in this run. Only log lines:
-// the run's own answers alone go to standard output.
+// the run's own answers alone go to standard output. With outbox::Urgency::now, every kept
+// message is sent, due or not; a webhook in `skipped` still gets nothing.
 void SendKeptMessages(const outbox::Outbox& box, const RunState& run, const Deadline& budget,
-                      std::set<outbox::Webhook>& skipped);
+                      std::set<outbox::Webhook>& skipped,
+                      outbox::Urgency urgency = outbox::Urgency::by_backoff);
 
 // The pass over what earlier runs kept, the one that the crash run and --send-outbox both make:
 // the bounds enforced, then the kept filings retried, then the kept messages sent, all within
 // one budget of outbox_send_seconds (an exchange or a copy that has begun is finished).
-// `skipped` as for SendKeptMessages.
+// `skipped` and `urgency` as for SendKeptMessages.
 void WorkOffOutbox(const outbox::Outbox& box, const RunState& run,
-                   std::set<outbox::Webhook>& skipped);
+                   std::set<outbox::Webhook>& skipped,
+                   outbox::Urgency urgency = outbox::Urgency::by_backoff);
 
 }  // namespace crashreport

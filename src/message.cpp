@@ -12,12 +12,13 @@
 namespace crashreport {
 namespace {
 
-// The template "msg". {{.Name}} inserts a field; {{if .Name}}...{{end}} keeps its contents only
-// when the field is not empty.
+// The template "msg". {{.Name}} inserts a field; {{if .Name}}...{{else}}...{{end}} keeps its
+// first part only when the field is not empty, and its {{else}} part (if any) only when it is. A
+// call stack of nothing but blanks and line breaks counts as empty.
 constexpr std::string_view jsonStr = R"({
 	"username": "auto-crashreporter",
 	"icon_emoji": ":ghost:",
-	"text": "`{{.User}}` on `{{.Host}}` crashed.  For more information copy <{{.Url}}|this link> and paste in browser. Callstack ```{{.Callstack}}```{{.Notes}}",
+	"text": "`{{.User}}` on `{{.Host}}` crashed.  For more information copy <{{.Url}}|this link> and paste in browser. {{if .Callstack}}Callstack ```{{.Callstack}}```{{else}}No call stack was found.{{end}}{{.Notes}}",
 	"attachments": [
 		{
 			"fields": [
@@ -194,6 +195,11 @@ const std::string* Field(const Message& msg, std::string_view name, const std::s
   return nullptr;
 }
 
+// Whether `text` holds nothing but blanks, tabs and line breaks: a call stack with no frame.
+bool Blank(std::string_view text) {
+  return text.find_first_not_of(" \t\r\n") == std::string_view::npos;
+}
+
 // Whether the template text at `offset` lies inside the "text" member's string.
 Place PlaceAt(std::size_t offset) {
   const auto text_start = jsonStr.find("\"text\": \"");
@@ -202,6 +208,31 @@ Place PlaceAt(std::size_t offset) {
 }
 
 }  // namespace
+
+std::string LinkAddress(std::string_view address) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(address.size());
+  for (const char c : address) {
+    switch (c) {
+      case ' ':
+      case '%':
+      case '|':
+      case '<':
+      case '>':
+      case '&': {
+        const auto byte = static_cast<unsigned char>(c);
+        out += '%';
+        out += kHex[byte >> 4];
+        out += kHex[byte & 0x0f];
+        break;
+      }
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
 
 namespace {
 
@@ -212,6 +243,7 @@ platform::Result<std::string> Render(const Message& msg, std::size_t callstack_c
   out.reserve(jsonStr.size() + msg.Callstack.size() * 2 + 256);
   bool keeping = true;  // false inside an {{if}} whose field is empty
   bool in_if = false;
+  bool in_else = false;
   const std::string notes = NotesText(msg);
   std::size_t pos = 0;
   while (pos < jsonStr.size()) {
@@ -226,15 +258,22 @@ platform::Result<std::string> Render(const Message& msg, std::size_t callstack_c
     if (action == "end") {
       if (!in_if) return TemplateError(open, "unexpected {{end}}");
       in_if = false;
+      in_else = false;
       keeping = true;
+    } else if (action == "else") {
+      if (!in_if || in_else) return TemplateError(open, "unexpected {{else}}");
+      in_else = true;
+      keeping = !keeping;
     } else if (action.substr(0, 4) == "if .") {
       if (in_if) return TemplateError(open, "nested {{if}} is not supported");
-      const std::string* value = Field(msg, action.substr(4), notes);
+      const std::string_view name = action.substr(4);
+      const std::string* value = Field(msg, name, notes);
       if (value == nullptr) {
-        return TemplateError(open, "can't evaluate field " + std::string(action.substr(4)));
+        return TemplateError(open, "can't evaluate field " + std::string(name));
       }
       in_if = true;
-      keeping = !value->empty();
+      in_else = false;
+      keeping = name == "Callstack" ? !Blank(*value) : !value->empty();
     } else if (action.substr(0, 1) == ".") {
       const std::string_view name = action.substr(1);
       const std::string* value = Field(msg, name, notes);
@@ -245,7 +284,7 @@ platform::Result<std::string> Render(const Message& msg, std::size_t callstack_c
         const Place place = name == "Url" ? Place::field : PlaceAt(open);
         const Backslashes backslashes =
             name == "Callstack" ? Backslashes::doubled : Backslashes::raw;
-        out += Escape(*value, place, backslashes,
+        out += Escape(name == "Url" ? LinkAddress(*value) : *value, place, backslashes,
                       name == "Callstack" ? callstack_chars : std::string_view::npos);
       }
     } else {

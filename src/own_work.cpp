@@ -65,7 +65,7 @@ std::optional<outbox::Claimed> KeepFilingAhead(const outbox::Outbox& box, const 
 }
 
 // The held entry goes back for a later run, with one try more and `why` as its last error;
-// `said` is logged once it is back.
+// `said`, if any, is logged once it is back.
 void Release(const outbox::Outbox& box, outbox::Claimed& claimed, const std::string& why,
              const std::string& said) {
   if (platform::Result<void> back = box.Release(claimed, why, std::chrono::system_clock::now());
@@ -73,7 +73,7 @@ void Release(const outbox::Outbox& box, outbox::Claimed& claimed, const std::str
     platform::Log("outbox: " + back.error().text);
     return;
   }
-  platform::Log(said);
+  if (!said.empty()) platform::Log(said);
 }
 
 }  // namespace
@@ -136,7 +136,7 @@ void OwnWork::MessageOver() {
   }
 }
 
-void OwnWork::MessageWaits(const std::string& why) {
+std::string OwnWork::MessageWaits(const std::string& why) {
   if (filing_) {
     // The filing waits for a later run; the message is kept apart, so that it goes whatever
     // becomes of the filing.
@@ -144,14 +144,15 @@ void OwnWork::MessageWaits(const std::string& why) {
     outbox::NoteFailedTry(message, std::chrono::system_clock::now(), why);
     KeepMessageApart(*box_, *filing_, message);
     Release(*box_, *filing_, filing_why_, kFilingKept);
-    platform::Log(kMessageKept);
     filing_.reset();
-  } else if (message_) {
-    Release(*box_, *message_, why, kMessageKept);
-    message_.reset();
-  } else {
-    platform::Log("message lost: " + why_not_kept_);
+    return kMessageKept;
   }
+  if (message_) {
+    Release(*box_, *message_, why, "");
+    message_.reset();
+    return kMessageKept;
+  }
+  return "message lost: " + why_not_kept_;
 }
 
 }  // namespace crashreport

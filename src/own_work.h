@@ -56,7 +56,9 @@ class OwnWork {
   // Whether the filing is held for a later run: written ahead, and not over.
   bool holds_filing() const { return filing_.has_value(); }
   void MessageOver();
-  void MessageWaits(const std::string& why);
+  // Logs nothing of the message itself: gives the start of the line that tells its fate,
+  // "message kept in the outbox; a later run will send it" or "message lost: <why>".
+  std::string MessageWaits(const std::string& why);
 
  private:
   OwnWork(const outbox::Outbox* box, std::string body, std::string why_not_kept);

@@ -62,10 +62,19 @@ bool FilingOutcome(OwnWork& work, const platform::Error& error, const std::strin
   return kept;
 }
 
-// The answer to a first argument that begins with '-': the usage or the version on standard
-// output (status 0), or, for any other, the mistake and the usage on standard error (status 2).
-int RunStartOption(std::string_view arg) {
-  if (arg == "-h" || arg == "-help" || arg == "--help") {
+// The answer to a first argument that begins with '-' (or is the system's help switch, "/?" on
+// Windows): the usage or the version on standard output (status 0), or, for any other, or for
+// one followed by more arguments, the mistake and the usage on standard error (status 2).
+int RunStartOption(const std::vector<std::string>& args) {
+  const std::string& arg = args[1];
+  const bool usage =
+      arg == "-h" || arg == "-help" || arg == "--help" || platform::IsSystemHelpSwitch(arg);
+  if ((usage || arg == "--version") && args.size() > 2) {
+    platform::WriteStderr("crashreport: " + arg + " takes no argument (got " + args[2] + ")\n" +
+                          Usage());
+    return kExitFatal;
+  }
+  if (usage) {
     platform::WriteStdout(Usage());
     return 0;
   }
@@ -75,7 +84,7 @@ int RunStartOption(std::string_view arg) {
   }
   // A first argument of two dashes names a command, and this one names none.
   if (arg.starts_with("--")) {
-    platform::WriteStderr("crashreport: unknown command " + std::string(arg) + "\n" + Usage());
+    platform::WriteStderr("crashreport: unknown command " + arg + "\n" + Usage());
     return kExitFatal;
   }
   platform::WriteStderr("crashreport: the crash folder must be the first argument\n" + Usage());
@@ -104,16 +113,19 @@ std::string Usage() {
          "       crashreport --check [--send-test] [--json]\n"
          "           check this machine's set-up, posting nothing; --send-test posts a test\n"
          "           message to each webhook; --json prints the checks as one JSON document\n"
-         "       crashreport --send-outbox\n"
+         "       crashreport --send-outbox [--now]\n"
          "           send what waits in the outbox (kept filings, then kept messages), with no "
-         "crash\n"
+         "crash;\n"
+         "           --now sends it all at once, whatever its backoff\n"
          "       crashreport --outbox [--json]\n"
          "           list what waits in the outbox\n"
          "       crashreport --schedule | --unschedule\n"
          "           register (or remove) for this user a sender that runs --send-outbox at\n"
          "           logon and every 15 minutes, with this program's full path, this folder\n"
          "           and the CRASHREPORT_* and XDG_STATE_HOME values in force\n"
-         "       crashreport -h | -help | --help\n"
+         "       crashreport -h | -help | --help" +
+         std::string(platform::IsSystemHelpSwitch("/?") ? " | /?" : "") +
+         "\n"
          "       crashreport --version\n"
          "The crash folder must be the first argument.\n" +
          flags.Usage();
@@ -156,7 +168,6 @@ std::optional<RunState> StartUp(const std::vector<std::string>& args) {
   run.settings = LoadRunSettings(problems);
   platform::SetLogFile(run.settings.log_file.value_or(""), run.run_id);
   platform::LogToFile("crash run: " + JoinArgs(args));
-  platform::Log(BoolText(run.isAutomationTest));
   for (const std::string& problem : problems) platform::Log(problem);
   for (const std::string& invalid : InvalidWebhookUrls(run.settings)) platform::Log(invalid);
   run.settings.repository_root = AbsoluteRoot(run.settings.repository_root);
@@ -208,19 +219,33 @@ void FileOwnCrash(const RunState& run, const FilingPlan& plan, OwnWork& work) {
   }
 }
 
+// The line that tells the message's fate: `start` (delivered, kept or lost), then what the
+// webhook answered or why it was not reached.
+//   "message delivered to the default webhook: 200 OK"
+//   "message kept in the outbox; a later run will send it: no answer from the default webhook:
+//    Post ...: Couldn't connect to server"
+std::string FateLine(const std::string& start, const char* webhook,
+                     const platform::Result<platform::http::Response>& response) {
+  if (!response) {
+    return start + ": no answer from the " + webhook + " webhook: " + response.error().text;
+  }
+  return start + ": the " + webhook + " webhook answered " + AnswerText(*response);
+}
+
 // Delivery, then what earlier runs kept: their filings, then their messages, within one budget.
 // The run's own message stays claimed by this run until its fate is known, so that the pass
-// never sends it a second time. Gives the run's exit status.
+// never sends it a second time. Its fate is logged in one line. Gives the run's exit status.
 int Deliver(const RunState& run, const outbox::Outbox* box, OwnWork& work) {
   // A webhook that gave no answer or a 5xx to the run's own message gets nothing more.
   std::set<outbox::Webhook> skipped;
   const auto work_off_outbox = [&] {
     if (box != nullptr) WorkOffOutbox(*box, run, skipped);
   };
+  const char* webhook_name = WebhookName(OwnWebhook(run));
   if (auto webhook = ChooseWebhookUrl(run); !webhook) {
     // A run with the setting in place sends it.
     work_off_outbox();
-    work.MessageWaits(webhook.error().text);
+    platform::Log(work.MessageWaits(webhook.error().text) + ": " + webhook.error().text);
     return Panic(webhook.error(), "delivery", "slack_post");
   }
   auto response = slack_post(run, work.body());
@@ -232,27 +257,42 @@ int Deliver(const RunState& run, const outbox::Outbox* box, OwnWork& work) {
   if (IsDown(response)) skipped.insert(OwnWebhook(run));
   work_off_outbox();
   if (may_pass_later) {
-    work.MessageWaits(response ? response->status_text : "no answer from the webhook");
+    const std::string start =
+        work.MessageWaits(response ? response->status_text : "no answer from the webhook");
+    platform::Log(FateLine(start, webhook_name, response));
+  } else if (Accepted(*response)) {
+    platform::Log(std::string("message delivered to the ") + webhook_name +
+                  " webhook: " + response->status_text);
+  } else {
+    platform::Log("message dropped: the " + std::string(webhook_name) +
+                  " webhook refused it: " + AnswerText(*response));
   }
   if (!response) return Panic(response.error(), "delivery", "slack_post");
-  if (auto refusal = RefusalText(*response)) {
-    platform::Log(*refusal);
-    return kExitRefused;
-  }
-  return 0;
+  return Accepted(*response) ? 0 : kExitRefused;
 }
 
 }  // namespace
 
 int Run(const std::vector<std::string>& args) {
-  // A first argument that begins with '-' is never a crash folder: it asks for the usage or the
-  // version, or it is a mistake. Nothing is run, filed or posted.
-  if (args.size() >= 2 && args[1].starts_with('-')) return RunStartOption(args[1]);
+  // A first argument that begins with '-' (or "/?" on Windows) is never a crash folder: it asks
+  // for the usage or the version, or it is a mistake. Nothing is run, filed or posted.
+  if (args.size() >= 2 && (args[1].starts_with('-') || platform::IsSystemHelpSwitch(args[1]))) {
+    return RunStartOption(args);
+  }
 
   std::optional<RunState> started = StartUp(args);
   if (!started) return kExitFatal;
   const RunState& run = *started;
   const std::string& srcDir = args[1];
+  // A crash folder that is surely not there (a mistyped path, or a word such as "help") stops
+  // the run: nothing is filed, posted or kept. One that cannot be reached for any other reason
+  // (a share that is down, access denied) is still announced.
+  if (platform::fs::SurelyNoFolder(srcDir)) {
+    const std::string said = "crashreport: " + srcDir + ": no such crash folder";
+    platform::LogToFile(said);
+    platform::WriteStderr(said + "\n");
+    return kExitFatal;
+  }
 
   // Diagnostics. A tool that failed or could not be started does not stop the run: the crash is
   // filed and announced without its report, and the run ends with the tool's panic.

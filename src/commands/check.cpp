@@ -177,7 +177,9 @@ CheckResult CheckOutbox(const RunState& run) {
   }
   if (longest) detail += ", the oldest seen waiting for " + FormatAge(*longest);
   if (count.waiting > 0) {
-    return Warn(name, detail, "run crashreport --send-outbox; crashreport --outbox lists them");
+    return Warn(name, detail,
+                "run crashreport --send-outbox --now to send them at once, whatever their "
+                "backoff; crashreport --outbox lists them");
   }
   return Ok(name, detail);
 }
@@ -239,6 +241,18 @@ std::string SlackText(const std::string& value) {
 }
 
 }  // namespace
+
+void MakeNamesUnique(std::vector<CheckResult>& checks) {
+  std::vector<std::string> names;
+  for (CheckResult& check : checks) {
+    std::string name = check.name;
+    for (int n = 2; std::find(names.begin(), names.end(), name) != names.end(); ++n) {
+      name = check.name + " (" + std::to_string(n) + ")";
+    }
+    check.name = name;
+    names.push_back(name);
+  }
+}
 
 std::string FormatCheck(const CheckResult& check) {
   std::string line = StatusWord(check.status);
@@ -306,6 +320,7 @@ int Check(const std::vector<std::string>& args) {
 
   checks.push_back(CheckScheduled());
 
+  MakeNamesUnique(checks);
   std::string out;
   if (json) {
     out = ChecksJson(checks);

@@ -17,6 +17,11 @@ struct CheckResult {
   std::string fix;  // empty when ok
 };
 
+// Gives every check a name of its own, for the readers of --json: a second check of one name
+// becomes "<name> (2)", a third "<name> (3)":
+//   {"environment", "environment", "outbox"} => {"environment", "environment (2)", "outbox"}
+void MakeNamesUnique(std::vector<CheckResult>& checks);
+
 // The line of a check: "ok", "warn" or "FAIL", what was checked, what was found, and the fix:
 //   ok   repository root: /srv/crashes exists, and jdoe may create a folder in it
 //   FAIL diagnostics tool: exec: "../../../Engine/...": file does not exist; to fix: run ...

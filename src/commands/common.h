@@ -27,7 +27,7 @@ bool ParseSwitches(std::string_view command, const std::vector<std::string>& arg
 // How long ago something was made: "12 s", "5 min", "3 h", "2 d"; "0 s" for a time to come.
 std::string FormatAge(std::chrono::system_clock::duration age);
 
-// A point in time, in UTC to the second: "2026-05-01 10:20:30 UTC".
+// A point in time, in UTC to the second, as RFC 3339 writes it: "2026-05-01T10:20:30Z".
 std::string FormatTime(std::chrono::system_clock::time_point when);
 
 }  // namespace crashreport::commands

@@ -72,13 +72,16 @@ std::string TextLine(const Listed& listed, Clock::time_point now) {
   return line + "\n";
 }
 
+// One entry of --outbox --json; see the README's table of the schema. Every entry has "name",
+// "state" and "kind"; one that cannot be read is of kind "unreadable" or "newer", with its
+// "problem".
 std::string JsonEntry(const Listed& listed, Clock::time_point now) {
   using platform::JsonString;
   std::string json =
       "{\"name\":" + JsonString(listed.name) + ",\"state\":" + JsonString(StateName(listed.state));
   if (!listed.entry) {
-    return json + ",\"unreadable\":" + JsonString(listed.problem) +
-           ",\"newer\":" + (listed.newer ? "true" : "false") + "}";
+    return json + ",\"kind\":" + JsonString(listed.newer ? "newer" : "unreadable") +
+           ",\"problem\":" + JsonString(listed.problem) + "}";
   }
   const outbox::Entry& entry = *listed.entry;
   json += ",\"kind\":" + JsonString(KindName(entry.kind)) +
@@ -88,11 +91,16 @@ std::string JsonEntry(const Listed& listed, Clock::time_point now) {
   } else {
     json += ",\"destination\":" + JsonString(entry.destination);
   }
-  json += ",\"made\":" + JsonString(outbox::FormatStamp(entry.made)) +
+  json += ",\"made\":" + JsonString(FormatTime(entry.made)) +
           ",\"age_seconds\":" + std::to_string(outbox::Waited(entry, now).count()) +
           ",\"tries\":" + std::to_string(entry.tries);
-  const std::optional<Clock::time_point> next = WhenNext(entry, now);
-  json += ",\"next_try\":" + JsonString(outbox::FormatStamp(next ? *next : now));
+  // A live run's entry has no next try of its own: that run sends it or puts it back.
+  if (listed.state == Listed::State::being_sent) {
+    json += ",\"next_try\":null";
+  } else {
+    const std::optional<Clock::time_point> next = WhenNext(entry, now);
+    json += ",\"next_try\":" + JsonString(FormatTime(next ? *next : now));
+  }
   json += ",\"last_error\":" +
           (entry.last_error.empty() ? std::string("null") : JsonString(entry.last_error));
   return json + "}";
@@ -145,7 +153,8 @@ int ListOutbox(const std::vector<std::string>& args) {
   const std::string& dir = run.settings.outbox_dir;
   if (dir.empty()) {
     platform::WriteStdout(
-        json ? "{\"outbox\":null,\"entries\":[],\"count\":0,\"being_sent\":0,\"bad\":0}\n"
+        json ? "{\"outbox\":null,\"error\":null,\"entries\":[],\"count\":0,\"being_sent\":0,"
+               "\"bad\":0}\n"
              : "the outbox is turned off (outbox_dir is empty)\n");
     return kExitOk;
   }
@@ -156,6 +165,13 @@ int ListOutbox(const std::vector<std::string>& args) {
       box ? box->Survey(now) : platform::Result<std::vector<Listed>>(box.error());
   if (!listed) {
     platform::Log("outbox " + dir + " cannot be read: " + listed.error().text);
+    // A script still gets one document: what is in the outbox is not known.
+    if (json) {
+      platform::WriteStdout("{\"outbox\":" + platform::JsonString(dir) +
+                            ",\"error\":" + platform::JsonString(listed.error().text) +
+                            ",\"entries\":null,\"count\":null,\"being_sent\":null,"
+                            "\"bad\":null}\n");
+    }
     return kExitFailed;
   }
 
@@ -163,7 +179,7 @@ int ListOutbox(const std::vector<std::string>& args) {
   const OutboxCount count = CountListed(*listed);
   std::string out;
   if (json) {
-    out = "{\"outbox\":" + platform::JsonString(dir) + ",\"entries\":[";
+    out = "{\"outbox\":" + platform::JsonString(dir) + ",\"error\":null,\"entries\":[";
     for (std::size_t i = 0; i < listed->size(); ++i) {
       out += (i > 0 ? "," : "") + JsonEntry((*listed)[i], now);
     }

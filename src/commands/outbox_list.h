@@ -12,7 +12,7 @@ namespace crashreport::commands {
 // sending now, each with its kind, its crash folder's name, its webhook (default or automation)
 // or its destination, the time it has been seen waiting, its tries, its next try (or "being
 // sent") and its last error; then their count and the number set aside in bad/:
-//   message  Crash-1  webhook default  age 12 min  tries 1  next try 2026-05-01 10:21:30 UTC
+//   message  Crash-1  webhook default  age 12 min  tries 1  next try 2026-05-01T10:21:30Z
 //   filing  Crash-2  into /srv/crashes/jdoe/Crash-2  age 3 h  tries 4  being sent
 //   1 waiting (1 message, 0 filings), 1 being sent; 0 set aside in /x/outbox/bad
 // A name or text that holds a character that does not print is quoted, as the log's error lines

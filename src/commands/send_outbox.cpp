@@ -22,11 +22,14 @@ struct Left {
   int being_sent = 0;    // claimed by a live run, which sends them or puts them back
   int newer = 0;         // of a newer format, left for the version that wrote them
   bool unknown = false;  // the outbox could not be listed
+  // When the first of the sendable ones is due by its backoff; nothing when none is left.
+  std::optional<outbox::Clock::time_point> next_due;
 };
 
 Left CountLeft(const outbox::Outbox& box, const Settings& settings) {
   Left left;
-  platform::Result<std::vector<outbox::Listed>> listed = box.Survey(outbox::Clock::now());
+  const outbox::Clock::time_point now = outbox::Clock::now();
+  platform::Result<std::vector<outbox::Listed>> listed = box.Survey(now);
   if (!listed) {
     platform::Log("outbox: " + listed.error().text);
     left.unknown = true;
@@ -45,9 +48,25 @@ Left CountLeft(const outbox::Outbox& box, const Settings& settings) {
       ++left.no_webhook;
     } else {
       ++left.sendable;
+      const outbox::Clock::time_point due = now + outbox::UntilDue(*item.entry, now);
+      if (!left.next_due || due < *left.next_due) left.next_due = due;
     }
   }
   return left;
+}
+
+// "outbox: 2 left waiting for a later run; the next is due at 2026-05-01T10:21:30Z (crashreport
+// --send-outbox --now sends them at once)"
+std::string LeftLine(const Left& left, outbox::Urgency urgency) {
+  std::string line = "outbox: " + std::to_string(left.sendable) + " left waiting for a later run";
+  if (urgency == outbox::Urgency::now || !left.next_due) return line;
+  if (*left.next_due <= outbox::Clock::now()) {
+    line += "; the next is due now";
+  } else {
+    line += "; the next is due at " + FormatTime(*left.next_due);
+  }
+  return line + " (crashreport --send-outbox --now sends " + (left.sendable == 1 ? "it" : "them") +
+         " at once)";
 }
 
 }  // namespace
@@ -55,13 +74,15 @@ Left CountLeft(const outbox::Outbox& box, const Settings& settings) {
 int SendOutbox(std::vector<std::string> args) {
   // The scheduled task's settings, before anything reads the environment.
   if (!ApplyEnvFile("--send-outbox", args)) return kExitUsage;
-  if (!ParseSwitches("--send-outbox", args, {})) return kExitUsage;
+  bool now = false;
+  if (!ParseSwitches("--send-outbox", args, {{"--now", &now}})) return kExitUsage;
+  const outbox::Urgency urgency = now ? outbox::Urgency::now : outbox::Urgency::by_backoff;
   RunState run;
   SetIdentity(run);
   std::vector<std::string> problems;
   run.settings = LoadRunSettings(problems);
   platform::SetLogFile(run.settings.log_file.value_or(""), run.run_id);
-  platform::LogToFile("command: --send-outbox");
+  platform::LogToFile(now ? "command: --send-outbox --now" : "command: --send-outbox");
   for (const std::string& problem : problems) platform::Log(problem);
 
   if (run.settings.outbox_dir.empty()) {
@@ -73,7 +94,7 @@ int SendOutbox(std::vector<std::string> args) {
   if (!box) return kExitFailed;
 
   std::set<outbox::Webhook> skipped;
-  WorkOffOutbox(*box, run, skipped);
+  WorkOffOutbox(*box, run, skipped, urgency);
 
   const Left left = CountLeft(*box, run.settings);
   if (left.no_webhook > 0) {
@@ -91,7 +112,7 @@ int SendOutbox(std::vector<std::string> args) {
   }
   if (left.unknown) return kExitFailed;
   if (left.sendable > 0) {
-    platform::Log("outbox: " + std::to_string(left.sendable) + " left waiting for a later run");
+    platform::Log(LeftLine(left, urgency));
     return kExitFailed;
   }
   return kExitOk;

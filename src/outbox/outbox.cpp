@@ -457,8 +457,9 @@ Result<void> Outbox::Record(Claimed& held, Entry entry, Clock::time_point now) c
   return ReplaceHeld(held, std::move(entry), FolderFlush::by_caller);
 }
 
-Result<std::optional<Claimed>> Outbox::ClaimNext(
-    Clock::time_point now, const std::function<bool(const Entry&)>& wanted) const {
+Result<std::optional<Claimed>> Outbox::ClaimNext(Clock::time_point now,
+                                                 const std::function<bool(const Entry&)>& wanted,
+                                                 Urgency urgency) const {
   Result<std::vector<fs::DirEntry>> listing = fs::ReadDir(dir_);
   if (!listing) return listing.error();
   for (const Candidate& candidate : Candidates(*listing)) {
@@ -470,7 +471,8 @@ Result<std::optional<Claimed>> Outbox::ClaimNext(
     // Read while locked, where it lies: an entry that is not due or not wanted stays as it was.
     std::optional<Entry> entry = Read(held, now, Newer::quiet);
     if (!entry) continue;
-    if (!Due(*entry, now) || (wanted && !wanted(*entry))) continue;
+    if ((urgency == Urgency::by_backoff && !Due(*entry, now)) || (wanted && !wanted(*entry)))
+      continue;
     Result<bool> claimed = ClaimHeld(held, now, FolderFlush::each_change);
     if (!claimed) return claimed.error();
     if (!*claimed) continue;

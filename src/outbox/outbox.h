@@ -66,6 +66,10 @@ class Claimed {
   std::unique_ptr<Lock> lock_;
 };
 
+// Whether a pass waits out each entry's backoff (see Due), or takes every entry whatever its
+// backoff, as a pass that an administrator starts after an outage does.
+enum class Urgency { by_backoff, now };
+
 // An entry removed for one of the bounds, for the caller to report.
 struct Dropped {
   enum class Reason { too_many, too_old };
@@ -138,8 +142,10 @@ class Outbox {
   // set aside in bad/ with a log line, and the next one is tried; one of a newer format is left
   // where it is, for the newer version that wrote it. Nothing when none is left.
   // Only entries that `wanted` accepts are claimed; the others are left as they were, untried.
+  // With Urgency::now, an entry need not be due.
   platform::Result<std::optional<Claimed>> ClaimNext(
-      Clock::time_point now, const std::function<bool(const Entry&)>& wanted = {}) const;
+      Clock::time_point now, const std::function<bool(const Entry&)>& wanted = {},
+      Urgency urgency = Urgency::by_backoff) const;
 
   // Delivered, filed, or failed for good: the entry goes, then the lock.
   platform::Result<void> Done(Claimed& claimed) const;

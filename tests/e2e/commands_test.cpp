@@ -463,7 +463,8 @@ TEST_F(CommandsTest, SendOutboxWhileTheWebhookIsDownLosesNothingAndFails) {
   EXPECT_EQ(result.exit_code, 1) << result.err;
   ExpectNoToken(result);
   EXPECT_EQ(harness::ReadFile(ws_.repository + "/jdoe/C2/Game.log"), "log of C2");
-  EXPECT_TRUE(testutil::HasLogLine(result.err, "outbox: 2 left waiting for a later run"))
+  EXPECT_TRUE(testutil::HasLogLineStarting(
+      result.err, "outbox: 2 left waiting for a later run; the next is due at "))
       << result.err;
   // Both messages are still there, under their names, for a later run.
   const std::vector<std::string> after = EntryFiles(ws_.outbox);

@@ -245,7 +245,7 @@ TEST_P(FailedTool, TheCrashIsFiledAndAnnouncedWithANote) {
   // Announced, with the note on a line of its own after the empty call stack.
   EXPECT_NE(result.out.find("\n&{200 OK 200 HTTP/1.1"), std::string::npos) << result.out;
   const std::string text = PostedText(webhook);
-  EXPECT_NE(text.find("Callstack ``````\n" + NoteStart()), std::string::npos) << text;
+  EXPECT_NE(text.find("No call stack was found.\n" + NoteStart()), std::string::npos) << text;
   EXPECT_TRUE(WithReason(LineFrom(text, "The diagnostics tool"), NoteStart(), "")) << text;
   EXPECT_EQ(Count(text, "The diagnostics tool"), 1u) << text;
   EXPECT_EQ(text.find("Stale!Frame"), std::string::npos) << text;

@@ -52,11 +52,7 @@ std::size_t Count(const std::string& text, const std::string& piece) {
 }
 
 // The link to the copy of a crash filed at `host_path`, as the program writes it.
-std::string LinkTo(const std::string& host_path) {
-  std::string link = "file:" + ProgramPath(host_path);
-  std::replace(link.begin(), link.end(), '\\', '/');
-  return link;
-}
+std::string LinkTo(const std::string& host_path) { return harness::LinkTo(host_path); }
 
 // The link target inside the message text "... copy <LINK|this link> ...".
 std::string LinkIn(const json& body) {
@@ -67,9 +63,11 @@ std::string LinkIn(const json& body) {
   return text.substr(start + 7, end - start - 7);
 }
 
-// The call stack inside the message text "... Callstack ```CALLSTACK```".
+// The call stack inside the message text "... Callstack ```CALLSTACK```"; "" for a message that
+// says "No call stack was found." instead.
 std::string CallstackIn(const json& body) {
   const std::string text = body.at("text");
+  if (text.ends_with("paste in browser. No call stack was found.")) return "";
   const auto start = text.find("Callstack ```");
   if (start == std::string::npos || text.size() < start + 16) return "<no call stack>";
   return text.substr(start + 13, text.size() - start - 16);
@@ -343,7 +341,8 @@ TEST_F(FaultsInputTest, ReportGivesTheSummaryAndTheMessagesCallstack) {
       {"end marker before the start marker", "<CALLSTACK END>\nframe\n<CALLSTACK START>\n",
        "{ 7}\n", ""},
       {"only markers", "<CALLSTACK START><CALLSTACK END>", "{ 7}\n", ""},
-      {"only markers, each on its line", "<CALLSTACK START>\n<CALLSTACK END>\n", "{\n 7}\n", "\n"},
+      // A call stack of a line feed alone is none, for the message.
+      {"only markers, each on its line", "<CALLSTACK START>\n<CALLSTACK END>\n", "{\n 7}\n", ""},
       {"empty report", "", "{ 7}\n", ""},
   };
   std::size_t posted = 0;

@@ -77,6 +77,7 @@ const Fault kFaults[] = {
     {.name = "closes the connection in the middle of the body",
      .mode = "close-mid-body",
      .exit_code = 0,
+     .outcome = "message delivered to the default webhook: 200 OK",
      .response_line =
          R"(&\{200 OK 200 HTTP/1\.1 1 1 map\[Content-Length:\[100\]\] \{body\} 100 \[\] false )"
          R"(false map\[\] \{request\} <nil>\})"},
@@ -113,7 +114,7 @@ const Fault kFaults[] = {
     {.name = "answers 400",
      .mode = "status:400",
      .exit_code = 1,
-     .outcome = "webhook refused the message: 400 Bad Request invalid_payload",
+     .outcome = "message dropped: the default webhook refused it: 400 Bad Request invalid_payload",
      .response_line = R"(&\{400 Bad Request 400 HTTP/1\.1 1 1 map\[Content-Length:\[15\] )"
                       R"(Content-Type:\[text/plain; charset=utf-8\] Date:\[[^\]]+\] )"
                       R"(Server:\[webhook-stand-in\]\] \{body\} 15 \[\] false false map\[\] )"
@@ -121,7 +122,8 @@ const Fault kFaults[] = {
     {.name = "answers 429",
      .mode = "status:429",
      .exit_code = 1,
-     .outcome = "webhook refused the message: 429 Too Many Requests rate_limited",
+     .outcome = "message kept in the outbox; a later run will send it: the default webhook "
+                "answered 429 Too Many Requests rate_limited",
      .response_line = R"(&\{429 Too Many Requests 429 HTTP/1\.1 1 1 map\[Content-Length:\[12\] )"
                       R"(Content-Type:\[text/plain; charset=utf-8\] Date:\[[^\]]+\] )"
                       R"(Server:\[webhook-stand-in\]\] \{body\} 12 \[\] false false map\[\] )"
@@ -133,7 +135,8 @@ const Fault kFaults[] = {
     {.name = "answers 503",
      .mode = "status:503",
      .exit_code = 1,
-     .outcome = "webhook refused the message: 503 Service Unavailable service_unavailable",
+     .outcome = "message kept in the outbox; a later run will send it: the default webhook "
+                "answered 503 Service Unavailable service_unavailable",
      .response_line = R"(&\{503 Service Unavailable 503 HTTP/1\.1 1 1 map\[Content-Length:\[19\] )"
                       R"(Content-Type:\[text/plain; charset=utf-8\] Date:\[[^\]]+\] )"
                       R"(Server:\[webhook-stand-in\]\] \{body\} 19 \[\] false false map\[\] )"
@@ -146,8 +149,9 @@ const Fault kFaults[] = {
     {.name = "answers 503 with a long body of two lines",
      .mode = "status:503:" + std::string(150, 'a') + "\n" + std::string(150, 'b'),
      .exit_code = 1,
-     .outcome = "webhook refused the message: 503 Service Unavailable " + std::string(150, 'a') +
-                " " + std::string(49, 'b'),
+     .outcome = "message kept in the outbox; a later run will send it: the default webhook "
+                "answered 503 Service Unavailable " +
+                std::string(150, 'a') + " " + std::string(49, 'b'),
      .response_line = R"(&\{503 Service Unavailable 503 HTTP/1\.1 1 1 map\[Content-Length:\[301\] )"
                       R"(.*\] \{body\} 301 \[\] false false map\[\] \{request\} <nil>\})",
      // Sent again after the 1 s that a busy answer without Retry-After asks for; a second wait

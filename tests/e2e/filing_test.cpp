@@ -99,8 +99,10 @@ TEST(Filing, ASecondRunLeavesTheFirstCopyAloneAndFilesBesideIt) {
 // A path whose last element is "." or ".." names no crash folder: copying what it cleans to
 // would take the working folder or its parent. It is a user's first crash (no user folder yet),
 // where nothing else would stop the copy.
+// (An empty argument names nothing at all: the run stops with "no such crash folder", see
+// deployment_test.cpp.)
 TEST(Filing, ACrashFolderPathNamingNoFolderCopiesNothing) {
-  for (const std::string arg : {"", ".", ".."}) {
+  for (const std::string arg : {".", ".."}) {
     SCOPED_TRACE("crash folder argument \"" + arg + "\"");
     Workspace ws;
     MakeCrashFolder(ws);

@@ -25,6 +25,7 @@ using harness::ProgramPath;
 using harness::RunProgram;
 using harness::Workspace;
 using testutil::HasLogLine;
+using testutil::HasLogLineStarting;
 using testutil::LongFolderNames;
 using testutil::Tree;
 
@@ -116,7 +117,8 @@ TEST(LongPaths, OutboxPastTheLimit) {
                        "http://127.0.0.1:" + receivers.ClosedPort() + kPath);
   const auto first = RunProgram(ws, {ProgramPath(ws.crash_dir)}, refused);
   EXPECT_EQ(first.exit_code, 2) << first.err;
-  EXPECT_TRUE(HasLogLine(first.err, "message kept in the outbox; a later run will send it"))
+  EXPECT_TRUE(
+      HasLogLineStarting(first.err, "message kept in the outbox; a later run will send it: "))
       << first.err;
   const std::vector<std::string> kept = OutboxEntries(outbox);
   ASSERT_EQ(kept.size(), 1u);

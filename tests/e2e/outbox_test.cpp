@@ -31,6 +31,7 @@ using harness::Workspace;
 using nlohmann::json;
 using receiver::ReadRecords;
 using testutil::HasLogLine;
+using testutil::HasLogLineStarting;
 
 // The last piece of a webhook path is its secret.
 constexpr const char* kPath = "/services/T0OUTBOX/B0OUTBOX/outbox-SECRET-tok";
@@ -193,7 +194,8 @@ TEST_F(OutboxTest, BusyToTheEndIsKeptAndAnUnreachableWebhookIsTriedThreeTimes) {
     }
     // Waits of 1 s and then 1 s (busy, no Retry-After) or 2 s (unreachable) between the sends.
     EXPECT_GE(took, std::chrono::seconds(2));
-    EXPECT_TRUE(HasLogLine(result.err, "message kept in the outbox; a later run will send it"))
+    EXPECT_TRUE(
+        HasLogLineStarting(result.err, "message kept in the outbox; a later run will send it: "))
         << result.err;
     ASSERT_EQ(OutboxFiles(ws).size(), 1u);
     for (const std::string& name : OutboxFiles(ws)) {
@@ -213,7 +215,8 @@ TEST_F(OutboxTest, RefusalThatWillNotPassIsNotKept) {
     EXPECT_EQ(result.exit_code, 1) << result.err;
     EXPECT_EQ(ReadRecords(hook.record).size(), 1u);
     EXPECT_TRUE(OutboxFiles(ws).empty());
-    EXPECT_FALSE(HasLogLine(result.err, "message kept in the outbox; a later run will send it"));
+    EXPECT_FALSE(
+        HasLogLineStarting(result.err, "message kept in the outbox; a later run will send it: "));
   }
 }
 
@@ -226,7 +229,8 @@ TEST_F(OutboxTest, OutageThenEveryMessageArrivesOnce) {
     const auto result =
         RunProgram(ws_, {ProgramPath(MakeCrash(ws_, crashes.back()))}, Webhook(RefusingUrl()));
     EXPECT_EQ(result.exit_code, 2) << result.err;
-    EXPECT_TRUE(HasLogLine(result.err, "message kept in the outbox; a later run will send it"))
+    EXPECT_TRUE(
+        HasLogLineStarting(result.err, "message kept in the outbox; a later run will send it: "))
         << result.err;
     for (const std::string& name : OutboxFiles(ws_)) {
       const std::string text = harness::ReadFile(ws_.outbox + "/" + name);
@@ -426,7 +430,8 @@ TEST_F(OutboxTest, UnwritableOutboxLeavesTheRunAsItWas) {
   const std::size_t first = result.err.find(said);
   EXPECT_NE(first, std::string::npos) << result.err;
   EXPECT_EQ(result.err.find(said, first + 1), std::string::npos) << result.err;
-  EXPECT_FALSE(HasLogLine(result.err, "message kept in the outbox; a later run will send it"));
+  EXPECT_FALSE(
+      HasLogLineStarting(result.err, "message kept in the outbox; a later run will send it: "));
 }
 
 // A run whose own webhook is not configured still sends, before its fatal stop, the kept
@@ -566,10 +571,10 @@ TEST_F(OutboxTest, AWebhookThatIsItselfWrongKeepsEverything) {
     const auto result = RunProgram(ws, {ProgramPath(ws.crash_dir)}, Webhook(hook.base + kPath));
     EXPECT_EQ(result.exit_code, 1) << result.err;
     EXPECT_EQ(ReadRecords(hook.record).size(), 1u);
-    EXPECT_TRUE(HasLogLine(result.err, "message kept in the outbox; a later run will send it"))
+    EXPECT_TRUE(
+        HasLogLineStarting(result.err, "message kept in the outbox; a later run will send it: "))
         << result.err;
-    EXPECT_NE(result.err.find("webhook refused the message: " + status), std::string::npos)
-        << result.err;
+    EXPECT_NE(result.err.find("webhook answered " + status), std::string::npos) << result.err;
     const std::vector<std::string> left = OutboxFiles(ws);
     EXPECT_EQ(left.size(), 2u);
     EXPECT_NE(std::find(left.begin(), left.end(), kept), left.end());
@@ -623,7 +628,8 @@ TEST_F(OutboxTest, NoWebhookConfiguredKeepsTheMessage) {
   EXPECT_NE(result.err.find("panic: no webhook URL configured: set default_webhook_url"),
             std::string::npos)
       << result.err;
-  EXPECT_TRUE(HasLogLine(result.err, "message kept in the outbox; a later run will send it"))
+  EXPECT_TRUE(
+      HasLogLineStarting(result.err, "message kept in the outbox; a later run will send it: "))
       << result.err;
   EXPECT_EQ(OutboxFiles(ws_).size(), 1u);
 
@@ -723,7 +729,8 @@ TEST_F(OutboxTest, AMissingRootDoesNotHoldBackTheMessage) {
   const auto result =
       RunProgram(ws_, {ProgramPath(ws_.crash_dir)}, WebhookAndRoot(down.base + kPath, root));
   EXPECT_EQ(result.exit_code, 1) << result.err;
-  EXPECT_TRUE(HasLogLine(result.err, "message kept in the outbox; a later run will send it"))
+  EXPECT_TRUE(
+      HasLogLineStarting(result.err, "message kept in the outbox; a later run will send it: "))
       << result.err;
   EXPECT_EQ(OutboxFiles(ws_).size(), 2u);
 

@@ -78,13 +78,13 @@ const Hop kHops[] = {
      .has_location = false,
      .then = Hop::Then::nothing,
      .exit_code = 1,
-     .err = "webhook refused the message: 307 Temporary Redirect moved"},
+     .err = "webhook refused it: 307 Temporary Redirect moved"},
     {.name = "308 without Location",
      .code = 308,
      .has_location = false,
      .then = Hop::Then::nothing,
      .exit_code = 1,
-     .err = "webhook refused the message: 308 Permanent Redirect moved"},
+     .err = "webhook refused it: 308 Permanent Redirect moved"},
 };
 
 std::optional<std::string> HeaderValue(const nlohmann::json& record, const std::string& name) {

@@ -49,8 +49,10 @@ TEST(StartUp, CrashFolderAloneParsesNoOption) {
   Workspace ws;
   auto result = RunProgram(ws, {ProgramPath(ws.crash_dir)});
   EXPECT_EQ(result.out.find("We got flags"), std::string::npos) << result.out;
-  // The log line: local date and time, then the automation flag.
-  std::regex log_line(R"((^|\n)\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} false\n)");
+  // A log line: local date and time, then the message's fate (no webhook is configured here).
+  std::regex log_line(
+      R"((^|\n)\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} message kept in the outbox; a later run )"
+      R"(will send it: .+\n)");
   EXPECT_TRUE(std::regex_search(result.err, log_line)) << result.err;
 }
 
@@ -116,7 +118,8 @@ TEST(StartUp, FirstArgumentBeginningWithADashIsNeverACrashFolder) {
     Workspace ws;
     harness::WriteFile(ws.cwd + "/" + c.arg + "/Game.dmp", "MDMP");
     const auto result =
-        RunProgram(ws, {c.arg, "-BuildVersion=3"},
+        // The first argument alone: an option after --help or --version is a mistake of its own.
+        RunProgram(ws, {c.arg},
                    {{"CRASHREPORT_DEFAULT_WEBHOOK_URL", webhook.base + "/hook"},
                     {"CRASHREPORT_AUTOMATION_WEBHOOK_URL", webhook.base + "/hook"}});
     EXPECT_EQ(result.exit_code, c.status) << result.err;

@@ -528,7 +528,7 @@ INSTANTIATE_TEST_SUITE_P(
         // A tool that fails: the crash is still written ahead, filed and announced, with its
         // note after an empty call stack.
         Scenario{"OwnToolFails", true, false, false, From::start, "", true,
-                 "Callstack ``````\\nThe diagnostics tool failed: exit status 3"}),
+                 "No call stack was found.\\nThe diagnostics tool failed: exit status 3"}),
     [](const ::testing::TestParamInfo<Scenario>& row) { return row.param.name; });
 
 }  // namespace

@@ -75,8 +75,8 @@ class OutboxClockTest : public ::testing::Test {
     EXPECT_TRUE(
         testutil::HasLogLine(kept.err, "filing kept in the outbox; a later run will retry it"))
         << kept.err;
-    EXPECT_TRUE(
-        testutil::HasLogLine(kept.err, "message kept in the outbox; a later run will send it"))
+    EXPECT_TRUE(testutil::HasLogLineStarting(
+        kept.err, "message kept in the outbox; a later run will send it: "))
         << kept.err;
     ASSERT_EQ(fault::OutboxFilesFor(ws_, name).size(), 2u) << kept.err;
   }

@@ -19,9 +19,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 extern char** environ;
 
@@ -623,8 +625,21 @@ ProcessResult RunProgramAt(const std::string& program, const Workspace& ws,
 }
 
 std::string LinkTo(const std::string& host_path) {
-  std::string link = "file:" + ProgramPath(host_path);
-  std::replace(link.begin(), link.end(), '\\', '/');
+  std::string path = ProgramPath(host_path);
+  std::replace(path.begin(), path.end(), '\\', '/');
+  // The characters that would break the link in the channel, percent-encoded.
+  const std::pair<char, const char*> encoded[] = {{'%', "%25"}, {' ', "%20"}, {'|', "%7C"},
+                                                  {'<', "%3C"}, {'>', "%3E"}, {'&', "%26"}};
+  std::string link = "file:";
+  for (const char c : path) {
+    const auto* found = std::find_if(std::begin(encoded), std::end(encoded),
+                                     [c](const auto& pair) { return pair.first == c; });
+    if (found == std::end(encoded)) {
+      link += c;
+    } else {
+      link += found->second;
+    }
+  }
   return link;
 }
 

@@ -186,7 +186,8 @@ using testutil::ToolCall;
 std::vector<ToolCall> ReadToolCalls(const Workspace& ws);
 
 // The link to a copy filed at the host path `host_path`, as the program writes it in a message:
-// "file:" and the program's path with slashes ("file:Z:/tmp/x" under Wine).
+// "file:" and the program's path with slashes ("file:Z:/tmp/x" under Wine), in which the blank,
+// '%', '|', '<', '>' and '&' are percent-encoded ("file:/tmp/C%201").
 std::string LinkTo(const std::string& host_path);
 
 // The files in the workspace's outbox (one level, claimed entries and temporary files included),

@@ -25,6 +25,14 @@ bool HasLogLine(const std::string& err, const std::string& message) {
   return false;
 }
 
+bool HasLogLineStarting(const std::string& err, const std::string& start) {
+  std::istringstream lines(err);
+  for (std::string line; std::getline(lines, line);) {
+    if (IsStamp(line) && line.compare(kStampSize, start.size(), start) == 0) return true;
+  }
+  return false;
+}
+
 std::vector<std::string> UnstampedLines(const std::string& err) {
   std::vector<std::string> lines;
   std::istringstream in(err);
@@ -39,13 +47,12 @@ std::string OutcomeLine(const std::string& err) {
   for (const std::string& line : lines) {
     if (line.rfind("panic: ", 0) == 0) return line;
   }
-  // The last line after the start-up's, not counting the filing's report of success nor the
+  // The last line, not counting the filing's report of success nor the
   // diagnostics stage's note that the tool was not needed.
-  for (std::size_t i = lines.size(); i >= 2; --i) {
+  for (std::size_t i = lines.size(); i >= 1; --i) {
     const std::string& line = lines[i - 1];
     if (line.rfind("filed the crash folder at ", 0) == 0) continue;
     if (line.find("; the diagnostics tool was not run") != std::string::npos) continue;
-    if (line == "true" || line == "false") return "";
     return line;
   }
   return "";

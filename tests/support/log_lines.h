@@ -10,13 +10,16 @@ namespace testutil {
 // True when `err` has the log line "yyyy/mm/dd hh:mm:ss <message>", the message whole.
 bool HasLogLine(const std::string& err, const std::string& message);
 
+// True when `err` has a log line whose message begins with `start`.
+bool HasLogLineStarting(const std::string& err, const std::string& start);
+
 // The lines of standard error as the run's outcome shows in them: a log line without its
 // "yyyy/mm/dd hh:mm:ss " stamp, any other line as it is.
 std::vector<std::string> UnstampedLines(const std::string& err);
 
 // The line of standard error that tells how the run ended: the "panic: " line of a fatal stop,
-// otherwise the last log line after the start-up one (the automation flag), leaving out the
-// filing's report of success; "" when there is none.
+// otherwise the last log line (the message's fate, for a run that got that far), leaving out
+// the filing's report of success; "" when there is none.
 std::string OutcomeLine(const std::string& err);
 
 // `text` with every character that means something in a regular expression escaped.

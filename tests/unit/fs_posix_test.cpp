@@ -701,5 +701,35 @@ TEST_F(FsTest, ALockOnARemovedFileHoldsNothing) {
   EXPECT_FALSE(lock->Holds(path));
 }
 
+// A failure to look that is not ENOENT or ENOTDIR proves nothing: a link that loops stands for a
+// path that cannot be reached (ELOOP), as a name too long to look up does (ENAMETOOLONG). A link
+// to a folder is a folder; one that leads nowhere is nothing.
+TEST(SurelyNoFolder, OnlyTheSystemsNotThereCounts) {
+  const testutil::ScopedTempDir temp;
+  const std::string folder = temp / "Crash-1";
+  ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+  const std::string loop = temp / "loop";
+  ASSERT_EQ(::symlink(loop.c_str(), loop.c_str()), 0);
+  const std::string to_folder = temp / "to-folder";
+  ASSERT_EQ(::symlink(folder.c_str(), to_folder.c_str()), 0);
+  const std::string dangling = temp / "dangling";
+  ASSERT_EQ(::symlink((temp / "gone").c_str(), dangling.c_str()), 0);
+  const struct {
+    std::string name;
+    std::string path;
+    bool none;
+  } rows[] = {
+      {"a link that loops", loop, false},
+      {"below a link that loops", loop + "/x", false},
+      {"a name too long", temp / std::string(300, 'n'), false},
+      {"a link to a folder", to_folder, false},
+      {"a link that leads nowhere", dangling, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(SurelyNoFolder(row.path), row.none);
+  }
+}
+
 }  // namespace
 }  // namespace platform::fs

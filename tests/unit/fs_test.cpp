@@ -379,5 +379,32 @@ TEST_F(FsOpsTest, ALockHoldsTheFileItLockedNotANewerOneOfTheSameName) {
   EXPECT_FALSE(lock->Holds(path));
 }
 
+// Only a path that is surely no folder counts: nothing there, or a file; a folder is one.
+TEST(SurelyNoFolder, TellsAbsentFromPresent) {
+  const testutil::ScopedTempDir temp;
+  const std::string folder = temp / "Crash-1";
+  const std::string file = temp / "file.txt";
+  std::filesystem::create_directories(folder);
+  std::ofstream(file) << "x";
+  const struct {
+    std::string name;
+    std::string path;
+    bool none;
+  } rows[] = {
+      {"a folder", folder, false},
+      {"a folder with a separator after it", folder + "/", false},
+      {"nothing there", temp / "Missing", true},
+      {"below nothing", temp / "Missing/Crash-1", true},
+      {"a file", file, true},
+      {"a path through a file", file + "/below", true},
+      {"a relative word", "no-such-word-for-a-folder", true},
+      {"empty", "", true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(SurelyNoFolder(row.path), row.none) << row.path;
+  }
+}
+
 }  // namespace
 }  // namespace platform::fs

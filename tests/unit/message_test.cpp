@@ -74,10 +74,10 @@ TEST(BuildJson, BodiesParseAndDecodeToTheIntendedText) {
        {"", "jdoe", "WS-01", "frame", "0", "file:x"},
        Text("jdoe", "WS-01", "file:x", "frame"),
        {{"User", "jdoe"}, {"Host", "WS-01"}, {"BuildVersion", "0"}}},
-      {"no report: two fields and six back-quotes",
+      {"no report: two fields, and no code block but a sentence",
        {"", "jdoe", "WS-01", "", "", "file://fs/repo/jdoe/C1"},
        "`jdoe` on `WS-01` crashed.  For more information copy <file://fs/repo/jdoe/C1|this link> "
-       "and paste in browser. Callstack ``````",
+       "and paste in browser. No call stack was found.",
        {{"User", "jdoe"}, {"Host", "WS-01"}}},
       {"ten-line call stack with doubled backslashes",
        {"", "jdoe", "WS-01", ten_lines, "7", "file:x"},
@@ -107,7 +107,7 @@ TEST(BuildJson, BodiesParseAndDecodeToTheIntendedText) {
         {"BuildVersion", "\xef\xbf\xbd\xef\xbf\xbd"}}},
       {"Slack's &, < and > are escaped in the text only",
        {"", "a&b", "<h>", "Array<Text>::Add & more", "<1>", "file://fs/a&b/<c>"},
-       Text("a&amp;b", "&lt;h&gt;", "file://fs/a&b/<c>", "Array&lt;Text&gt;::Add &amp; more"),
+       Text("a&amp;b", "&lt;h&gt;", "file://fs/a%26b/%3Cc%3E", "Array&lt;Text&gt;::Add &amp; more"),
        {{"User", "a&b"}, {"Host", "<h>"}, {"BuildVersion", "<1>"}}},
       {"template-like values are not expanded",
        {"{{.Url}}", "{{.Host}}", "{{if .User}}", "{{end}}", "}}", "file:{{"},
@@ -369,6 +369,81 @@ TEST(ChooseWebhookUrl, UnsetUrlNamesTheSetting) {
   const auto posted = crashreport::slack_post(run, "{}");
   ASSERT_FALSE(posted.ok());
   EXPECT_EQ(posted.error().text, url.error().text);
+}
+
+}  // namespace
+
+namespace {
+
+// The link's address: the blank, '%', '|', '<', '>' and '&' percent-encoded, nothing else.
+TEST(LinkAddress, EncodesWhatBreaksALinkAndNothingElse) {
+  const struct {
+    std::string address;
+    std::string encoded;
+  } cases[] = {
+      {"file:/srv/repo/jdoe/C1", "file:/srv/repo/jdoe/C1"},
+      {"file:/srv/repo/jdoe/Crash 1", "file:/srv/repo/jdoe/Crash%201"},
+      {"file:/r/a|b<c>d", "file:/r/a%7Cb%3Cc%3Ed"},
+      {"file:/r/R&D 100%", "file:/r/R%26D%20100%25"},
+      {"file:/r/%20", "file:/r/%2520"},  // a '%' already there is encoded too
+      {"file://fs/share/j.doe/C#1;[x]=(y)+'z'", "file://fs/share/j.doe/C#1;[x]=(y)+'z'"},
+      {"file:C:/Game/Saved/Crashes/\xc3\xa9t\xc3\xa9",
+       "file:C:/Game/Saved/Crashes/\xc3\xa9t\xc3\xa9"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    EXPECT_EQ(crashreport::LinkAddress(c.address), c.encoded);
+  }
+}
+
+// The link in the body's text, decoded: encoded, and without Slack's entities.
+TEST(BuildJson, TheLinkCarriesTheEncodedAddress) {
+  const Message msg{"", "jdoe", "WS-01", "frame", "1", "file:/r/jdoe/R&D <2> | 100%"};
+  const auto body = build_json(msg);
+  ASSERT_TRUE(body.ok());
+  EXPECT_EQ(Decode(*body).text,
+            Text("jdoe", "WS-01", "file:/r/jdoe/R%26D%20%3C2%3E%20%7C%20100%25", "frame"));
+}
+
+// A call stack of nothing but blanks and line breaks is none: the sentence stands where the code
+// block would be, and the notes follow it as they follow a call stack.
+TEST(BuildJson, NoCallStackIsSaidAndTheNotesFollow) {
+  const std::string start =
+      "`jdoe` on `WS-01` crashed.  For more information copy <file:x|this link> and paste in "
+      "browser. ";
+  const struct {
+    std::string name;
+    std::string callstack;
+    std::vector<std::string> notes;
+    std::string text;
+  } cases[] = {
+      {"empty", "", {}, start + "No call stack was found."},
+      {"only line feeds", "\n\n", {}, start + "No call stack was found."},
+      {"blanks, tabs and CRs", " \t\r\n ", {}, start + "No call stack was found."},
+      {"a tool failure",
+       "",
+       {"The diagnostics tool failed: exit status 3"},
+       start + "No call stack was found.\nThe diagnostics tool failed: exit status 3"},
+      {"a frame is a call stack", "\nframe\n", {}, start + "Callstack ```\nframe\n```"},
+      {"a frame with a note",
+       "frame",
+       {"Not filed yet: x."},
+       start + "Callstack ```frame```\nNot filed yet: x."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Message msg{"", "jdoe", "WS-01", c.callstack, "", "file:x"};
+    msg.Notes = c.notes;
+    const auto body = build_json(msg);
+    ASSERT_TRUE(body.ok()) << body.error().text;
+    EXPECT_EQ(Decode(*body).text, c.text);
+  }
+  // A note added to a body kept before it was known goes after the sentence too.
+  const auto body = build_json(Message{"", "jdoe", "WS-01", "", "", "file:x"});
+  ASSERT_TRUE(body.ok());
+  EXPECT_EQ(Decode(crashreport::AddNote(*body, "Not filed yet: y.")).text,
+            start + "No call stack was found.\nNot filed yet: y.");
 }
 
 }  // namespace

@@ -890,5 +890,51 @@ TEST_F(OutboxTest, NoEntryFileHoldsAUrl) {
   }
 }
 
+// A pass that an administrator starts after an outage takes every entry, whatever its backoff;
+// one that waits out the backoff takes only those that are due.
+TEST_F(OutboxTest, UrgencyNowClaimsEntriesThatAreNotDue) {
+  const Outbox box = OpenRun("run1");
+  const struct {
+    std::string crash;
+    int tries;
+    std::chrono::minutes since_try;
+    bool due;
+  } rows[] = {
+      {"Never-Tried", 0, std::chrono::minutes(0), true},
+      {"Tried-Once-Long-Ago", 1, std::chrono::minutes(5), true},
+      {"Tried-Once-Just-Now", 1, std::chrono::minutes(0), false},
+      {"Tried-Often", 12, std::chrono::minutes(30), false},
+  };
+  for (const auto& row : rows) {
+    Entry entry = Message(row.crash, kNow - std::chrono::hours(1), 0);
+    if (row.tries > 0) {
+      entry.tries = row.tries - 1;
+      NoteFailedTry(entry, kNow - row.since_try, "503 Service Unavailable");
+    }
+    Keep(box, entry);
+  }
+  for (const Urgency urgency : {Urgency::by_backoff, Urgency::now}) {
+    SCOPED_TRACE(urgency == Urgency::now ? "now" : "by backoff");
+    std::vector<Claimed> held;
+    std::vector<std::string> claimed;
+    for (;;) {
+      platform::Result<std::optional<Claimed>> next = box.ClaimNext(kNow, {}, urgency);
+      ASSERT_TRUE(next.ok()) << next.error().text;
+      if (!*next) break;
+      claimed.push_back((*next)->entry.crash_name);
+      held.push_back(std::move(**next));
+    }
+    std::vector<std::string> expected;
+    for (const auto& row : rows) {
+      if (row.due || urgency == Urgency::now) expected.push_back(row.crash);
+    }
+    std::sort(claimed.begin(), claimed.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(claimed, expected);
+    // Put back as they were, for the next pass.
+    for (Claimed& one : held) ASSERT_TRUE(box.Replace(one, one.entry).ok());
+  }
+}
+
 }  // namespace
 }  // namespace outbox

@@ -86,6 +86,14 @@ Result<FileInfo> Stat(const std::string& path);
 // Does not follow links.
 Result<FileInfo> Lstat(const std::string& path);
 
+// Whether the system says for sure that no folder is at `path`: nothing is there, or something
+// other than a folder (a link counts as what it leads to). A failure to look that proves nothing
+// (permission denied, a share that is down, a server that does not answer) gives false.
+//   POSIX: ENOENT or ENOTDIR; Windows: file or path not found (or a name no file may have), and
+//   only while the path's volume (its drive, or its \\server\share) can be reached, so that a
+//   network drive whose share is down is no proof
+bool SurelyNoFolder(const std::string& path);
+
 struct DirEntry {
   std::string name;
   FileInfo info;  // the entry's own status, links not followed

@@ -371,6 +371,12 @@ Result<FileInfo> Stat(const std::string& path) {
   return ToFileInfo(st);
 }
 
+bool SurelyNoFolder(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) return !S_ISDIR(st.st_mode);
+  return errno == ENOENT || errno == ENOTDIR;
+}
+
 Result<FileInfo> Lstat(const std::string& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return MakeError("lstat", path, errno);

@@ -401,6 +401,26 @@ Result<FileInfo> Stat(const std::string& path) {
   return result;
 }
 
+bool SurelyNoFolder(const std::string& path) {
+  const DWORD attributes = ::GetFileAttributesW(win::SystemPath(path).c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES) return (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+  switch (::GetLastError()) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_NAME:
+      break;
+    default:
+      // A share that is down or unknown (ERROR_BAD_NETPATH, ERROR_BAD_NET_NAME,
+      // ERROR_NETWORK_UNREACHABLE, ...), access denied, or anything else: no proof.
+      return false;
+  }
+  // A drive letter whose network share is not connected is not found either: a path is proved
+  // absent only on a volume that answers.
+  const std::string volume = path::VolumeName(path);
+  if (volume.empty()) return true;
+  return ::GetFileAttributesW(win::SystemPath(volume + "\\").c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
 Result<FileInfo> Lstat(const std::string& path) {
   WIN32_FILE_ATTRIBUTE_DATA data{};
   if (!GetAttributes(path, data)) return LastError("lstat", path);

@@ -41,6 +41,10 @@ void WriteStderr(std::string_view text);
 // Windows, where such a write only fails. Called once, first thing in main.
 void IgnoreBrokenPipes();
 
+// Whether `arg` is the system's own way of asking a program for its usage: "/?" on Windows;
+// nothing elsewhere, where "/?" could be a path.
+bool IsSystemHelpSwitch(std::string_view arg);
+
 // Broken-down local time.
 std::tm LocalTime(std::time_t t);
 

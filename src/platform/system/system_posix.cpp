@@ -71,6 +71,8 @@ std::string ExecutablePath() {
 
 void IgnoreBrokenPipes() { std::signal(SIGPIPE, SIG_IGN); }
 
+bool IsSystemHelpSwitch(std::string_view /*arg*/) { return false; }
+
 void WriteStdout(std::string_view text) { WriteAll(STDOUT_FILENO, text); }
 void WriteStderr(std::string_view text) { WriteAll(STDERR_FILENO, text); }
 

@@ -117,6 +117,8 @@ std::string ExecutablePath() {
 
 void IgnoreBrokenPipes() {}  // a write to a closed pipe or console fails; WriteAll drops it
 
+bool IsSystemHelpSwitch(std::string_view arg) { return arg == "/?"; }
+
 void WriteStdout(std::string_view text) { WriteAll(STD_OUTPUT_HANDLE, text); }
 void WriteStderr(std::string_view text) { WriteAll(STD_ERROR_HANDLE, text); }
 

@@ -1,0 +1,65 @@
+// The commands' pure parts: the names of --check's checks, and times as they are shown.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "commands/check.h"
+#include "commands/common.h"
+#include "utc_time.h"
+
+namespace crashreport::commands {
+namespace {
+
+std::vector<std::string> Names(const std::vector<CheckResult>& checks) {
+  std::vector<std::string> names;
+  for (const CheckResult& check : checks) names.push_back(check.name);
+  return names;
+}
+
+TEST(MakeNamesUnique, NumbersASecondCheckOfOneName) {
+  const struct {
+    std::string name;
+    std::vector<std::string> names;
+    std::vector<std::string> unique;
+  } rows[] = {
+      {"none", {}, {}},
+      {"all distinct", {"outbox", "environment"}, {"outbox", "environment"}},
+      {"two alike",
+       {"environment", "outbox", "environment"},
+       {"environment", "outbox", "environment (2)"}},
+      {"three alike",
+       {"crashreport.ini", "crashreport.ini", "crashreport.ini"},
+       {"crashreport.ini", "crashreport.ini (2)", "crashreport.ini (3)"}},
+      {"a name that is already the numbered form", {"x", "x (2)", "x"}, {"x", "x (2)", "x (3)"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<CheckResult> checks;
+    for (const std::string& name : row.names) checks.push_back({name, CheckStatus::warn, "d", "f"});
+    MakeNamesUnique(checks);
+    EXPECT_EQ(Names(checks), row.unique);
+    // Nothing else changes.
+    for (const CheckResult& check : checks) EXPECT_EQ(check.detail, "d");
+  }
+}
+
+TEST(FormatTime, WritesRfc3339InUtc) {
+  using testutil::Utc;
+  const struct {
+    std::chrono::system_clock::time_point when;
+    std::string text;
+  } rows[] = {
+      {Utc(2026, 5, 1, 10, 20, 30), "2026-05-01T10:20:30Z"},
+      {Utc(2026, 12, 31, 23, 59, 59, 999), "2026-12-31T23:59:59Z"},  // to the second, cut
+      {Utc(2000, 1, 1, 0, 0, 0), "2000-01-01T00:00:00Z"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.text);
+    EXPECT_EQ(FormatTime(row.when), row.text);
+  }
+}
+
+}  // namespace
+}  // namespace crashreport::commands
