@@ -297,6 +297,14 @@ int Check(const std::vector<std::string>& args) {
   } hooks[] = {{"default", "default_webhook_url", run.settings.default_webhook_url},
                {"automation", "automation_webhook_url", run.settings.automation_webhook_url}};
   for (const auto& hook : hooks) {
+    // With one channel, automation crashes go to the default webhook: nothing more to check.
+    if (hook.url.empty() && std::string_view(hook.key) == "automation_webhook_url" &&
+        !run.settings.default_webhook_url.empty()) {
+      checks.push_back(Ok("automation webhook",
+                          "not set: automation, unattended and nullrhi crashes go to the default "
+                          "webhook"));
+      continue;
+    }
     checks.push_back(CheckWebhook(hook.which, hook.key, hook.url));
     if (send_test && checks.back().status == CheckStatus::ok) {
       checks.push_back(SendTest(hook.which, hook.url, run));

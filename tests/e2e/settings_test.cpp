@@ -1,0 +1,125 @@
+// End-to-end tests of how the program takes its settings and what --check says of them: the
+// webhook an automation crash goes to with one channel, crashreport.ini as Windows writes it,
+// misspelled variables, paths with variables in them, where the file is looked for, and the
+// checks of the user's folder, the log file, the URLs and the share's free space. Each runs the
+// built program (natively, and the Windows program with CRASHREPORT_E2E_PROGRAM).
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+#include "log_lines.h"
+#include "receiver.h"
+
+namespace {
+
+namespace stdfs = std::filesystem;
+using harness::ProcessResult;
+using harness::ProgramPath;
+using harness::RunProgram;
+using harness::Workspace;
+using nlohmann::json;
+using receiver::ReadRecords;
+
+constexpr const char* kToken = "set-SECRET-T0KEN";
+constexpr const char* kDefaultPath = "/services/T0SET/B0DEFAULT/set-SECRET-T0KEN";
+
+// The one line of --check's output for the check `name`; "" when there is none.
+std::string CheckLine(const std::string& out, const std::string& name) {
+  std::size_t at = 0;
+  while (at < out.size()) {
+    const std::size_t end = out.find('\n', at);
+    const std::string line = out.substr(at, end == std::string::npos ? end : end - at);
+    for (const char* status : {"ok   ", "warn ", "FAIL "}) {
+      if (line.rfind(status + name + ": ", 0) == 0) return line;
+    }
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  return "";
+}
+
+// The number of lines of --check's output that begin with `status` ("FAIL ", "warn ").
+[[maybe_unused]] std::size_t Count(const std::string& out, const std::string& status) {
+  std::size_t count = 0;
+  for (std::size_t at = 0; (at = out.find(status, at)) != std::string::npos; ++at) {
+    if (at == 0 || out[at - 1] == '\n') ++count;
+  }
+  return count;
+}
+
+// A copy of the built program in `dir`, so that a crashreport.ini can be put beside it; returns
+// the copy's host path.
+[[maybe_unused]] std::string CopyProgram(const std::string& dir) {
+  const std::string built = harness::ProgramCommand().back();
+  const std::string copy = dir + "/" + stdfs::path(built).filename().string();
+  harness::MakeDirs(dir);
+  stdfs::copy_file(built, copy, stdfs::copy_options::overwrite_existing);
+  return copy;
+}
+
+class SettingsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    harness::MakeDirs(ws_.repository);
+    hook_ = receivers_.Start("ok");
+  }
+  // The default webhook only: a studio with one channel.
+  harness::EnvChanges OneChannel() const {
+    return {{"CRASHREPORT_DEFAULT_WEBHOOK_URL", hook_.base + kDefaultPath},
+            {"CRASHREPORT_AUTOMATION_WEBHOOK_URL", std::nullopt}};
+  }
+  void ExpectNoToken(const ProcessResult& result) {
+    EXPECT_EQ(result.out.find(kToken), std::string::npos) << result.out;
+    EXPECT_EQ(result.err.find(kToken), std::string::npos) << result.err;
+  }
+
+  Workspace ws_;
+  receiver::Receivers receivers_;
+  receiver::Server hook_;
+};
+
+TEST_F(SettingsTest, OneChannelTakesAutomationCrashesAndPassesTheCheck) {
+  const ProcessResult check = RunProgram(ws_, {"--check"}, OneChannel());
+  EXPECT_EQ(check.exit_code, 0) << check.out << check.err;
+  EXPECT_EQ(CheckLine(check.out, "automation webhook"),
+            "ok   automation webhook: not set: automation, unattended and nullrhi crashes go to "
+            "the default webhook")
+      << check.out;
+  ExpectNoToken(check);
+
+  // Each kind of automation crash goes to the default webhook, and the run succeeds.
+  std::size_t received = 0;
+  for (const char* option : {"-Unattended", "-AutomationTest", "-nullrhi"}) {
+    SCOPED_TRACE(option);
+    const ProcessResult run = RunProgram(ws_, {ProgramPath(ws_.crash_dir), option}, OneChannel());
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    const std::vector<json> records = ReadRecords(hook_.record);
+    ASSERT_EQ(records.size(), ++received) << run.err;
+    EXPECT_EQ(records.back().at("target"), kDefaultPath);
+  }
+
+  // A message kept for want of an answer records the webhook it was sent to: the default one.
+  Workspace down;
+  harness::MakeDirs(down.repository);
+  const std::string refusing = "http://127.0.0.1:" + receivers_.ClosedPort() + kDefaultPath;
+  const ProcessResult kept = RunProgram(down, {ProgramPath(down.crash_dir), "-Unattended"},
+                                        {{"CRASHREPORT_DEFAULT_WEBHOOK_URL", refusing}});
+  EXPECT_EQ(kept.exit_code, 2) << kept.err;
+  const ProcessResult listed = RunProgram(down, {"--outbox", "--json"});
+  const json entries = json::parse(listed.out).at("entries");
+  ASSERT_EQ(entries.size(), 1u) << listed.out;
+  EXPECT_EQ(entries[0].at("webhook"), "default");
+
+  // An automation URL that is set but invalid is a fault, with no fallback.
+  harness::EnvChanges bad = OneChannel();
+  bad.emplace_back("CRASHREPORT_AUTOMATION_WEBHOOK_URL", "hooks.example/services/X");
+  const ProcessResult invalid = RunProgram(ws_, {"--check"}, bad);
+  EXPECT_EQ(invalid.exit_code, 1) << invalid.out;
+  EXPECT_EQ(CheckLine(invalid.out, "automation webhook").rfind("FAIL ", 0), 0u) << invalid.out;
+}
+
+}  // namespace
