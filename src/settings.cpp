@@ -132,9 +132,23 @@ std::vector<std::string> SettingNames() { return {std::begin(kKeys), std::end(kK
 
 void ReadSettingsText(const std::string& text, const std::string& file_name, Settings& settings,
                       std::vector<std::string>& problems) {
+  // A byte order mark, as Windows tools write one: UTF-8, or UTF-16 (PowerShell's `>`).
+  std::string decoded;
   std::string_view rest = text;
-  // A byte order mark, as some Windows editors write one.
-  if (rest.substr(0, 3) == "\xEF\xBB\xBF") rest.remove_prefix(3);
+  if (rest.substr(0, 3) == "\xEF\xBB\xBF") {
+    rest.remove_prefix(3);
+  } else if (rest.substr(0, 2) == "\xFF\xFE" || rest.substr(0, 2) == "\xFE\xFF") {
+    const auto order =
+        rest[0] == '\xFF' ? platform::ByteOrder::little_endian : platform::ByteOrder::big_endian;
+    std::optional<std::string> utf8 = platform::Utf16ToUtf8(rest.substr(2), order);
+    if (!utf8) {
+      problems.push_back(file_name +
+                         ":1: not valid UTF-16 after its byte order mark; nothing read");
+      return;
+    }
+    decoded = std::move(*utf8);
+    rest = decoded;
+  }
   const std::string shown_name = path::Base(file_name);
   std::map<std::string, int, std::less<>> set_on;  // the line that last set each key
   int line_number = 0;
@@ -146,31 +160,40 @@ void ReadSettingsText(const std::string& text, const std::string& file_name, Set
 
     if (line.empty() || line.front() == '#' || line.front() == ';') continue;
     const std::string where = file_name + ":" + std::to_string(line_number) + ": ";
+    // A section header, as Windows settings files have them: the keys below it count as if it
+    // were not there.
+    if (line.front() == '[' && line.back() == ']') {
+      settings.warnings.push_back(where + "the section line is ignored: every key counts, " +
+                                  "whatever section it is under");
+      continue;
+    }
     const std::size_t equals = line.find('=');
-    const std::string_view key =
+    const std::string_view written =
         equals == std::string_view::npos ? std::string_view{} : TrimIni(line.substr(0, equals));
-    if (!LooksLikeKey(key)) {
+    if (!LooksLikeKey(written)) {
       problems.push_back(where + "expected key = value");
       continue;
     }
+    // Keys match whatever their case, as in Windows settings files.
+    const std::string key = platform::ToLowerAscii(written);
     std::string problem;
     const Applied applied = Apply(key, TrimIni(line.substr(equals + 1)), settings, problem);
     // A key set again: the last value counts, and both lines are named. A refused value sets
     // nothing, and is reported on its own.
     if (applied == Applied::ok) {
       if (const auto earlier = set_on.find(key); earlier != set_on.end()) {
-        problems.push_back(where + std::string(key) + " is set twice, on lines " +
+        problems.push_back(where + key + " is set twice, on lines " +
                            std::to_string(earlier->second) + " and " + std::to_string(line_number) +
                            "; the last one counts");
       }
-      set_on[std::string(key)] = line_number;
+      set_on[key] = line_number;
     }
     switch (applied) {
       case Applied::ok:
-        settings.origin[std::string(key)] = shown_name + " line " + std::to_string(line_number);
+        settings.origin[key] = shown_name + " line " + std::to_string(line_number);
         break;
       case Applied::unknown_key:
-        problems.push_back(where + "unknown setting " + platform::Quote(key));
+        problems.push_back(where + "unknown setting " + platform::Quote(written));
         break;
       case Applied::bad_value:
         problems.push_back(where + problem);

@@ -24,6 +24,10 @@ struct Settings {
   // <user state folder>/crashreport when the outbox is off.
   std::optional<std::string> log_file;
 
+  // What reading the settings met that is worth a warning but changes nothing: a `[section]`
+  // line, a misspelled variable, a value that looks as if it held a comment. Each names where.
+  std::vector<std::string> warnings;
+
   // Where each setting's value came from, by key: "crashreport.ini line 3" or "environment".
   // A key not here has its built-in value.
   std::map<std::string, std::string, std::less<>> origin;
@@ -44,10 +48,12 @@ Settings DefaultSettings(const EnvLookup& env = {});
 std::vector<std::string> SettingNames();
 
 // Reads `key = value` lines from `text` into `settings`; '#' and ';' start comments, blank lines
-// are skipped. Each malformed line, unknown key or key set again adds a message naming
-// `file_name` and the line number to `problems` (a key set again names both lines; the last one
-// counts); the rest of the file still counts. Each value set records its origin, the last
-// element of `file_name` and the line: "crashreport.ini line 3".
+// are skipped. `text` is UTF-8, or UTF-16 (little or big endian) after its byte order mark, as
+// Windows tools write it. Keys match whatever their case. A `[section]` line is ignored, with a
+// warning in settings.warnings. Each malformed line, unknown key or key set again adds a message
+// naming `file_name` and the line number to `problems` (a key set again names both lines; the
+// last one counts); the rest of the file still counts. Each value set records its origin, the
+// last element of `file_name` and the line: "crashreport.ini line 3".
 void ReadSettingsText(const std::string& text, const std::string& file_name, Settings& settings,
                       std::vector<std::string>& problems);
 

@@ -85,6 +85,12 @@ void CheckSettings(const RunState& run, const std::vector<std::string>& problems
         Fail(environment ? "environment" : "crashreport.ini", problem,
              environment ? "correct the variable, or unset it" : "correct the line, or remove it"));
   }
+  for (const std::string& warning : s.warnings) {
+    const bool environment = warning.rfind("CRASHREPORT_", 0) == 0;
+    checks.push_back(
+        Warn(environment ? "environment" : "crashreport.ini", warning,
+             environment ? "correct the variable, or unset it" : "correct the line, or remove it"));
+  }
 }
 
 CheckResult CheckTool() {

@@ -43,7 +43,7 @@ std::string CheckLine(const std::string& out, const std::string& name) {
 }
 
 // The number of lines of --check's output that begin with `status` ("FAIL ", "warn ").
-[[maybe_unused]] std::size_t Count(const std::string& out, const std::string& status) {
+std::size_t Count(const std::string& out, const std::string& status) {
   std::size_t count = 0;
   for (std::size_t at = 0; (at = out.find(status, at)) != std::string::npos; ++at) {
     if (at == 0 || out[at - 1] == '\n') ++count;
@@ -53,7 +53,7 @@ std::string CheckLine(const std::string& out, const std::string& name) {
 
 // A copy of the built program in `dir`, so that a crashreport.ini can be put beside it; returns
 // the copy's host path.
-[[maybe_unused]] std::string CopyProgram(const std::string& dir) {
+std::string CopyProgram(const std::string& dir) {
   const std::string built = harness::ProgramCommand().back();
   const std::string copy = dir + "/" + stdfs::path(built).filename().string();
   harness::MakeDirs(dir);
@@ -120,6 +120,47 @@ TEST_F(SettingsTest, OneChannelTakesAutomationCrashesAndPassesTheCheck) {
   const ProcessResult invalid = RunProgram(ws_, {"--check"}, bad);
   EXPECT_EQ(invalid.exit_code, 1) << invalid.out;
   EXPECT_EQ(CheckLine(invalid.out, "automation webhook").rfind("FAIL ", 0), 0u) << invalid.out;
+}
+
+// `text` (ASCII) as UTF-16 with its byte order mark, as PowerShell 5.1's `>` writes it.
+std::string Utf16(const std::string& text, bool little_endian) {
+  std::string out = little_endian ? "\xFF\xFE" : "\xFE\xFF";
+  for (char c : text) out += little_endian ? std::string{c, '\0'} : std::string{'\0', c};
+  return out;
+}
+
+TEST_F(SettingsTest, ReadsAnIniAsWindowsToolsWriteIt) {
+  const std::string ini =
+      "[crashreport]\r\n"
+      "Default_Webhook_URL = " +
+      hook_.base + kDefaultPath +
+      "\r\n"
+      "HTTP_TIMEOUT_SECONDS = 33\r\n";
+  for (const bool little_endian : {true, false}) {
+    SCOPED_TRACE(little_endian ? "UTF-16 LE" : "UTF-16 BE");
+    Workspace ws;
+    harness::MakeDirs(ws.repository);
+    const std::string program = CopyProgram(ws.root / "bin");
+    harness::WriteFile(ws.root / "bin/crashreport.ini", Utf16(ini, little_endian));
+    const ProcessResult check = harness::RunProgramAt(program, ws, {"--check"});
+    EXPECT_EQ(check.exit_code, 0) << check.out << check.err;
+    EXPECT_EQ(Count(check.out, "FAIL "), 0u) << check.out;
+    EXPECT_NE(
+        CheckLine(check.out, "setting http_timeout_seconds").find("33 (crashreport.ini line 3)"),
+        std::string::npos)
+        << check.out;
+    EXPECT_EQ(CheckLine(check.out, "crashreport.ini").rfind("warn ", 0), 0u) << check.out;
+    EXPECT_NE(CheckLine(check.out, "crashreport.ini").find(":1: the section line is ignored"),
+              std::string::npos)
+        << check.out;
+    ExpectNoToken(check);
+
+    // A crash run takes the file's webhook, and logs the warning.
+    const ProcessResult run = harness::RunProgramAt(program, ws, {ProgramPath(ws.crash_dir)});
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_NE(run.err.find("the section line is ignored"), std::string::npos) << run.err;
+  }
+  EXPECT_EQ(ReadRecords(hook_.record).size(), 2u);
 }
 
 }  // namespace

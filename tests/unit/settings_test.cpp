@@ -92,13 +92,18 @@ TEST(SettingsTest, ReadSettingsText) {
        "repository_root = /a\n"
        "just some words\n"
        "= value\n"
-       "[section]\n"
-       "Repository_Root = /b\n"
+       "[section\n"
+       "Repository_Roots = /b\n"
        "http_timeout_seconds = 11\n",
        With("/a", "", "", 11),
        {R"(f.ini:1: unknown setting "foo")", "f.ini:3: expected key = value",
         "f.ini:4: expected key = value", "f.ini:5: expected key = value",
-        R"(f.ini:6: unknown setting "Repository_Root")"}},
+        R"(f.ini:6: unknown setting "Repository_Roots")"}},
+
+      {"keys match whatever their case; a key set twice in two cases is set twice",
+       "Repository_Root = /a\nHTTP_TIMEOUT_SECONDS = 12\nrepository_root = /b\n",
+       With("/b", "", "", 12),
+       {"f.ini:3: repository_root is set twice, on lines 1 and 3; the last one counts"}},
 
       {"a timeout that is not a positive whole number keeps the default",
        "http_timeout_seconds = 0\n"
@@ -135,6 +140,58 @@ TEST(SettingsTest, ReadSettingsText) {
     EXPECT_EQ(s.automation_webhook_url, c.want.automation_webhook_url);
     EXPECT_EQ(s.http_timeout_seconds, c.want.http_timeout_seconds);
     EXPECT_EQ(problems, c.want_problems);
+  }
+}
+
+// UTF-16 with its byte order mark, as PowerShell writes a file, reads as UTF-8 does; a section
+// line is ignored with a warning, and the keys under it count.
+TEST(SettingsTest, ReadsTheEncodingsAndSectionsWindowsWrites) {
+  const std::string ini =
+      "[crashreport]\r\nRepository_Root = D:\\Cr\xC3\xA4shes\r\nhttp_timeout_seconds = 31\r\n";
+  // `ini` as UTF-16: every character here is below U+0100 but the a-umlaut.
+  const auto utf16 = [&](bool little) {
+    std::string out = little ? "\xFF\xFE" : "\xFE\xFF";
+    for (std::size_t i = 0; i < ini.size(); ++i) {
+      char high = '\0';
+      char low = ini[i];
+      if (ini.compare(i, 2, "\xC3\xA4") == 0) {
+        low = '\xE4';
+        ++i;
+      }
+      out += little ? std::string{low, high} : std::string{high, low};
+    }
+    return out;
+  };
+  const struct {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"UTF-8", ini},
+      {"UTF-8 with its mark", "\xEF\xBB\xBF" + ini},
+      {"UTF-16 little endian", utf16(true)},
+      {"UTF-16 big endian", utf16(false)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Settings s = DefaultSettings();
+    std::vector<std::string> problems;
+    ReadSettingsText(c.text, "f.ini", s, problems);
+    EXPECT_EQ(s.repository_root, "D:\\Cr\xC3\xA4shes");
+    EXPECT_EQ(s.http_timeout_seconds, 31);
+    EXPECT_EQ(s.Origin("repository_root"), "f.ini line 2");
+    EXPECT_EQ(problems, std::vector<std::string>{});
+    EXPECT_EQ(s.warnings,
+              std::vector<std::string>{"f.ini:1: the section line is ignored: every key counts, "
+                                       "whatever section it is under"});
+  }
+
+  // UTF-16 cut in the middle of a unit, or with half a surrogate pair, is read as nothing.
+  for (const std::string& bad : {std::string("\xFF\xFEk\0="), std::string("\xFF\xFE\x3D\xD8k\0")}) {
+    Settings s = DefaultSettings();
+    std::vector<std::string> problems;
+    ReadSettingsText(bad, "f.ini", s, problems);
+    EXPECT_EQ(problems, std::vector<std::string>{
+                            "f.ini:1: not valid UTF-16 after its byte order mark; nothing read"});
   }
 }
 
