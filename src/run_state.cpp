@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <utility>
 
 #include "platform/path.h"
 #include "platform/system/system.h"
@@ -14,7 +15,11 @@ std::string IniPath() {
 }
 
 Settings LoadRunSettings(std::vector<std::string>& problems) {
-  return LoadSettings(IniPath(), platform::GetEnv, problems);
+  Settings settings = LoadSettings(IniPath(), platform::GetEnv, problems);
+  for (std::string& warning : UnknownVariableWarnings(platform::EnvironmentNames())) {
+    settings.warnings.push_back(std::move(warning));
+  }
+  return settings;
 }
 
 std::string MakeRunId() {

@@ -10,6 +10,7 @@
 // secret, so no message here ever repeats a value of a URL setting: it names the key only.
 #include "settings.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <iterator>
 #include <string_view>
@@ -241,6 +242,45 @@ Settings LoadSettings(const std::string& ini_path, const EnvLookup& env,
     }
   }
   return settings;
+}
+
+namespace {
+
+// The number of letters to insert, remove or change to make `a` into `b`.
+std::size_t EditDistance(std::string_view a, std::string_view b) {
+  std::vector<std::size_t> row(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+}  // namespace
+
+std::vector<std::string> UnknownVariableWarnings(const std::vector<std::string>& names) {
+  std::vector<std::string> known;
+  for (std::string_view key : kKeys) known.push_back(EnvName(key));
+  std::vector<std::string> warnings;
+  for (const std::string& name : names) {
+    std::string upper = name;
+    for (char& c : upper) c = platform::ToUpperAscii(c);
+    if (upper.rfind(kEnvPrefix, 0) != 0) continue;
+    if (std::find(known.begin(), known.end(), upper) != known.end()) continue;
+    const auto closest =
+        std::min_element(known.begin(), known.end(), [&](const auto& a, const auto& b) {
+          return EditDistance(upper, a) < EditDistance(upper, b);
+        });
+    warnings.push_back((LooksLikeKey(name) ? name : std::string(kEnvPrefix) + "…") +
+                       " is not a setting and is ignored; did you mean " + *closest + "?");
+  }
+  return warnings;
 }
 
 std::optional<std::string> WebhookUrlProblem(std::string_view url) {

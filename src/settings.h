@@ -63,6 +63,13 @@ void ReadSettingsText(const std::string& text, const std::string& file_name, Set
 Settings LoadSettings(const std::string& ini_path, const EnvLookup& env,
                       std::vector<std::string>& problems);
 
+// A warning for each of the environment's variable `names` that begins with CRASHREPORT_ but is
+// no setting's, naming the setting's variable closest to it (the fewest letters changed):
+//   "CRASHREPORT_REPOSITRY_ROOT is not a setting and is ignored; did you mean
+//    CRASHREPORT_REPOSITORY_ROOT?"
+// Names are compared without regard to case, as Windows does.
+std::vector<std::string> UnknownVariableWarnings(const std::vector<std::string>& names);
+
 // Why a webhook URL cannot be posted to, without repeating any of it (it holds a secret):
 // "missing protocol scheme", "unsupported protocol scheme", "no host"; nothing when it can.
 std::optional<std::string> WebhookUrlProblem(std::string_view url);

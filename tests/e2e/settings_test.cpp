@@ -2,7 +2,7 @@
 // webhook an automation crash goes to with one channel, crashreport.ini as Windows writes it,
 // misspelled variables, paths with variables in them, where the file is looked for, and the
 // checks of the user's folder, the log file, the URLs and the share's free space. Each runs the
-// built program (natively, and the Windows program with CRASHREPORT_E2E_PROGRAM).
+// built program (natively, and the Windows program with CRTEST_E2E_PROGRAM).
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -161,6 +161,27 @@ TEST_F(SettingsTest, ReadsAnIniAsWindowsToolsWriteIt) {
     EXPECT_NE(run.err.find("the section line is ignored"), std::string::npos) << run.err;
   }
   EXPECT_EQ(ReadRecords(hook_.record).size(), 2u);
+}
+
+TEST_F(SettingsTest, AMisspelledVariableIsNamedWithTheClosestOne) {
+  harness::EnvChanges env = OneChannel();
+  env.emplace_back("CRASHREPORT_REPOSITRY_ROOT", ProgramPath(ws_.repository));
+  const ProcessResult check = RunProgram(ws_, {"--check"}, env);
+  EXPECT_EQ(check.exit_code, 0) << check.out << check.err;
+  EXPECT_EQ(CheckLine(check.out, "environment"),
+            "warn environment: CRASHREPORT_REPOSITRY_ROOT is not a setting and is ignored; did you "
+            "mean CRASHREPORT_REPOSITORY_ROOT?; to fix: correct the variable, or unset it")
+      << check.out;
+  // Nothing else warns: the tests' own variables have a prefix of their own.
+  EXPECT_EQ(Count(check.out, "warn "), 1u) << check.out;
+
+  const ProcessResult run = RunProgram(ws_, {ProgramPath(ws_.crash_dir)}, env);
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_TRUE(
+      testutil::HasLogLine(run.err,
+                           "CRASHREPORT_REPOSITRY_ROOT is not a setting and is ignored; did "
+                           "you mean CRASHREPORT_REPOSITORY_ROOT?"))
+      << run.err;
 }
 
 }  // namespace

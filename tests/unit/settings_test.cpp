@@ -195,6 +195,38 @@ TEST(SettingsTest, ReadsTheEncodingsAndSectionsWindowsWrites) {
   }
 }
 
+// A CRASHREPORT_ variable that is no setting's is named, with the closest setting's variable.
+TEST(SettingsTest, UnknownVariableWarnings) {
+  const struct {
+    std::string name;
+    std::string want;  // "" when no warning
+  } cases[] = {
+      {"CRASHREPORT_REPOSITRY_ROOT", "CRASHREPORT_REPOSITORY_ROOT"},
+      {"CRASHREPORT_DEFAULT_WEBHOOK", "CRASHREPORT_DEFAULT_WEBHOOK_URL"},
+      {"CRASHREPORT_AUTOMATON_WEBHOOK_URL", "CRASHREPORT_AUTOMATION_WEBHOOK_URL"},
+      {"CRASHREPORT_TIMEOUT_SECONDS", "CRASHREPORT_HTTP_TIMEOUT_SECONDS"},
+      {"CRASHREPORT_LOGFILE", "CRASHREPORT_LOG_FILE"},
+      {"crashreport_outbox", "CRASHREPORT_OUTBOX_DIR"},
+      {"CRASHREPORT_REPOSITORY_ROOT", ""},
+      {"Crashreport_Log_File", ""},  // the same name to Windows
+      {"CRASHREPORT", ""},
+      {"HOME", ""},
+      {"XCRASHREPORT_LOG_FILE", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<std::string> got = UnknownVariableWarnings({c.name});
+    if (c.want.empty()) {
+      EXPECT_EQ(got, std::vector<std::string>{});
+    } else {
+      EXPECT_EQ(got, std::vector<std::string>{c.name +
+                                              " is not a setting and is ignored; did "
+                                              "you mean " +
+                                              c.want + "?"});
+    }
+  }
+}
+
 // A webhook URL is a secret: a message may name the key, never repeat the value.
 TEST(SettingsTest, ProblemsNeverRepeatAWebhookUrl) {
   const std::string secret = kSecretUrl;

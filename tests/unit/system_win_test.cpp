@@ -21,19 +21,19 @@ constexpr char kNonAnsi[] = "\xe6\x97\xa5\xe6\x9c\xac \xce\xa9 \xf0\x9f\x98\x80 
 TEST(SystemWin, GetEnvReadsTheUtf16EnvironmentAsUtf8) {
   const std::string long_value(5000, 'x');
   {
-    ScopedEnv set(L"CRASHREPORT_TEST_VALUE", std::string(kNonAnsi));
-    EXPECT_EQ(platform::GetEnv("CRASHREPORT_TEST_VALUE"), std::string(kNonAnsi));
+    ScopedEnv set(L"CRTEST_VALUE", std::string(kNonAnsi));
+    EXPECT_EQ(platform::GetEnv("CRTEST_VALUE"), std::string(kNonAnsi));
     // Names are not case-sensitive on Windows.
     EXPECT_EQ(platform::GetEnv("crashreport_test_value"), std::string(kNonAnsi));
   }
-  EXPECT_EQ(platform::GetEnv("CRASHREPORT_TEST_VALUE"), std::nullopt);
+  EXPECT_EQ(platform::GetEnv("CRTEST_VALUE"), std::nullopt);
   {
-    ScopedEnv set(L"CRASHREPORT_TEST_VALUE", long_value);
-    EXPECT_EQ(platform::GetEnv("CRASHREPORT_TEST_VALUE"), long_value);
+    ScopedEnv set(L"CRTEST_VALUE", long_value);
+    EXPECT_EQ(platform::GetEnv("CRTEST_VALUE"), long_value);
   }
   {
-    ScopedEnv set(L"CRASHREPORT_TEST_VALUE", L"");
-    EXPECT_EQ(platform::GetEnv("CRASHREPORT_TEST_VALUE"), std::string());
+    ScopedEnv set(L"CRTEST_VALUE", L"");
+    EXPECT_EQ(platform::GetEnv("CRTEST_VALUE"), std::string());
   }
 }
 

@@ -20,6 +20,9 @@ std::vector<std::string> Arguments(int argc, char** argv);
 // The value of an environment variable; nothing when it is unset.
 std::optional<std::string> GetEnv(const std::string& name);
 
+// The names of the variables in the process's environment, as they are written there.
+std::vector<std::string> EnvironmentNames();
+
 // The path of the running executable.
 std::string ExecutablePath();
 

@@ -14,6 +14,8 @@
 #include "platform/path.h"
 #include "platform/system/system.h"
 
+extern char** environ;
+
 namespace platform {
 namespace {
 
@@ -38,6 +40,15 @@ std::optional<std::string> GetEnv(const std::string& name) {
   const char* value = std::getenv(name.c_str());
   if (value == nullptr) return std::nullopt;
   return std::string(value);
+}
+
+std::vector<std::string> EnvironmentNames() {
+  std::vector<std::string> names;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    const std::string_view text = *entry;
+    names.emplace_back(text.substr(0, text.find('=')));
+  }
+  return names;
 }
 
 std::string ExecutablePath() {

@@ -78,6 +78,21 @@ std::optional<std::string> GetEnv(const std::string& name) {
   }
 }
 
+std::vector<std::string> EnvironmentNames() {
+  std::vector<std::string> names;
+  wchar_t* block = ::GetEnvironmentStringsW();
+  if (block == nullptr) return names;
+  for (const wchar_t* entry = block; *entry != L'\0';) {
+    const std::wstring_view text = entry;
+    // Entries such as "=C:=C:\\Game" hold a drive's working folder, not a variable.
+    if (text.front() != L'=')
+      names.push_back(win::Narrow(std::wstring(text.substr(0, text.find(L'=')))));
+    entry += text.size() + 1;
+  }
+  ::FreeEnvironmentStringsW(block);
+  return names;
+}
+
 std::string ExecutablePath() {
   std::wstring buffer(MAX_PATH, L'\0');
   for (;;) {
