@@ -113,6 +113,14 @@ std::string EnvName(std::string_view key) {
   return name;
 }
 
+// A setting as a problem with its value names it: its variable when the environment set it,
+// else its key and where: "outbox_dir (crashreport.ini line 3)".
+std::string PathSettingName(const Settings& settings, std::string_view key) {
+  const std::string origin = settings.Origin(key);
+  if (origin == "environment") return EnvName(key);
+  return std::string(key) + " (" + origin + ")";
+}
+
 }  // namespace
 
 std::string Settings::Origin(std::string_view key) const {
@@ -226,6 +234,39 @@ Settings LoadSettings(const std::string& ini_path, const EnvLookup& env,
       problems.back().append(": ").append(problem);
     } else {
       settings.origin[std::string(key)] = "environment";
+    }
+  }
+
+  // The path settings may name variables ("%LOCALAPPDATA%\\crashreport", "~/state"): one that
+  // is not set leaves the built-in value, and is a problem naming the setting.
+  const Settings defaults = DefaultSettings(env);
+  const struct {
+    std::string_view key;
+    std::string* value;
+    const std::string* built_in;
+  } paths[] = {{"repository_root", &settings.repository_root, &defaults.repository_root},
+               {"outbox_dir", &settings.outbox_dir, &defaults.outbox_dir}};
+  for (const auto& path_setting : paths) {
+    if (!settings.origin.contains(path_setting.key)) continue;
+    platform::Result<std::string> expanded = platform::ExpandVariables(*path_setting.value, env);
+    if (expanded) {
+      *path_setting.value = *expanded;
+      continue;
+    }
+    problems.push_back(PathSettingName(settings, path_setting.key) + ": " + expanded.error().text +
+                       "; keeping the built-in value");
+    *path_setting.value = *path_setting.built_in;
+    settings.origin.erase(settings.origin.find(path_setting.key));
+  }
+  if (settings.log_file && settings.origin.contains("log_file")) {
+    platform::Result<std::string> expanded = platform::ExpandVariables(*settings.log_file, env);
+    if (expanded) {
+      settings.log_file = *expanded;
+    } else {
+      problems.push_back(PathSettingName(settings, "log_file") + ": " + expanded.error().text +
+                         "; keeping the built-in value");
+      settings.log_file.reset();
+      settings.origin.erase(settings.origin.find("log_file"));
     }
   }
 

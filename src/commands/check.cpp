@@ -157,6 +157,12 @@ CheckResult CheckOutbox(const RunState& run) {
     return Warn(name, "turned off: an undelivered message or filing is lost",
                 "leave outbox_dir unset for the default folder, or name a private folder");
   }
+  // --check makes nothing but its own probes: a missing outbox is made by the first run that
+  // needs it.
+  if (platform::Result<fs::FileInfo> info = fs::Stat(dir);
+      !info && info.error().kind == platform::ErrorKind::not_exist) {
+    return Ok(name, dir + " does not exist yet; the first run that keeps something makes it");
+  }
   std::vector<std::string> said;
   platform::Result<outbox::Outbox> box =
       outbox::Outbox::Open(dir, run.run_id, [&](const std::string& line) { said.push_back(line); });

@@ -208,8 +208,10 @@ TEST_F(CommandsTest, CheckOnAMachineSetUpRightIsAllOkAndPostsNothing) {
   EXPECT_NE(CheckLine(result.out, "repository root").find("jdoe may create a folder in it"),
             std::string::npos)
       << result.out;
-  EXPECT_NE(CheckLine(result.out, "outbox").find("0 entries wait"), std::string::npos)
+  // The outbox is not there yet: --check makes nothing but its own probes.
+  EXPECT_NE(CheckLine(result.out, "outbox").find("does not exist yet"), std::string::npos)
       << result.out;
+  EXPECT_FALSE(harness::Exists(ws_.outbox));
   // Nothing was posted, the tool was not started, and the probe folder is gone.
   EXPECT_TRUE(ReadRecords(hook_.record).empty());
   EXPECT_TRUE(harness::ReadToolCalls(ws_).empty());

@@ -184,4 +184,34 @@ TEST_F(SettingsTest, AMisspelledVariableIsNamedWithTheClosestOne) {
       << run.err;
 }
 
+TEST_F(SettingsTest, PathSettingsExpandVariablesAndCheckMakesNothing) {
+  const bool windows = harness::ProgramIsWindows();
+  const std::string base = ws_.root / "state";
+  const std::string ini = windows ? "outbox_dir = %BOXBASE%\\box\r\nlog_file = %NOPE%\\cr.log\r\n"
+                                  : "outbox_dir = ${BOXBASE}/box\nlog_file = $NOPE/cr.log\n";
+  const std::string program = CopyProgram(ws_.root / "bin");
+  harness::WriteFile(ws_.root / "bin/crashreport.ini", ini);
+  harness::EnvChanges env = OneChannel();
+  env.emplace_back("CRASHREPORT_OUTBOX_DIR", std::nullopt);
+  env.emplace_back("BOXBASE", ProgramPath(base));
+  const ProcessResult check = harness::RunProgramAt(program, ws_, {"--check"}, env);
+  EXPECT_EQ(check.exit_code, 1) << check.out << check.err;
+  // The outbox is the expanded folder, reported as one to be made, and not made.
+  const std::string box = ProgramPath(base + "/box");
+  EXPECT_EQ(
+      CheckLine(check.out, "outbox"),
+      "ok   outbox: " + box + " does not exist yet; the first run that keeps something makes it")
+      << check.out;
+  EXPECT_FALSE(harness::Exists(base));
+  EXPECT_FALSE(harness::Exists(ws_.root / "bin/%BOXBASE%"));
+  EXPECT_FALSE(harness::Exists(ws_.root / "bin/${BOXBASE}"));
+  // A variable that is not set is a fault naming the setting.
+  const std::string unset = windows ? "%NOPE% is not set" : "$NOPE is not set";
+  EXPECT_NE(check.out.find("FAIL crashreport.ini: log_file (crashreport.ini line 2): " + unset +
+                           "; keeping the built-in value"),
+            std::string::npos)
+      << check.out;
+  EXPECT_EQ(Count(check.out, "FAIL "), 1u) << check.out;
+}
+
 }  // namespace

@@ -304,6 +304,39 @@ EnvLookup FakeEnv(std::map<std::string, std::string> vars) {
   };
 }
 
+// The path settings name variables; one that is not set leaves the built-in value and is a
+// problem naming the setting.
+TEST(LoadSettingsTest, PathSettingsExpandVariables) {
+  testutil::ScopedTempDir dir;
+  const std::string ini = dir / "crashreport.ini";
+  std::ofstream(ini)
+      << ("repository_root = $SHARE/CrashReportRepository\n"
+          "outbox_dir = ~/box\n"
+          "log_file = ${STATE}/cr.log\n");
+  std::vector<std::string> problems;
+  const Settings s = LoadSettings(
+      ini, FakeEnv({{"HOME", "/home/jdoe"}, {"SHARE", "/mnt/share"}, {"STATE", "/st"}}), problems);
+  EXPECT_EQ(problems, std::vector<std::string>{});
+  EXPECT_EQ(s.repository_root, "/mnt/share/CrashReportRepository");
+  EXPECT_EQ(s.outbox_dir, "/home/jdoe/box");
+  EXPECT_EQ(s.log_file, "/st/cr.log");
+
+  // Unset: the built-in values stand, and each problem names its setting and where it was set.
+  const auto env = FakeEnv({{"HOME", "/home/jdoe"}, {"CRASHREPORT_LOG_FILE", "$NOLOG/x.log"}});
+  problems.clear();
+  const Settings unset = LoadSettings(ini, env, problems);
+  const Settings defaults = DefaultSettings(env);
+  EXPECT_EQ(problems,
+            (std::vector<std::string>{
+                "repository_root (crashreport.ini line 1): $SHARE is not set; keeping the "
+                "built-in value",
+                "CRASHREPORT_LOG_FILE: $NOLOG is not set; keeping the built-in value"}));
+  EXPECT_EQ(unset.repository_root, defaults.repository_root);
+  EXPECT_EQ(unset.Origin("repository_root"), "built in");
+  EXPECT_EQ(unset.outbox_dir, "/home/jdoe/box");
+  EXPECT_EQ(unset.log_file, "/home/jdoe/crashreport.log");  // beside the outbox
+}
+
 TEST(LoadSettingsTest, DefaultsThenFileThenEnvironment) {
   ScopedTempDir dir;
   const std::string ini = dir / "crashreport.ini";

@@ -105,3 +105,32 @@ TEST(SystemWin, UserStateDirIsLocalAppData) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ExpandVariablesWin, PercentNames) {
+  const platform::EnvLookup env = [](const std::string& name) -> std::optional<std::string> {
+    if (name == "LOCALAPPDATA") return std::string("C:\\Users\\jdoe\\AppData\\Local");
+    return std::nullopt;
+  };
+  const struct {
+    std::string value;
+    std::string want;
+    bool ok;
+  } cases[] = {
+      {"%LOCALAPPDATA%\\crashreport", "C:\\Users\\jdoe\\AppData\\Local\\crashreport", true},
+      {"D:\\100% sure", "D:\\100% sure", true},
+      {"a%%b", "a%%b", true},
+      {"$HOME\\x", "$HOME\\x", true},
+      {"~\\x", "~\\x", true},
+      {"%NOPE%\\x", "%NOPE% is not set", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    const platform::Result<std::string> got = platform::ExpandVariables(c.value, env);
+    ASSERT_EQ(got.ok(), c.ok);
+    EXPECT_EQ(c.ok ? *got : got.error().text, c.want);
+  }
+}
+
+}  // namespace

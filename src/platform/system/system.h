@@ -55,6 +55,14 @@ using EnvLookup = std::function<std::optional<std::string>(const std::string&)>;
 // A variable that is empty or not an absolute path counts as unset; nothing when none is left.
 std::optional<std::string> UserStateDir(const EnvLookup& env);
 
+// A path setting's `value` with the variables in it replaced by their values from `env`:
+//   POSIX:   $NAME, ${NAME}, and a leading ~ (alone or before '/') for $HOME
+//            "~/state/$USER" => "/home/jdoe/state/jdoe";  "a$" and "a$1" are left as they are
+//   Windows: %NAME%
+//            "%LOCALAPPDATA%\\crashreport" => "C:\\Users\\jdoe\\AppData\\Local\\crashreport"
+// The error names the first variable that is not set: "$STATE is not set", "%STATE% is not set".
+Result<std::string> ExpandVariables(std::string_view value, const EnvLookup& env);
+
 // Who runs the program, from `env`; "" when nothing names the user.
 //   Windows: %USERNAME%
 //   POSIX:   $USERNAME, else $USER, else $LOGNAME (an empty variable counts as unset)
