@@ -215,7 +215,10 @@ Settings LoadSettings(const std::string& ini_path, const EnvLookup& env,
                       std::vector<std::string>& problems) {
   Settings settings = DefaultSettings(env);
 
-  platform::Result<std::string> text = platform::fs::ReadFile(ini_path);
+  platform::Result<std::string> text =
+      ini_path.empty() ? platform::Result<std::string>(
+                             platform::Error{"no settings file", platform::ErrorKind::not_exist})
+                       : platform::fs::ReadFile(ini_path);
   if (text) {
     ReadSettingsText(*text, ini_path, settings, problems);
   } else if (text.error().kind != platform::ErrorKind::not_exist) {

@@ -28,6 +28,10 @@ struct Settings {
   // line, a misspelled variable, a value that looks as if it held a comment. Each names where.
   std::vector<std::string> warnings;
 
+  // The settings file read, "" when none; and the places where one was looked for.
+  std::string file_read;
+  std::vector<std::string> files_looked_for;
+
   // Where each setting's value came from, by key: "crashreport.ini line 3" or "environment".
   // A key not here has its built-in value.
   std::map<std::string, std::string, std::less<>> origin;

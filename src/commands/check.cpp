@@ -62,6 +62,14 @@ std::string Provenance(const RunState& run, const char* key) { return run.settin
 void CheckSettings(const RunState& run, const std::vector<std::string>& problems,
                    std::vector<CheckResult>& checks) {
   const Settings& s = run.settings;
+  if (!s.file_read.empty()) {
+    checks.push_back(Ok("settings file", "read " + s.file_read));
+  } else {
+    std::string looked;
+    for (const std::string& place : s.files_looked_for)
+      looked += (looked.empty() ? "" : ", ") + place;
+    checks.push_back(Ok("settings file", "none found; looked for " + looked));
+  }
   const struct {
     const char* key;
     std::string shown;

@@ -214,4 +214,44 @@ TEST_F(SettingsTest, PathSettingsExpandVariablesAndCheckMakesNothing) {
   EXPECT_EQ(Count(check.out, "FAIL "), 1u) << check.out;
 }
 
+TEST_F(SettingsTest, FindsTheIniBesideTheProgramAsStartedThenBesideItsRealPath) {
+  const std::string real_dir = ws_.root / "real";
+  const std::string program = CopyProgram(real_dir);
+  const harness::EnvChanges env = OneChannel();
+  // No file anywhere: --check names the places it looked.
+  const ProcessResult none = harness::RunProgramAt(program, ws_, {"--check"}, env);
+  const std::string beside_real = ProgramPath(real_dir + "/crashreport.ini");
+  EXPECT_NE(CheckLine(none.out, "settings file").find("none found; looked for " + beside_real),
+            std::string::npos)
+      << none.out;
+  if (!harness::ProgramIsWindows()) {
+    EXPECT_NE(CheckLine(none.out, "settings file").find(", /etc/crashreport.ini"),
+              std::string::npos)
+        << none.out;
+  }
+  harness::WriteFile(real_dir + "/crashreport.ini", "http_timeout_seconds = 41\n");
+  const ProcessResult real = harness::RunProgramAt(program, ws_, {"--check"}, env);
+  EXPECT_EQ(CheckLine(real.out, "settings file"), "ok   settings file: read " + beside_real)
+      << real.out;
+  EXPECT_NE(CheckLine(real.out, "setting http_timeout_seconds").find("41"), std::string::npos);
+
+  if (harness::ProgramIsWindows()) return;  // links: the POSIX build
+  // A link to the program in another folder: the file beside the link counts first, and the
+  // one beside the real path when the link's folder has none.
+  const std::string link_dir = ws_.root / "linked";
+  harness::MakeDirs(link_dir);
+  const std::string link = link_dir + "/" + stdfs::path(program).filename().string();
+  stdfs::create_symlink(program, link);
+  const ProcessResult through_link = harness::RunProgramAt(link, ws_, {"--check"}, env);
+  EXPECT_EQ(CheckLine(through_link.out, "settings file"), "ok   settings file: read " + beside_real)
+      << through_link.out;
+  harness::WriteFile(link_dir + "/crashreport.ini", "http_timeout_seconds = 42\n");
+  const ProcessResult beside_link = harness::RunProgramAt(link, ws_, {"--check"}, env);
+  EXPECT_EQ(CheckLine(beside_link.out, "settings file"),
+            "ok   settings file: read " + link_dir + "/crashreport.ini")
+      << beside_link.out;
+  EXPECT_NE(CheckLine(beside_link.out, "setting http_timeout_seconds").find("42"),
+            std::string::npos);
+}
+
 }  // namespace

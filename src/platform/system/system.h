@@ -23,6 +23,15 @@ std::optional<std::string> GetEnv(const std::string& name);
 // The names of the variables in the process's environment, as they are written there.
 std::vector<std::string> EnvironmentNames();
 
+// The program's path as it was started: the command line's first argument, which may be
+// relative or a link ("./crashreport", "/usr/local/bin/crashreport"), or a bare name found on
+// the PATH ("crashreport"); "" when unknown.
+std::string StartedPath();
+
+// The folder of the machine's settings files: "/etc" on POSIX; nothing on Windows, where the
+// settings live beside the program.
+std::optional<std::string> SystemConfigDir();
+
 // The path of the running executable.
 std::string ExecutablePath();
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -50,6 +51,18 @@ std::vector<std::string> EnvironmentNames() {
   }
   return names;
 }
+
+std::string StartedPath() {
+  std::string cmdline;
+  if (FILE* file = std::fopen("/proc/self/cmdline", "rb")) {
+    for (int c; (c = std::fgetc(file)) != EOF && c != '\0';)
+      cmdline.push_back(static_cast<char>(c));
+    std::fclose(file);
+  }
+  return cmdline;
+}
+
+std::optional<std::string> SystemConfigDir() { return std::string("/etc"); }
 
 std::string ExecutablePath() {
   std::string buffer(PATH_MAX, '\0');

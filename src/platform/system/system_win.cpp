@@ -93,6 +93,13 @@ std::vector<std::string> EnvironmentNames() {
   return names;
 }
 
+std::string StartedPath() {
+  const std::vector<std::string> args = Arguments(0, nullptr);
+  return args.empty() ? std::string() : args.front();
+}
+
+std::optional<std::string> SystemConfigDir() { return std::nullopt; }
+
 std::string ExecutablePath() {
   std::wstring buffer(MAX_PATH, L'\0');
   for (;;) {
