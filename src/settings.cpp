@@ -107,6 +107,16 @@ Applied Apply(std::string_view key, std::string_view value, Settings& settings,
   return Applied::ok;
 }
 
+// True when a value holds what looks like a comment after it: " #" or " ;" (a tab too).
+bool HoldsInlineComment(std::string_view value) {
+  for (std::size_t i = 1; i < value.size(); ++i) {
+    if ((value[i] == '#' || value[i] == ';') && (value[i - 1] == ' ' || value[i - 1] == '\t')) {
+      return true;
+    }
+  }
+  return false;
+}
+
 std::string EnvName(std::string_view key) {
   std::string name(kEnvPrefix);
   for (char c : key) name.push_back((c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c);
@@ -186,7 +196,12 @@ void ReadSettingsText(const std::string& text, const std::string& file_name, Set
     // Keys match whatever their case, as in Windows settings files.
     const std::string key = platform::ToLowerAscii(written);
     std::string problem;
-    const Applied applied = Apply(key, TrimIni(line.substr(equals + 1)), settings, problem);
+    const std::string_view value = TrimIni(line.substr(equals + 1));
+    if (HoldsInlineComment(value)) {
+      settings.warnings.push_back(where + key + "'s value holds \" #\" or \" ;\": a comment " +
+                                  "begins only at the start of a line, so it is part of the value");
+    }
+    const Applied applied = Apply(key, value, settings, problem);
     // A key set again: the last value counts, and both lines are named. A refused value sets
     // nothing, and is reported on its own.
     if (applied == Applied::ok) {
@@ -232,6 +247,10 @@ Settings LoadSettings(const std::string& ini_path, const EnvLookup& env,
     // empty outbox folder or log file is how that is turned off.
     if (!value || (TrimIni(*value).empty() && key != "outbox_dir" && key != "log_file")) continue;
     std::string problem;
+    if (HoldsInlineComment(*value)) {
+      settings.warnings.push_back(name + " holds \" #\" or \" ;\": a comment begins only at " +
+                                  "the start of a line, so it is part of the value");
+    }
     if (Apply(key, TrimIni(*value), settings, problem) == Applied::bad_value) {
       problems.push_back(name);
       problems.back().append(": ").append(problem);
@@ -327,12 +346,33 @@ std::vector<std::string> UnknownVariableWarnings(const std::vector<std::string>&
   return warnings;
 }
 
+bool PortInRange(std::string_view port) {
+  if (port.empty()) return true;
+  if (port.size() > 5) return false;
+  int value = 0;
+  for (char c : port) value = value * 10 + (c - '0');
+  return value >= 1 && value <= 65535;
+}
+
+std::optional<std::string> UrlTextProblem(std::string_view url) {
+  if (url.find_first_of(" \t") != std::string_view::npos) {
+    return "it holds a blank (a comment begins only at the start of a line)";
+  }
+  if (url.find_first_of("\"'") != std::string_view::npos) {
+    return "it holds a quote (quotes are taken as written)";
+  }
+  if (url.find('#') != std::string_view::npos) return "it holds a '#' (a webhook URL has none)";
+  return std::nullopt;
+}
+
 std::optional<std::string> WebhookUrlProblem(std::string_view url) {
+  if (std::optional<std::string> text = UrlTextProblem(url)) return text;
   platform::http::Url parsed;
   if (auto failure = platform::http::ParseUrl(url, parsed)) return failure->reason;
   if (parsed.scheme.empty()) return "missing protocol scheme";
   if (parsed.scheme != "http" && parsed.scheme != "https") return "unsupported protocol scheme";
   if (!parsed.has_authority || parsed.host.empty()) return "no host";
+  if (!PortInRange(parsed.port)) return "invalid port after host";
   return std::nullopt;
 }
 

@@ -74,6 +74,14 @@ Settings LoadSettings(const std::string& ini_path, const EnvLookup& env,
 // Names are compared without regard to case, as Windows does.
 std::vector<std::string> UnknownVariableWarnings(const std::vector<std::string>& names);
 
+// Why a URL as written cannot be one: a blank ("a blank in it: a comment begins only at the start
+// of a line"), a quote or a '#'; nothing when it has none.
+std::optional<std::string> UrlTextProblem(std::string_view url);
+
+// True when a URL's port (its digits, as ParseUrl gives them) is one a connection can use: none,
+// or 1 to 65535.
+bool PortInRange(std::string_view port);
+
 // Why a webhook URL cannot be posted to, without repeating any of it (it holds a secret):
 // "missing protocol scheme", "unsupported protocol scheme", "no host"; nothing when it can.
 std::optional<std::string> WebhookUrlProblem(std::string_view url);

@@ -142,18 +142,39 @@ CheckResult CheckRepositoryRoot(const RunState& run) {
                 "mount the share at " + *mount_point +
                     " (a root one folder inside the share is missing, not empty, while it is not)");
   }
+  // The user's folder, already there, is where a run files: a root in which the user may not
+  // create folders is no fault then.
+  std::string where = root;
+  if (!run.username.empty()) {
+    const std::string user_dir = platform::path::Join({root, SafeUserName(run.username)});
+    if (platform::Result<fs::FileInfo> user = fs::Lstat(user_dir);
+        user && user->type == fs::FileType::directory) {
+      where = user_dir;
+    }
+  }
   const std::string probe =
-      platform::path::Join({root, ".crashreport-check-" + run.run_id + ".probe"});
+      platform::path::Join({where, ".crashreport-check-" + run.run_id + ".probe"});
   // One level: the probe folder itself, never the root or its parents.
   if (platform::Result<void> made = fs::Mkdir(probe, 0755); !made) {
     return Fail(name,
-                run.username + " may not create a folder in " + root + ": " + made.error().text,
+                run.username + " may not create a folder in " + where + ": " + made.error().text,
                 "let this user create folders in the root (or give them their folder " +
                     platform::path::Join({root, SafeUserName(run.username)}) + ")");
   }
   if (platform::Result<void> removed = fs::Remove(probe); !removed) {
     return Warn(name, "the probe folder could not be removed: " + removed.error().text,
                 "remove " + probe);
+  }
+  if (run.username.empty()) {
+    return Warn(name,
+                root +
+                    " exists, but no user name was found: crashes are filed straight into the "
+                    "root",
+                "set USERNAME (Windows) or USER (elsewhere) in the crashed application's "
+                "environment");
+  }
+  if (where != root) {
+    return Ok(name, where + " exists, and " + run.username + " may write in it");
   }
   return Ok(name, root + " exists, and " + run.username + " may create a folder in it");
 }
@@ -203,12 +224,14 @@ CheckResult CheckOutbox(const RunState& run) {
 
 // The webhook's URL if it is well formed: http or https, with a host.
 std::optional<std::string> UrlProblem(const std::string& url) {
+  if (std::optional<std::string> text = UrlTextProblem(url)) return text;
   http::Url parts;
   if (std::optional<http::ParseFailure> failure = http::ParseUrl(url, parts)) {
     return failure->reason;  // the reason alone never repeats a piece of the URL
   }
   if (parts.scheme != "http" && parts.scheme != "https") return "not an http or https URL";
   if (parts.host.empty()) return "no host";
+  if (!PortInRange(parts.port)) return "invalid port after host";
   return std::nullopt;
 }
 

@@ -331,7 +331,9 @@ TEST_F(CommandsTest, CheckNamesEachFaultAndFails) {
 }
 
 TEST_F(CommandsTest, CheckFailsOnARepositoryRootNobodyMayWriteAndLeavesItAlone) {
-  harness::WriteFile(ws_.repository + "/jdoe/Crash-0/Game.log", "filed before");
+  // Another user's crash, filed before; jdoe has no folder yet (with one, writable, the check
+  // would pass: a run files there).
+  harness::WriteFile(ws_.repository + "/asmith/Crash-0/Game.log", "filed before");
   ReadOnlyFolder read_only(ws_.repository);
   if (!read_only.error().empty()) GTEST_SKIP() << read_only.error();
   const ProcessResult result = RunProgram(ws_, {"--check"}, Webhooks());
@@ -340,9 +342,9 @@ TEST_F(CommandsTest, CheckFailsOnARepositoryRootNobodyMayWriteAndLeavesItAlone) 
   EXPECT_EQ(line.rfind("FAIL repository root: jdoe may not create a folder in ", 0), 0u)
       << result.out;
   EXPECT_EQ(LinesStarting(result.out, "FAIL ").size(), 1u) << result.out;
-  EXPECT_EQ(
-      testutil::Tree(ws_.repository),
-      (std::vector<std::string>{"jdoe/", "jdoe/Crash-0/", "jdoe/Crash-0/Game.log=filed before"}));
+  EXPECT_EQ(testutil::Tree(ws_.repository),
+            (std::vector<std::string>{"asmith/", "asmith/Crash-0/",
+                                      "asmith/Crash-0/Game.log=filed before"}));
 }
 
 TEST_F(CommandsTest, SendTestPostsATestMessageToEachWebhook) {

@@ -3,6 +3,8 @@
 // misspelled variables, paths with variables in them, where the file is looked for, and the
 // checks of the user's folder, the log file, the URLs and the share's free space. Each runs the
 // built program (natively, and the Windows program with CRTEST_E2E_PROGRAM).
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -252,6 +254,58 @@ TEST_F(SettingsTest, FindsTheIniBesideTheProgramAsStartedThenBesideItsRealPath) 
       << beside_link.out;
   EXPECT_NE(CheckLine(beside_link.out, "setting http_timeout_seconds").find("42"),
             std::string::npos);
+}
+
+TEST_F(SettingsTest, CheckJudgesUrlsCommentsAndTheUsersFolder) {
+  // A URL with what was meant as a comment after it is invalid, and says why; so is a port out of
+  // range. A value with " #" in it is a warning wherever it is.
+  const std::string program = CopyProgram(ws_.root / "bin");
+  harness::WriteFile(ws_.root / "bin/crashreport.ini", "default_webhook_url = " + hook_.base +
+                                                           kDefaultPath + "   # production\n" +
+                                                           "http_timeout_seconds = 30\n");
+  harness::EnvChanges env = {{"CRASHREPORT_DEFAULT_WEBHOOK_URL", std::nullopt},
+                             {"CRASHREPORT_AUTOMATION_WEBHOOK_URL", "http://127.0.0.1:70000/x"}};
+  const ProcessResult check = harness::RunProgramAt(program, ws_, {"--check", "--send-test"}, env);
+  EXPECT_EQ(check.exit_code, 1) << check.out;
+  EXPECT_NE(CheckLine(check.out, "default webhook")
+                .find("default_webhook_url is malformed: it holds a blank (a comment begins only "
+                      "at the start of a line)"),
+            std::string::npos)
+      << check.out;
+  EXPECT_NE(CheckLine(check.out, "automation webhook")
+                .find("automation_webhook_url is malformed: invalid port after host"),
+            std::string::npos)
+      << check.out;
+  EXPECT_NE(check.out.find("warn crashreport.ini: "), std::string::npos) << check.out;
+  EXPECT_NE(check.out.find("default_webhook_url's value holds \" #\" or \" ;\""), std::string::npos)
+      << check.out;
+  EXPECT_TRUE(ReadRecords(hook_.record).empty());  // nothing posted to a URL with blanks
+  ExpectNoToken(check);
+
+  if (harness::ProgramIsWindows()) return;  // permissions: the POSIX build
+  // The user's folder exists and is writable: a root the user may not create folders in is fine.
+  harness::MakeDirs(ws_.repository + "/jdoe");
+  stdfs::permissions(ws_.repository, stdfs::perms::owner_read | stdfs::perms::owner_exec);
+  const ProcessResult user_folder = RunProgram(ws_, {"--check"}, OneChannel());
+  stdfs::permissions(ws_.repository, stdfs::perms::owner_all);
+  if (::geteuid() != 0) {
+    EXPECT_EQ(user_folder.exit_code, 0) << user_folder.out;
+    EXPECT_EQ(CheckLine(user_folder.out, "repository root"),
+              "ok   repository root: " + ws_.repository + "/jdoe exists, and jdoe may write in it")
+        << user_folder.out;
+  }
+  EXPECT_EQ(testutil::Tree(ws_.repository), std::vector<std::string>{"jdoe/"});
+
+  // No user name: the crash would be filed straight into the root.
+  harness::EnvChanges nobody = OneChannel();
+  for (const char* name : {"USERNAME", "USER", "LOGNAME"}) nobody.emplace_back(name, std::nullopt);
+  const ProcessResult no_user = RunProgram(ws_, {"--check"}, nobody);
+  EXPECT_EQ(no_user.exit_code, 0) << no_user.out;
+  EXPECT_NE(
+      CheckLine(no_user.out, "repository root")
+          .find("warn repository root: " + ws_.repository + " exists, but no user name was found"),
+      std::string::npos)
+      << no_user.out;
 }
 
 }  // namespace

@@ -261,7 +261,7 @@ TEST(SettingsTest, OriginsAndInvalidWebhookUrls) {
   const Settings s = LoadSettings(
       ini,
       [](const std::string& name) -> std::optional<std::string> {
-        if (name == "CRASHREPORT_AUTOMATION_WEBHOOK_URL") return "https://h/a b%zz/SECRETTOKEN";
+        if (name == "CRASHREPORT_AUTOMATION_WEBHOOK_URL") return "https://h/a%zz/SECRETTOKEN";
         return std::nullopt;
       },
       problems);
@@ -289,6 +289,14 @@ TEST(SettingsTest, WebhookUrlProblem) {
       {"ftp://hooks.example.invalid/x", "unsupported protocol scheme"},
       {"https:///x", "no host"},
       {"https://h:8x0/x", "invalid port after host"},
+      {"https://h/services/X   # production",
+       "it holds a blank (a comment begins only at the start of a line)"},
+      {"https://h/services/X\t", "it holds a blank (a comment begins only at the start of a line)"},
+      {"\"https://h/services/X\"", "it holds a quote (quotes are taken as written)"},
+      {"https://h/services/X#production", "it holds a '#' (a webhook URL has none)"},
+      {"https://h:65535/x", std::nullopt},
+      {"https://h:65536/x", "invalid port after host"},
+      {"https://h:99999999/x", "invalid port after host"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
@@ -302,6 +310,35 @@ EnvLookup FakeEnv(std::map<std::string, std::string> vars) {
     if (it == vars.end()) return std::nullopt;
     return it->second;
   };
+}
+
+// A value that seems to hold a comment after it is taken whole, with a warning.
+TEST(SettingsTest, AValueWithWhatLooksLikeACommentIsWarnedOf) {
+  const struct {
+    std::string line;
+    bool warns;
+  } cases[] = {
+      {"repository_root = /srv/crashes   # the share", true},
+      {"repository_root = /srv/crashes ; the share", true},
+      {"repository_root = /srv/crashes\t# the share", true},
+      {"repository_root = /srv/crashes#1", false},
+      {"repository_root = /srv/crashes;1", false},
+      {"# repository_root = /srv/crashes # the share", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    Settings s = DefaultSettings();
+    std::vector<std::string> problems;
+    ReadSettingsText(c.line + "\n", "f.ini", s, problems);
+    EXPECT_EQ(problems, std::vector<std::string>{});
+    EXPECT_EQ(s.warnings.size(), c.warns ? 1u : 0u);
+    if (c.warns) {
+      EXPECT_EQ(s.warnings[0],
+                "f.ini:1: repository_root's value holds \" #\" or \" ;\": a "
+                "comment begins only at the start of a line, so it is part of the "
+                "value");
+    }
+  }
 }
 
 // The path settings name variables; one that is not set leaves the built-in value and is a
