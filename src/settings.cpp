@@ -37,6 +37,9 @@ constexpr std::string_view kKeys[] = {"repository_root",
 
 constexpr std::string_view kLogFileName = "crashreport.log";
 
+// The most a count of seconds may be: a day.
+constexpr int kMaxSeconds = 86400;
+
 // Blanks around keys and values: a line of a file written on Windows ends in "\r" as well.
 constexpr std::string_view kIniBlanks = " \t\r\f\v";
 
@@ -68,7 +71,18 @@ std::optional<int> ParsePositiveInt(std::string_view s) {
 
 // Sets a count of seconds from `value`, or leaves it as it was and says why in `problem`.
 bool SetSeconds(std::string_view key, std::string_view value, int& setting, std::string& problem) {
-  std::optional<int> seconds = ParsePositiveInt(value);
+  // All digits, but more than a day: too large, whatever its length.
+  const bool digits = !value.empty() &&
+                      value.find_first_not_of("0123456789") == std::string_view::npos &&
+                      value.find_first_not_of('0') != std::string_view::npos;
+  const std::optional<int> parsed = ParsePositiveInt(value);
+  if (digits && (!parsed || *parsed > kMaxSeconds)) {
+    problem = std::string(key) + " is too large: " + std::string(value) +
+              " is more than the limit of " + std::to_string(kMaxSeconds) + " (a day); keeping " +
+              std::to_string(setting);
+    return false;
+  }
+  std::optional<int> seconds = parsed;
   if (!seconds) {
     problem = std::string(key) + " must be a positive whole number, not " + platform::Quote(value) +
               "; keeping " + std::to_string(setting);

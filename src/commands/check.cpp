@@ -106,6 +106,12 @@ CheckResult CheckTool() {
   platform::Result<std::string> absolute = fs::Absolute(tool);
   const std::string shown = absolute ? *absolute : tool;
   platform::Result<std::string> found = platform::FindStartable(tool);
+  // There, but not startable: its permissions, not the working folder, are at fault.
+  if (platform::Result<fs::FileInfo> info = fs::Stat(tool);
+      !found && info && info->type == fs::FileType::regular) {
+    return Fail("diagnostics tool", found.error().text + " (" + shown + ")",
+                "let this user run " + shown + " (its execute permission)");
+  }
   if (!found) {
     return Fail("diagnostics tool",
                 found.error().text + " (from the working folder: " + shown + ")",
@@ -248,6 +254,19 @@ CheckResult CheckWebhook(const char* which, const char* key, const std::string& 
                       (proxy ? "through the proxy " + http::RedactUrl(*proxy) : "no proxy"));
 }
 
+// What a refusal of the test message means, and what to do about it.
+std::string AnswerAdvice(int status) {
+  if (status == 429) {
+    return "the webhook is busy and asks for fewer messages: a crash run's message is kept and "
+           "sent later; try --send-test again in a minute";
+  }
+  if (status >= 500 && status < 600) {
+    return "the webhook's service has a fault of its own, not this machine: a crash run's "
+           "message is kept and sent later; try --send-test again later";
+  }
+  return "check that the webhook's URL is current";
+}
+
 CheckResult SendTest(const char* which, const std::string& url, const RunState& run) {
   const std::string name = std::string(which) + " webhook test message";
   platform::Result<http::Response> answer =
@@ -258,7 +277,7 @@ CheckResult SendTest(const char* which, const std::string& url, const RunState& 
   }
   if (!Accepted(*answer)) {
     return Fail(name, RefusalText(*answer).value_or(answer->status_text),
-                "check that the webhook's URL is current");
+                AnswerAdvice(answer->status));
   }
   return Ok(name, "posted; the webhook answered " + answer->status_text);
 }

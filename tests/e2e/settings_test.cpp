@@ -308,4 +308,42 @@ TEST_F(SettingsTest, CheckJudgesUrlsCommentsAndTheUsersFolder) {
       << no_user.out;
 }
 
+TEST_F(SettingsTest, AdviceFitsTheFault) {
+  // The webhook's answer, said for what it means.
+  const struct {
+    const char* mode;
+    const char* says;
+  } answers[] = {{"status:429", "the webhook is busy and asks for fewer messages"},
+                 {"status:500", "the webhook's service has a fault of its own"}};
+  for (const auto& answer : answers) {
+    SCOPED_TRACE(answer.mode);
+    receiver::Server refusing = receivers_.Start(answer.mode);
+    const ProcessResult check =
+        RunProgram(ws_, {"--check", "--send-test"},
+                   {{"CRASHREPORT_DEFAULT_WEBHOOK_URL", refusing.base + kDefaultPath},
+                    {"CRASHREPORT_AUTOMATION_WEBHOOK_URL", std::nullopt}});
+    EXPECT_EQ(check.exit_code, 1) << check.out;
+    const std::string line = CheckLine(check.out, "default webhook test message");
+    EXPECT_NE(line.find(answer.says), std::string::npos) << check.out;
+    EXPECT_EQ(line.find("URL is current"), std::string::npos) << line;
+  }
+
+  // A timeout too large says so, with the limit.
+  harness::EnvChanges env = OneChannel();
+  env.emplace_back("CRASHREPORT_HTTP_TIMEOUT_SECONDS", "2147483647");
+  const ProcessResult large = RunProgram(ws_, {"--check"}, env);
+  EXPECT_NE(large.out.find("FAIL environment: CRASHREPORT_HTTP_TIMEOUT_SECONDS: "
+                           "http_timeout_seconds is too large: 2147483647 is more than the limit "
+                           "of 86400 (a day)"),
+            std::string::npos)
+      << large.out;
+
+  if (harness::ProgramIsWindows()) return;  // the execute bit: the POSIX build
+  stdfs::permissions(ws_.tool, stdfs::perms::owner_read | stdfs::perms::owner_write);
+  const ProcessResult tool = RunProgram(ws_, {"--check"}, OneChannel());
+  const std::string line = CheckLine(tool.out, "diagnostics tool");
+  EXPECT_NE(line.find("its execute permission"), std::string::npos) << tool.out;
+  EXPECT_EQ(line.find("crashed application's folder"), std::string::npos) << line;
+}
+
 }  // namespace

@@ -112,16 +112,22 @@ TEST(SettingsTest, ReadSettingsText) {
        "http_timeout_seconds = abc\n"
        "http_timeout_seconds = 99999999999\n"
        "http_timeout_seconds =\n"
-       "http_timeout_seconds = +3\n",
+       "http_timeout_seconds = +3\n"
+       "http_timeout_seconds = 2147483647\n"
+       "http_timeout_seconds = 86401\n",
        With(d, "", "", 120),
        {R"(f.ini:1: http_timeout_seconds must be a positive whole number, not "0"; keeping 120)",
         R"(f.ini:2: http_timeout_seconds must be a positive whole number, not "-5"; keeping 120)",
         R"(f.ini:3: http_timeout_seconds must be a positive whole number, not "1.5"; keeping 120)",
         R"(f.ini:4: http_timeout_seconds must be a positive whole number, not "abc"; keeping 120)",
-        "f.ini:5: http_timeout_seconds must be a positive whole number, not \"99999999999\"; "
-        "keeping 120",
+        "f.ini:5: http_timeout_seconds is too large: 99999999999 is more than the limit of 86400 "
+        "(a day); keeping 120",
         R"(f.ini:6: http_timeout_seconds must be a positive whole number, not ""; keeping 120)",
-        R"(f.ini:7: http_timeout_seconds must be a positive whole number, not "+3"; keeping 120)"}},
+        R"(f.ini:7: http_timeout_seconds must be a positive whole number, not "+3"; keeping 120)",
+        "f.ini:8: http_timeout_seconds is too large: 2147483647 is more than the limit of 86400 "
+        "(a day); keeping 120",
+        "f.ini:9: http_timeout_seconds is too large: 86401 is more than the limit of 86400 (a "
+        "day); keeping 120"}},
 
       {"an empty repository root is refused",
        "repository_root =\n",
