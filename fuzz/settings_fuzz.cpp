@@ -5,18 +5,23 @@
 //   - every problem starts with "<file name>:<n>: " where n is a line of the text (lines are
 //     cut at line feeds; a byte order mark at the start is not part of line 1), and n only
 //     grows from one problem to the next: at most one problem per line, in order;
-//   - a problem never repeats the value of a *_webhook_url line. The text is read a second
+//   - text in UTF-16 after its byte order mark reads as the same text in UTF-8 does, or, when it
+//     is not valid UTF-16, gives one problem, on line 1;
+//   - a problem never repeats the value of a *_webhook_url line (keys in any case). The text is
+//   read a second
 //     time with the value of every line whose key (the blank-trimmed text before its first
 //     '=') ends in "_webhook_url" replaced by a marker that the input does not hold: no problem
 //     may hold the marker, the same problems arise for the same lines, and the known webhook
 //     settings take the marker when their last line set them.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "fuzz_check.h"
+#include "platform/text.h"
 #include "settings.h"
 
 namespace {
@@ -62,6 +67,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<std::string> problems;
   crashreport::ReadSettingsText(text, file_name, settings, problems);
 
+  if (text.rfind("\xFF\xFE", 0) == 0 || text.rfind("\xFE\xFF", 0) == 0) {
+    const auto order =
+        text[0] == '\xFF' ? platform::ByteOrder::little_endian : platform::ByteOrder::big_endian;
+    const std::optional<std::string> utf8 = platform::Utf16ToUtf8(text.substr(2), order);
+    if (!utf8) {
+      FUZZ_CHECK(problems.size() == 1 && LineOf(problems[0]) == 1,
+                 "text=" + fuzz::Show(text) + "\nproblems:" + ShowProblems(problems));
+      return 0;
+    }
+    crashreport::Settings as_utf8;
+    std::vector<std::string> utf8_problems;
+    crashreport::ReadSettingsText(*utf8, file_name, as_utf8, utf8_problems);
+    FUZZ_CHECK(
+        problems == utf8_problems && settings.default_webhook_url == as_utf8.default_webhook_url,
+        "text=" + fuzz::Show(text) + "\nproblems:" + ShowProblems(problems));
+    return 0;
+  }
+
   // Lines: the text after a byte order mark, cut at line feeds; a final line feed ends the last
   // line rather than starting an empty one.
   std::string_view body = text;
@@ -87,7 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::size_t i = 0; i < lines.size(); ++i) {
     const std::string& line = lines[i];
     const std::size_t eq = line.find('=');
-    const std::string_view key = Trimmed(std::string_view(line).substr(0, eq));
+    const std::string key = platform::ToLowerAscii(Trimmed(std::string_view(line).substr(0, eq)));
     const bool comment =
         !Trimmed(line).empty() && (Trimmed(line).front() == '#' || Trimmed(line).front() == ';');
     if (eq != std::string::npos && !comment && key.ends_with("_webhook_url")) {

@@ -60,8 +60,15 @@ bool IsAutomationRun(const RunOptions& options) {
   return options.isAutomationTest || options.isNullRhi || options.isUnattended;
 }
 
+outbox::Webhook ResolveWebhook(const Settings& settings, outbox::Webhook wanted) {
+  if (wanted == outbox::Webhook::automation && settings.automation_webhook_url.empty()) {
+    return outbox::Webhook::default_webhook;
+  }
+  return wanted;
+}
+
 platform::Result<std::string> WebhookUrl(const Settings& settings, outbox::Webhook webhook) {
-  const bool automation = webhook == outbox::Webhook::automation;
+  const bool automation = ResolveWebhook(settings, webhook) == outbox::Webhook::automation;
   const std::string& url =
       automation ? settings.automation_webhook_url : settings.default_webhook_url;
   if (url.empty()) {
@@ -74,8 +81,9 @@ platform::Result<std::string> WebhookUrl(const Settings& settings, outbox::Webho
   return url;
 }
 
-outbox::Webhook OwnWebhook(const RunOptions& options) {
-  return IsAutomationRun(options) ? outbox::Webhook::automation : outbox::Webhook::default_webhook;
+outbox::Webhook OwnWebhook(const RunState& run) {
+  return ResolveWebhook(run.settings, IsAutomationRun(run) ? outbox::Webhook::automation
+                                                           : outbox::Webhook::default_webhook);
 }
 
 platform::Result<std::string> ChooseWebhookUrl(const RunState& run) {

@@ -27,11 +27,17 @@ struct Deadline {
 // to the automation webhook.
 bool IsAutomationRun(const RunOptions& options);
 
-// The URL configured for `webhook`, or the error that names the missing setting.
+// The webhook a message for `wanted` goes to: the automation webhook falls back to the default
+// one when automation_webhook_url is unset or empty (a studio with one channel).
+outbox::Webhook ResolveWebhook(const Settings& settings, outbox::Webhook wanted);
+
+// The URL configured for ResolveWebhook(settings, webhook), or the error that names the missing
+// setting.
 platform::Result<std::string> WebhookUrl(const Settings& settings, outbox::Webhook webhook);
 
-// The webhook the run's own message is for, by the run's options.
-outbox::Webhook OwnWebhook(const RunOptions& options);
+// The webhook the run's own message goes to, by the run's options and ResolveWebhook: what a
+// kept entry records.
+outbox::Webhook OwnWebhook(const RunState& run);
 
 // The webhook chosen by the run's options, or the error that names the missing setting.
 platform::Result<std::string> ChooseWebhookUrl(const RunState& run);

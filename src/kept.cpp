@@ -278,9 +278,11 @@ void SendKeptMessages(const outbox::Outbox& box, const RunState& run, const Dead
   // Each entry is claimed once a run; one put back is not claimed again.
   std::set<std::string> tried;
   // Messages for a webhook that is not configured stay for a run that has it, and those for a
-  // webhook that is down in this run stay for a later run.
+  // webhook that is down in this run stay for a later run. One kept for the automation webhook
+  // goes to the default one when this machine has no automation webhook.
   const auto sendable = [&](const outbox::Entry& entry) {
-    return entry.kind == outbox::EntryKind::message && !skipped.contains(entry.webhook) &&
+    return entry.kind == outbox::EntryKind::message &&
+           !skipped.contains(ResolveWebhook(run.settings, entry.webhook)) &&
            WebhookUrl(run.settings, entry.webhook).ok();
   };
   while (!budget.Passed()) {
@@ -350,7 +352,7 @@ void SendKeptMessages(const outbox::Outbox& box, const RunState& run, const Dead
       platform::Log("outbox: the message for " + crash +
                     " waits for a later run: " + Outcome(outcome));
     }
-    if (IsDown(outcome)) skipped.insert(held.entry.webhook);
+    if (IsDown(outcome)) skipped.insert(ResolveWebhook(run.settings, held.entry.webhook));
   }
 }
 

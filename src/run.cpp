@@ -169,6 +169,7 @@ std::optional<RunState> StartUp(const std::vector<std::string>& args) {
   platform::SetLogFile(run.settings.log_file.value_or(""), run.run_id);
   platform::LogToFile("crash run: " + JoinArgs(args));
   for (const std::string& problem : problems) platform::Log(problem);
+  for (const std::string& warning : run.settings.warnings) platform::Log(warning);
   for (const std::string& invalid : InvalidWebhookUrls(run.settings)) platform::Log(invalid);
   run.settings.repository_root = AbsoluteRoot(run.settings.repository_root);
   return run;

@@ -35,6 +35,11 @@ struct RunState : RunOptions {
   Settings settings;
 };
 
+// Where crashreport.ini is looked for, in order: beside the program's path as started (when it
+// names a folder), beside its real path, then in the system's settings folder (/etc on Linux).
+// The first that exists is read.
+std::vector<std::string> IniCandidates();
+
 // crashreport.ini beside the executable.
 std::string IniPath();
 

@@ -24,6 +24,14 @@ struct Settings {
   // <user state folder>/crashreport when the outbox is off.
   std::optional<std::string> log_file;
 
+  // What reading the settings met that is worth a warning but changes nothing: a `[section]`
+  // line, a misspelled variable, a value that looks as if it held a comment. Each names where.
+  std::vector<std::string> warnings;
+
+  // The settings file read, "" when none; and the places where one was looked for.
+  std::string file_read;
+  std::vector<std::string> files_looked_for;
+
   // Where each setting's value came from, by key: "crashreport.ini line 3" or "environment".
   // A key not here has its built-in value.
   std::map<std::string, std::string, std::less<>> origin;
@@ -44,10 +52,12 @@ Settings DefaultSettings(const EnvLookup& env = {});
 std::vector<std::string> SettingNames();
 
 // Reads `key = value` lines from `text` into `settings`; '#' and ';' start comments, blank lines
-// are skipped. Each malformed line, unknown key or key set again adds a message naming
-// `file_name` and the line number to `problems` (a key set again names both lines; the last one
-// counts); the rest of the file still counts. Each value set records its origin, the last
-// element of `file_name` and the line: "crashreport.ini line 3".
+// are skipped. `text` is UTF-8, or UTF-16 (little or big endian) after its byte order mark, as
+// Windows tools write it. Keys match whatever their case. A `[section]` line is ignored, with a
+// warning in settings.warnings. Each malformed line, unknown key or key set again adds a message
+// naming `file_name` and the line number to `problems` (a key set again names both lines; the
+// last one counts); the rest of the file still counts. Each value set records its origin, the
+// last element of `file_name` and the line: "crashreport.ini line 3".
 void ReadSettingsText(const std::string& text, const std::string& file_name, Settings& settings,
                       std::vector<std::string>& problems);
 
@@ -56,6 +66,21 @@ void ReadSettingsText(const std::string& text, const std::string& file_name, Set
 // every other setting as it was. The log file, unless named, is then placed by the outbox.
 Settings LoadSettings(const std::string& ini_path, const EnvLookup& env,
                       std::vector<std::string>& problems);
+
+// A warning for each of the environment's variable `names` that begins with CRASHREPORT_ but is
+// no setting's, naming the setting's variable closest to it (the fewest letters changed):
+//   "CRASHREPORT_REPOSITRY_ROOT is not a setting and is ignored; did you mean
+//    CRASHREPORT_REPOSITORY_ROOT?"
+// Names are compared without regard to case, as Windows does.
+std::vector<std::string> UnknownVariableWarnings(const std::vector<std::string>& names);
+
+// Why a URL as written cannot be one: a blank ("a blank in it: a comment begins only at the start
+// of a line"), a quote or a '#'; nothing when it has none.
+std::optional<std::string> UrlTextProblem(std::string_view url);
+
+// True when a URL's port (its digits, as ParseUrl gives them) is one a connection can use: none,
+// or 1 to 65535.
+bool PortInRange(std::string_view port);
 
 // Why a webhook URL cannot be posted to, without repeating any of it (it holds a secret):
 // "missing protocol scheme", "unsupported protocol scheme", "no host"; nothing when it can.

@@ -63,6 +63,14 @@ std::string Provenance(const RunState& run, const char* key) { return run.settin
 void CheckSettings(const RunState& run, const std::vector<std::string>& problems,
                    std::vector<CheckResult>& checks) {
   const Settings& s = run.settings;
+  if (!s.file_read.empty()) {
+    checks.push_back(Ok("settings file", "read " + s.file_read));
+  } else {
+    std::string looked;
+    for (const std::string& place : s.files_looked_for)
+      looked += (looked.empty() ? "" : ", ") + place;
+    checks.push_back(Ok("settings file", "none found; looked for " + looked));
+  }
   const struct {
     const char* key;
     std::string shown;
@@ -86,6 +94,12 @@ void CheckSettings(const RunState& run, const std::vector<std::string>& problems
         Fail(environment ? "environment" : "crashreport.ini", problem,
              environment ? "correct the variable, or unset it" : "correct the line, or remove it"));
   }
+  for (const std::string& warning : s.warnings) {
+    const bool environment = warning.rfind("CRASHREPORT_", 0) == 0;
+    checks.push_back(
+        Warn(environment ? "environment" : "crashreport.ini", warning,
+             environment ? "correct the variable, or unset it" : "correct the line, or remove it"));
+  }
 }
 
 CheckResult CheckTool() {
@@ -93,6 +107,12 @@ CheckResult CheckTool() {
   platform::Result<std::string> absolute = fs::Absolute(tool);
   const std::string shown = absolute ? *absolute : tool;
   platform::Result<std::string> found = platform::FindStartable(tool);
+  // There, but not startable: its permissions, not the working folder, are at fault.
+  if (platform::Result<fs::FileInfo> info = fs::Stat(tool);
+      !found && info && info->type == fs::FileType::regular) {
+    return Fail("diagnostics tool", found.error().text + " (" + shown + ")",
+                "let this user run " + shown + " (its execute permission)");
+  }
   if (!found) {
     return Fail("diagnostics tool",
                 found.error().text + " (from the working folder: " + shown + ")",
@@ -129,18 +149,39 @@ CheckResult CheckRepositoryRoot(const RunState& run) {
                 "mount the share at " + *mount_point +
                     " (a root one folder inside the share is missing, not empty, while it is not)");
   }
+  // The user's folder, already there, is where a run files: a root in which the user may not
+  // create folders is no fault then.
+  std::string where = root;
+  if (!run.username.empty()) {
+    const std::string user_dir = platform::path::Join({root, SafeUserName(run.username)});
+    if (platform::Result<fs::FileInfo> user = fs::Lstat(user_dir);
+        user && user->type == fs::FileType::directory) {
+      where = user_dir;
+    }
+  }
   const std::string probe =
-      platform::path::Join({root, ".crashreport-check-" + run.run_id + ".probe"});
+      platform::path::Join({where, ".crashreport-check-" + run.run_id + ".probe"});
   // One level: the probe folder itself, never the root or its parents.
   if (platform::Result<void> made = fs::Mkdir(probe, 0755); !made) {
     return Fail(name,
-                run.username + " may not create a folder in " + root + ": " + made.error().text,
+                run.username + " may not create a folder in " + where + ": " + made.error().text,
                 "let this user create folders in the root (or give them their folder " +
                     platform::path::Join({root, SafeUserName(run.username)}) + ")");
   }
   if (platform::Result<void> removed = fs::Remove(probe); !removed) {
     return Warn(name, "the probe folder could not be removed: " + removed.error().text,
                 "remove " + probe);
+  }
+  if (run.username.empty()) {
+    return Warn(name,
+                root +
+                    " exists, but no user name was found: crashes are filed straight into the "
+                    "root",
+                "set USERNAME (Windows) or USER (elsewhere) in the crashed application's "
+                "environment");
+  }
+  if (where != root) {
+    return Ok(name, where + " exists, and " + run.username + " may write in it");
   }
   return Ok(name, root + " exists, and " + run.username + " may create a folder in it");
 }
@@ -151,6 +192,12 @@ CheckResult CheckOutbox(const RunState& run) {
   if (dir.empty()) {
     return Warn(name, "turned off: an undelivered message or filing is lost",
                 "leave outbox_dir unset for the default folder, or name a private folder");
+  }
+  // --check makes nothing but its own probes: a missing outbox is made by the first run that
+  // needs it.
+  if (platform::Result<fs::FileInfo> info = fs::Stat(dir);
+      !info && info.error().kind == platform::ErrorKind::not_exist) {
+    return Ok(name, dir + " does not exist yet; the first run that keeps something makes it");
   }
   std::vector<std::string> said;
   platform::Result<outbox::Outbox> box =
@@ -186,12 +233,14 @@ CheckResult CheckOutbox(const RunState& run) {
 
 // The webhook's URL if it is well formed: http or https, with a host.
 std::optional<std::string> UrlProblem(const std::string& url) {
+  if (std::optional<std::string> text = UrlTextProblem(url)) return text;
   http::Url parts;
   if (std::optional<http::ParseFailure> failure = http::ParseUrl(url, parts)) {
     return failure->reason;  // the reason alone never repeats a piece of the URL
   }
   if (parts.scheme != "http" && parts.scheme != "https") return "not an http or https URL";
   if (parts.host.empty()) return "no host";
+  if (!PortInRange(parts.port)) return "invalid port after host";
   return std::nullopt;
 }
 
@@ -208,6 +257,19 @@ CheckResult CheckWebhook(const char* which, const char* key, const std::string& 
                       (proxy ? "through the proxy " + http::RedactUrl(*proxy) : "no proxy"));
 }
 
+// What a refusal of the test message means, and what to do about it.
+std::string AnswerAdvice(int status) {
+  if (status == 429) {
+    return "the webhook is busy and asks for fewer messages: a crash run's message is kept and "
+           "sent later; try --send-test again in a minute";
+  }
+  if (status >= 500 && status < 600) {
+    return "the webhook's service has a fault of its own, not this machine: a crash run's "
+           "message is kept and sent later; try --send-test again later";
+  }
+  return "check that the webhook's URL is current";
+}
+
 CheckResult SendTest(const char* which, const std::string& url, const RunState& run) {
   const std::string name = std::string(which) + " webhook test message";
   platform::Result<http::Response> answer =
@@ -218,7 +280,7 @@ CheckResult SendTest(const char* which, const std::string& url, const RunState& 
   }
   if (!Accepted(*answer)) {
     return Fail(name, RefusalText(*answer).value_or(answer->status_text),
-                "check that the webhook's URL is current");
+                AnswerAdvice(answer->status));
   }
   return Ok(name, "posted; the webhook answered " + answer->status_text);
 }
@@ -312,6 +374,14 @@ int Check(const std::vector<std::string>& args) {
   } hooks[] = {{"default", "default_webhook_url", run.settings.default_webhook_url},
                {"automation", "automation_webhook_url", run.settings.automation_webhook_url}};
   for (const auto& hook : hooks) {
+    // With one channel, automation crashes go to the default webhook: nothing more to check.
+    if (hook.url.empty() && std::string_view(hook.key) == "automation_webhook_url" &&
+        !run.settings.default_webhook_url.empty()) {
+      checks.push_back(Ok("automation webhook",
+                          "not set: automation, unattended and nullrhi crashes go to the default "
+                          "webhook"));
+      continue;
+    }
     checks.push_back(CheckWebhook(hook.which, hook.key, hook.url));
     if (send_test && checks.back().status == CheckStatus::ok) {
       checks.push_back(SendTest(hook.which, hook.url, run));

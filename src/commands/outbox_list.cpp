@@ -149,6 +149,7 @@ int ListOutbox(const std::vector<std::string>& args) {
   std::vector<std::string> problems;
   run.settings = LoadRunSettings(problems);
   for (const std::string& problem : problems) platform::Log(problem);
+  for (const std::string& warning : run.settings.warnings) platform::Log(warning);
 
   const std::string& dir = run.settings.outbox_dir;
   if (dir.empty()) {

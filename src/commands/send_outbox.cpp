@@ -84,6 +84,7 @@ int SendOutbox(std::vector<std::string> args) {
   platform::SetLogFile(run.settings.log_file.value_or(""), run.run_id);
   platform::LogToFile(now ? "command: --send-outbox --now" : "command: --send-outbox");
   for (const std::string& problem : problems) platform::Log(problem);
+  for (const std::string& warning : run.settings.warnings) platform::Log(warning);
 
   if (run.settings.outbox_dir.empty()) {
     platform::Log("the outbox is turned off (outbox_dir is empty); nothing to send");

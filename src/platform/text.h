@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -78,6 +79,15 @@ std::size_t Utf8CutPoint(std::string_view s, std::size_t limit);
 
 // True when `s` is well-formed UTF-8.
 bool IsValidUtf8(std::string_view s);
+
+// The order of the two bytes of each UTF-16 code unit.
+enum class ByteOrder { little_endian, big_endian };
+
+// UTF-16 held as bytes (no byte order mark) as UTF-8; nothing for an odd number of bytes or a
+// surrogate without its pair.
+//   "a\0\xE9\0", little_endian => "a\xC3\xA9" (aé)
+//   "\xD8\x3D\xDE\x00", big_endian => "\xF0\x9F\x98\x80" (U+1F600)
+std::optional<std::string> Utf16ToUtf8(std::string_view bytes, ByteOrder order);
 
 // ---- Quoting ----
 

@@ -219,8 +219,10 @@ TEST_F(CommandsTest, CheckOnAMachineSetUpRightIsAllOkAndPostsNothing) {
   EXPECT_NE(CheckLine(result.out, "repository root").find("jdoe may create a folder in it"),
             std::string::npos)
       << result.out;
-  EXPECT_NE(CheckLine(result.out, "outbox").find("0 entries wait"), std::string::npos)
+  // The outbox is not there yet: --check makes nothing but its own probes.
+  EXPECT_NE(CheckLine(result.out, "outbox").find("does not exist yet"), std::string::npos)
       << result.out;
+  EXPECT_FALSE(harness::Exists(ws_.outbox));
   // Nothing was posted, the tool was not started, and the probe folder is gone.
   EXPECT_TRUE(ReadRecords(hook_.record).empty());
   EXPECT_TRUE(harness::ReadToolCalls(ws_).empty());
@@ -340,7 +342,9 @@ TEST_F(CommandsTest, CheckNamesEachFaultAndFails) {
 }
 
 TEST_F(CommandsTest, CheckFailsOnARepositoryRootNobodyMayWriteAndLeavesItAlone) {
-  harness::WriteFile(ws_.repository + "/jdoe/Crash-0/Game.log", "filed before");
+  // Another user's crash, filed before; jdoe has no folder yet (with one, writable, the check
+  // would pass: a run files there).
+  harness::WriteFile(ws_.repository + "/asmith/Crash-0/Game.log", "filed before");
   ReadOnlyFolder read_only(ws_.repository);
   if (!read_only.error().empty()) GTEST_SKIP() << read_only.error();
   const ProcessResult result = RunProgram(ws_, {"--check"}, Webhooks());
@@ -349,9 +353,9 @@ TEST_F(CommandsTest, CheckFailsOnARepositoryRootNobodyMayWriteAndLeavesItAlone) 
   EXPECT_EQ(line.rfind("FAIL repository root: jdoe may not create a folder in ", 0), 0u)
       << result.out;
   EXPECT_EQ(LinesStarting(result.out, "FAIL ").size(), 1u) << result.out;
-  EXPECT_EQ(
-      testutil::Tree(ws_.repository),
-      (std::vector<std::string>{"jdoe/", "jdoe/Crash-0/", "jdoe/Crash-0/Game.log=filed before"}));
+  EXPECT_EQ(testutil::Tree(ws_.repository),
+            (std::vector<std::string>{"asmith/", "asmith/Crash-0/",
+                                      "asmith/Crash-0/Game.log=filed before"}));
 }
 
 TEST_F(CommandsTest, SendTestPostsATestMessageToEachWebhook) {

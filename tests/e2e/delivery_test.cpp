@@ -243,9 +243,10 @@ TEST_F(DeliveryTest, MissingWebhookNamesTheSetting) {
       {{},
        "panic: no webhook URL configured: set default_webhook_url in crashreport.ini or "
        "CRASHREPORT_DEFAULT_WEBHOOK_URL\n"},
+      // With no automation webhook, an unattended crash goes to the default one: that is missing.
       {{"-Unattended"},
-       "panic: no webhook URL configured: set automation_webhook_url in crashreport.ini or "
-       "CRASHREPORT_AUTOMATION_WEBHOOK_URL\n"},
+       "panic: no webhook URL configured: set default_webhook_url in crashreport.ini or "
+       "CRASHREPORT_DEFAULT_WEBHOOK_URL\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

@@ -3,7 +3,7 @@
 // outbox and made by a later run. Against shares that go away and come back, a full disk, a run
 // killed in the middle of its copy, two runs filing one crash, and readers of the share.
 //
-// Each test runs the native program and, with CRASHREPORT_E2E_PROGRAM, the Windows program under
+// Each test runs the native program and, with CRTEST_E2E_PROGRAM, the Windows program under
 // Wine, where the share is a UNC path (\\server\share) that Wine maps to a folder of the test.
 #include <gtest/gtest.h>
 

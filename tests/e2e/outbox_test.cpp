@@ -448,20 +448,22 @@ TEST_F(OutboxTest, MissingWebhookStillSendsWhatOtherWebhooksMayTake) {
   harness::WriteFile(ws_.outbox + "/" + made + "-00000000000000f2.entry", for_automation);
 
   receiver::Server hook = receivers_.Start("ok");
-  // An automated test's crash: its webhook, the automation one, is not configured.
-  const auto result =
-      RunProgram(ws_, {ProgramPath(ws_.crash_dir), "-AutomationTest"}, Webhook(hook.base + kPath));
+  // An ordinary crash: its webhook, the default one, is not configured; the automation one is.
+  // (With only the default one set, automation crashes go there: nothing would be missing.)
+  const auto result = RunProgram(ws_, {ProgramPath(ws_.crash_dir)},
+                                 {{"CRASHREPORT_DEFAULT_WEBHOOK_URL", std::nullopt},
+                                  {"CRASHREPORT_AUTOMATION_WEBHOOK_URL", hook.base + kPath}});
   EXPECT_EQ(result.exit_code, 2) << result.err;
-  EXPECT_NE(result.err.find("panic: no webhook URL configured: set automation_webhook_url"),
+  EXPECT_NE(result.err.find("panic: no webhook URL configured: set default_webhook_url"),
             std::string::npos)
       << result.err;
   const std::vector<json> requests = ReadRecords(hook.record);
   ASSERT_EQ(requests.size(), 1u);
-  EXPECT_NE(requests[0]["body"].get<std::string>().find("Crash-Windows-0F01"), std::string::npos);
-  // The automation message waits, and so does the run's own, for a run that has the setting.
+  EXPECT_NE(requests[0]["body"].get<std::string>().find("Crash-Windows-0F02"), std::string::npos);
+  // The default message waits, and so does the run's own, for a run that has the setting.
   const std::vector<std::string> left = OutboxFiles(ws_);
   EXPECT_EQ(left.size(), 2u);
-  EXPECT_NE(std::find(left.begin(), left.end(), made + "-00000000000000f2.entry"), left.end());
+  EXPECT_NE(std::find(left.begin(), left.end(), made + "-00000000000000f1.entry"), left.end());
 }
 
 // Writes a kept message for `crash`, made five minutes ago and never tried, as a later run

@@ -209,7 +209,7 @@ std::string BackgroundProcess::FirstLine(std::chrono::seconds timeout) {
 }
 
 std::vector<std::string> ProgramCommand() {
-  const char* command = std::getenv("CRASHREPORT_E2E_PROGRAM");
+  const char* command = std::getenv("CRTEST_E2E_PROGRAM");
   if (command == nullptr || *command == '\0') return {CRASHREPORT_PROGRAM};
   std::vector<std::string> words;
   std::istringstream in(command);
@@ -242,13 +242,13 @@ std::string ExpectedHostName() {
 }
 
 std::string StandInToolPath() {
-  const char* tool = std::getenv("CRASHREPORT_E2E_STANDIN");
+  const char* tool = std::getenv("CRTEST_E2E_STANDIN");
   return tool != nullptr && *tool != '\0' ? tool : STANDIN_TOOL;
 }
 
 namespace {
 
-constexpr const char* kWineTlsVariable = "CRASHREPORT_E2E_WINE_TLS";
+constexpr const char* kWineTlsVariable = "CRTEST_E2E_WINE_TLS";
 
 std::string WineTlsScript() { return SupportDir() + "/wine_tls.sh"; }
 
@@ -607,7 +607,7 @@ std::unique_ptr<BackgroundProcess> StartProgramWrapped(const std::vector<std::st
 ProcessResult RunProgramAt(const std::string& program, const Workspace& ws,
                            const std::vector<std::string>& args, const EnvChanges& env,
                            std::chrono::seconds timeout) {
-  constexpr const char* kVariable = "CRASHREPORT_E2E_PROGRAM";
+  constexpr const char* kVariable = "CRTEST_E2E_PROGRAM";
   std::vector<std::string> command = ProgramCommand();
   command.back() = program;
   std::string joined;

@@ -66,9 +66,9 @@ class BackgroundProcess {
 // ---- The program under test ----
 
 // The command that runs crashreport: the native build, or the command in the environment
-// variable CRASHREPORT_E2E_PROGRAM (for example "wine /path/crashreport.exe").
+// variable CRTEST_E2E_PROGRAM (for example "wine /path/crashreport.exe").
 std::vector<std::string> ProgramCommand();
-// True when the program runs under Wine (CRASHREPORT_E2E_PROGRAM starts with "wine").
+// True when the program runs under Wine (CRTEST_E2E_PROGRAM starts with "wine").
 bool ProgramIsWindows();
 // A host path as the program sees it ("/tmp/x" => "Z:\tmp\x" under Wine).
 std::string ProgramPath(const std::string& host_path);
@@ -88,7 +88,7 @@ std::string StandInToolPath();
 //
 // The set-up is made once per test program, before the first test; or once for many test
 // programs by scripts/test-windows, which prepares a folder and names it in
-// CRASHREPORT_E2E_WINE_TLS.
+// CRTEST_E2E_WINE_TLS.
 struct WineTls {
   std::string dir;    // the prepared folder: certs/, bundle.crt, prefix/; "" when none
   std::string error;  // why there is none; "" when there is, or for the native program

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -15,7 +16,15 @@
 namespace crashreport {
 namespace {
 
-const std::string kExample = CRASHREPORT_EXAMPLE_INI;
+// The Windows example, in the zip, and the Linux one, the .deb's /etc/crashreport.ini.
+const std::string kExamples[] = {CRASHREPORT_EXAMPLE_INI, CRASHREPORT_LINUX_EXAMPLE_INI};
+
+// The environment of a user's run, for the variables the examples' paths name.
+std::optional<std::string> UserEnv(const std::string& name) {
+  if (name == "HOME") return std::string("/home/jdoe");
+  if (name == "LOCALAPPDATA") return std::string("C:\\Users\\jdoe\\AppData\\Local");
+  return std::nullopt;
+}
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
@@ -52,52 +61,70 @@ std::string Uncommented(const std::string& text) {
 }
 
 TEST(ExampleIni, NamesEverySettingOnceAndNoOther) {
-  const std::string text = testutil::ReadFile(kExample);
-  ASSERT_FALSE(text.empty()) << "cannot read " << kExample;
-  std::multiset<std::string> named;
-  for (const std::string& line : Lines(text)) {
-    if (std::string key = CommentedKey(line); !key.empty()) named.insert(key);
-  }
-  const std::vector<std::string> known = SettingNames();
-  ASSERT_FALSE(known.empty());
-  for (const std::string& key : known) {
-    EXPECT_EQ(named.count(key), 1u) << key << " is not shown once as \"# " << key << " = ...\"";
-  }
-  for (const std::string& key : named) {
-    EXPECT_NE(std::find(known.begin(), known.end(), key), known.end())
-        << key << " is no setting the program knows";
+  for (const std::string& kExample : kExamples) {
+    SCOPED_TRACE(kExample);
+    const std::string text = testutil::ReadFile(kExample);
+    ASSERT_FALSE(text.empty()) << "cannot read " << kExample;
+    std::multiset<std::string> named;
+    for (const std::string& line : Lines(text)) {
+      if (std::string key = CommentedKey(line); !key.empty()) named.insert(key);
+    }
+    const std::vector<std::string> known = SettingNames();
+    ASSERT_FALSE(known.empty());
+    for (const std::string& key : known) {
+      EXPECT_EQ(named.count(key), 1u) << key << " is not shown once as \"# " << key << " = ...\"";
+    }
+    for (const std::string& key : named) {
+      EXPECT_NE(std::find(known.begin(), known.end(), key), known.end())
+          << key << " is no setting the program knows";
+    }
   }
 }
 
 TEST(ExampleIni, IsReadWithoutAProblemAsItIs) {
-  std::vector<std::string> problems;
-  const Settings read = LoadSettings(kExample, {}, problems);
-  EXPECT_EQ(problems, std::vector<std::string>{});
-  // Everything in it is commented out: the built-in values stand.
-  const Settings defaults = DefaultSettings();
-  EXPECT_EQ(read.repository_root, defaults.repository_root);
-  EXPECT_EQ(read.default_webhook_url, "");
-  EXPECT_EQ(read.http_timeout_seconds, defaults.http_timeout_seconds);
+  for (const std::string& kExample : kExamples) {
+    SCOPED_TRACE(kExample);
+    std::vector<std::string> problems;
+    const Settings read = LoadSettings(kExample, UserEnv, problems);
+    EXPECT_EQ(problems, std::vector<std::string>{});
+    // Everything in it is commented out: the built-in values stand.
+    const Settings defaults = DefaultSettings();
+    EXPECT_EQ(read.repository_root, defaults.repository_root);
+    EXPECT_EQ(read.default_webhook_url, "");
+    EXPECT_EQ(read.http_timeout_seconds, defaults.http_timeout_seconds);
+    EXPECT_EQ(read.warnings, std::vector<std::string>{});
+  }
 }
 
 TEST(ExampleIni, IsReadWithoutAProblemUncommented) {
-  const std::string text = testutil::ReadFile(kExample);
-  ASSERT_FALSE(text.empty()) << "cannot read " << kExample;
-  testutil::ScopedTempDir dir;
-  const std::string ini = dir / "crashreport.ini";
-  testutil::WriteFile(ini, Uncommented(text));
-  std::vector<std::string> problems;
-  const Settings read = LoadSettings(ini, {}, problems);
-  EXPECT_EQ(problems, std::vector<std::string>{});
-  // Each value shown is the built-in one where that does not depend on the machine.
-  const Settings defaults = DefaultSettings();
-  EXPECT_EQ(read.http_timeout_seconds, defaults.http_timeout_seconds);
-  EXPECT_EQ(read.outbox_send_seconds, defaults.outbox_send_seconds);
-  // Every setting was given a value.
-  EXPECT_FALSE(read.default_webhook_url.empty());
-  EXPECT_FALSE(read.automation_webhook_url.empty());
-  EXPECT_FALSE(read.outbox_dir.empty());
-  EXPECT_NE(read.log_file.value_or(""), "");
+  for (const std::string& kExample : kExamples) {
+    SCOPED_TRACE(kExample);
+    const std::string text = testutil::ReadFile(kExample);
+    ASSERT_FALSE(text.empty()) << "cannot read " << kExample;
+    testutil::ScopedTempDir dir;
+    const std::string ini = dir / "crashreport.ini";
+    testutil::WriteFile(ini, Uncommented(text));
+    std::vector<std::string> problems;
+    const Settings read = LoadSettings(ini, UserEnv, problems);
+    EXPECT_EQ(problems, std::vector<std::string>{});
+    EXPECT_EQ(read.warnings, std::vector<std::string>{});
+    // Each value shown is the built-in one where that does not depend on the machine.
+    const Settings defaults = DefaultSettings();
+    EXPECT_EQ(read.http_timeout_seconds, defaults.http_timeout_seconds);
+    EXPECT_EQ(read.outbox_send_seconds, defaults.outbox_send_seconds);
+    // Every setting was given a value.
+    EXPECT_FALSE(read.default_webhook_url.empty());
+    EXPECT_FALSE(read.automation_webhook_url.empty());
+    EXPECT_FALSE(read.outbox_dir.empty());
+    EXPECT_NE(read.log_file.value_or(""), "");
+    // The paths shown are the built-in ones: variables expanded, nothing taken as written.
+    EXPECT_EQ(read.outbox_dir.find('~'), std::string::npos) << read.outbox_dir;
+    if (kExample == kExamples[1]) {
+      EXPECT_EQ(read.repository_root, "/srv/crashes/CrashReportRepository");
+      EXPECT_EQ(read.outbox_dir, "/home/jdoe/.local/state/crashreport/outbox");
+      EXPECT_EQ(read.log_file, "/home/jdoe/.local/state/crashreport/crashreport.log");
+    }
+  }
 }
 
 }  // namespace

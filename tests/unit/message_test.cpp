@@ -356,19 +356,54 @@ TEST(ChooseWebhookUrl, UnsetUrlNamesTheSetting) {
   EXPECT_EQ(url.error().text,
             "no webhook URL configured: set default_webhook_url in crashreport.ini or "
             "CRASHREPORT_DEFAULT_WEBHOOK_URL");
-
-  run.settings.default_webhook_url = "https://hooks.example/d";
+  // An automation crash with neither webhook set names the default one, where it would go.
   run.settings.automation_webhook_url.clear();
   run.isNullRhi = true;
   url = crashreport::ChooseWebhookUrl(run);
   ASSERT_FALSE(url.ok());
   EXPECT_EQ(url.error().text,
-            "no webhook URL configured: set automation_webhook_url in crashreport.ini or "
-            "CRASHREPORT_AUTOMATION_WEBHOOK_URL");
+            "no webhook URL configured: set default_webhook_url in crashreport.ini or "
+            "CRASHREPORT_DEFAULT_WEBHOOK_URL");
   // slack_post stops there, before sending anything.
   const auto posted = crashreport::slack_post(run, "{}");
   ASSERT_FALSE(posted.ok());
   EXPECT_EQ(posted.error().text, url.error().text);
+}
+
+// With no automation webhook, automation, unattended and nullrhi crashes go to the default one,
+// and that is the webhook their kept entry records.
+TEST(ChooseWebhookUrl, AutomationFallsBackToTheDefaultWebhook) {
+  using outbox::Webhook;
+  struct Case {
+    const char* name;
+    bool automation_run;
+    std::string automation_url;
+    Webhook own;
+  };
+  const std::string def = "https://hooks.example/services/T/B/default";
+  const std::string aut = "https://hooks.example/services/T/B/automation";
+  const Case cases[] = {
+      {"automation run, no automation webhook", true, "", Webhook::default_webhook},
+      {"automation run, automation webhook set", true, aut, Webhook::automation},
+      {"ordinary run, no automation webhook", false, "", Webhook::default_webhook},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    crashreport::RunState run;
+    run.settings.default_webhook_url = def;
+    run.settings.automation_webhook_url = c.automation_url;
+    run.isUnattended = c.automation_run;
+    EXPECT_EQ(crashreport::OwnWebhook(run), c.own);
+    const auto url = crashreport::ChooseWebhookUrl(run);
+    ASSERT_TRUE(url.ok()) << url.error().text;
+    EXPECT_EQ(*url, c.own == Webhook::automation ? aut : def);
+    // An entry an earlier run kept for the automation webhook goes where a new one would.
+    EXPECT_EQ(crashreport::ResolveWebhook(run.settings, Webhook::automation),
+              c.automation_url.empty() ? Webhook::default_webhook : Webhook::automation);
+    const auto kept_url = crashreport::WebhookUrl(run.settings, Webhook::automation);
+    ASSERT_TRUE(kept_url.ok());
+    EXPECT_EQ(*kept_url, c.automation_url.empty() ? def : aut);
+  }
 }
 
 }  // namespace

@@ -244,7 +244,7 @@ TEST(ChildEnvironment, AddsTheWindowsFolderAsSystemRootWhenMissing) {
       {"present", L"SYSTEMROOT", L"D:\\Custom", L"SYSTEMROOT=D:\\Custom"},
       {"present, spelled otherwise", L"SystemRoot", L"D:\\Other", L"SystemRoot=D:\\Other"},
   };
-  ScopedEnv other(L"CRASHREPORT_CHILD_VARIABLE", L"kept");
+  ScopedEnv other(L"CRTEST_CHILD_VARIABLE", L"kept");
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     ScopedEnv no_root(L"SYSTEMROOT", nullptr);
@@ -261,7 +261,7 @@ TEST(ChildEnvironment, AddsTheWindowsFolderAsSystemRootWhenMissing) {
       std::wstring name = entry.substr(0, entry.find(L'=', 1));
       for (wchar_t& c : name) c = static_cast<wchar_t>(std::towupper(c));
       if (name == L"SYSTEMROOT") roots.push_back(entry);
-      other_kept = other_kept || entry == L"CRASHREPORT_CHILD_VARIABLE=kept";
+      other_kept = other_kept || entry == L"CRTEST_CHILD_VARIABLE=kept";
       at += entry.size() + 1;
     }
     EXPECT_EQ(roots, std::vector<std::wstring>{row.want});

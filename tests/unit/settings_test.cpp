@@ -92,13 +92,18 @@ TEST(SettingsTest, ReadSettingsText) {
        "repository_root = /a\n"
        "just some words\n"
        "= value\n"
-       "[section]\n"
-       "Repository_Root = /b\n"
+       "[section\n"
+       "Repository_Roots = /b\n"
        "http_timeout_seconds = 11\n",
        With("/a", "", "", 11),
        {R"(f.ini:1: unknown setting "foo")", "f.ini:3: expected key = value",
         "f.ini:4: expected key = value", "f.ini:5: expected key = value",
-        R"(f.ini:6: unknown setting "Repository_Root")"}},
+        R"(f.ini:6: unknown setting "Repository_Roots")"}},
+
+      {"keys match whatever their case; a key set twice in two cases is set twice",
+       "Repository_Root = /a\nHTTP_TIMEOUT_SECONDS = 12\nrepository_root = /b\n",
+       With("/b", "", "", 12),
+       {"f.ini:3: repository_root is set twice, on lines 1 and 3; the last one counts"}},
 
       {"a timeout that is not a positive whole number keeps the default",
        "http_timeout_seconds = 0\n"
@@ -107,16 +112,22 @@ TEST(SettingsTest, ReadSettingsText) {
        "http_timeout_seconds = abc\n"
        "http_timeout_seconds = 99999999999\n"
        "http_timeout_seconds =\n"
-       "http_timeout_seconds = +3\n",
+       "http_timeout_seconds = +3\n"
+       "http_timeout_seconds = 2147483647\n"
+       "http_timeout_seconds = 86401\n",
        With(d, "", "", 120),
        {R"(f.ini:1: http_timeout_seconds must be a positive whole number, not "0"; keeping 120)",
         R"(f.ini:2: http_timeout_seconds must be a positive whole number, not "-5"; keeping 120)",
         R"(f.ini:3: http_timeout_seconds must be a positive whole number, not "1.5"; keeping 120)",
         R"(f.ini:4: http_timeout_seconds must be a positive whole number, not "abc"; keeping 120)",
-        "f.ini:5: http_timeout_seconds must be a positive whole number, not \"99999999999\"; "
-        "keeping 120",
+        "f.ini:5: http_timeout_seconds is too large: 99999999999 is more than the limit of 86400 "
+        "(a day); keeping 120",
         R"(f.ini:6: http_timeout_seconds must be a positive whole number, not ""; keeping 120)",
-        R"(f.ini:7: http_timeout_seconds must be a positive whole number, not "+3"; keeping 120)"}},
+        R"(f.ini:7: http_timeout_seconds must be a positive whole number, not "+3"; keeping 120)",
+        "f.ini:8: http_timeout_seconds is too large: 2147483647 is more than the limit of 86400 "
+        "(a day); keeping 120",
+        "f.ini:9: http_timeout_seconds is too large: 86401 is more than the limit of 86400 (a "
+        "day); keeping 120"}},
 
       {"an empty repository root is refused",
        "repository_root =\n",
@@ -135,6 +146,90 @@ TEST(SettingsTest, ReadSettingsText) {
     EXPECT_EQ(s.automation_webhook_url, c.want.automation_webhook_url);
     EXPECT_EQ(s.http_timeout_seconds, c.want.http_timeout_seconds);
     EXPECT_EQ(problems, c.want_problems);
+  }
+}
+
+// UTF-16 with its byte order mark, as PowerShell writes a file, reads as UTF-8 does; a section
+// line is ignored with a warning, and the keys under it count.
+TEST(SettingsTest, ReadsTheEncodingsAndSectionsWindowsWrites) {
+  const std::string ini =
+      "[crashreport]\r\nRepository_Root = D:\\Cr\xC3\xA4shes\r\nhttp_timeout_seconds = 31\r\n";
+  // `ini` as UTF-16: every character here is below U+0100 but the a-umlaut.
+  const auto utf16 = [&](bool little) {
+    std::string out = little ? "\xFF\xFE" : "\xFE\xFF";
+    for (std::size_t i = 0; i < ini.size(); ++i) {
+      char high = '\0';
+      char low = ini[i];
+      if (ini.compare(i, 2, "\xC3\xA4") == 0) {
+        low = '\xE4';
+        ++i;
+      }
+      out += little ? std::string{low, high} : std::string{high, low};
+    }
+    return out;
+  };
+  const struct {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"UTF-8", ini},
+      {"UTF-8 with its mark", "\xEF\xBB\xBF" + ini},
+      {"UTF-16 little endian", utf16(true)},
+      {"UTF-16 big endian", utf16(false)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Settings s = DefaultSettings();
+    std::vector<std::string> problems;
+    ReadSettingsText(c.text, "f.ini", s, problems);
+    EXPECT_EQ(s.repository_root, "D:\\Cr\xC3\xA4shes");
+    EXPECT_EQ(s.http_timeout_seconds, 31);
+    EXPECT_EQ(s.Origin("repository_root"), "f.ini line 2");
+    EXPECT_EQ(problems, std::vector<std::string>{});
+    EXPECT_EQ(s.warnings,
+              std::vector<std::string>{"f.ini:1: the section line is ignored: every key counts, "
+                                       "whatever section it is under"});
+  }
+
+  // UTF-16 cut in the middle of a unit, or with half a surrogate pair, is read as nothing.
+  for (const std::string& bad : {std::string("\xFF\xFEk\0="), std::string("\xFF\xFE\x3D\xD8k\0")}) {
+    Settings s = DefaultSettings();
+    std::vector<std::string> problems;
+    ReadSettingsText(bad, "f.ini", s, problems);
+    EXPECT_EQ(problems, std::vector<std::string>{
+                            "f.ini:1: not valid UTF-16 after its byte order mark; nothing read"});
+  }
+}
+
+// A CRASHREPORT_ variable that is no setting's is named, with the closest setting's variable.
+TEST(SettingsTest, UnknownVariableWarnings) {
+  const struct {
+    std::string name;
+    std::string want;  // "" when no warning
+  } cases[] = {
+      {"CRASHREPORT_REPOSITRY_ROOT", "CRASHREPORT_REPOSITORY_ROOT"},
+      {"CRASHREPORT_DEFAULT_WEBHOOK", "CRASHREPORT_DEFAULT_WEBHOOK_URL"},
+      {"CRASHREPORT_AUTOMATON_WEBHOOK_URL", "CRASHREPORT_AUTOMATION_WEBHOOK_URL"},
+      {"CRASHREPORT_TIMEOUT_SECONDS", "CRASHREPORT_HTTP_TIMEOUT_SECONDS"},
+      {"CRASHREPORT_LOGFILE", "CRASHREPORT_LOG_FILE"},
+      {"crashreport_outbox", "CRASHREPORT_OUTBOX_DIR"},
+      {"CRASHREPORT_REPOSITORY_ROOT", ""},
+      {"Crashreport_Log_File", ""},  // the same name to Windows
+      {"CRASHREPORT", ""},
+      {"HOME", ""},
+      {"XCRASHREPORT_LOG_FILE", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<std::string> got = UnknownVariableWarnings({c.name});
+    if (c.want.empty()) {
+      EXPECT_EQ(got, std::vector<std::string>{});
+    } else {
+      EXPECT_EQ(got, std::vector<std::string>{c.name +
+                                              " is not a setting and is ignored; did "
+                                              "you mean " +
+                                              c.want + "?"});
+    }
   }
 }
 
@@ -172,7 +267,7 @@ TEST(SettingsTest, OriginsAndInvalidWebhookUrls) {
   const Settings s = LoadSettings(
       ini,
       [](const std::string& name) -> std::optional<std::string> {
-        if (name == "CRASHREPORT_AUTOMATION_WEBHOOK_URL") return "https://h/a b%zz/SECRETTOKEN";
+        if (name == "CRASHREPORT_AUTOMATION_WEBHOOK_URL") return "https://h/a%zz/SECRETTOKEN";
         return std::nullopt;
       },
       problems);
@@ -200,6 +295,14 @@ TEST(SettingsTest, WebhookUrlProblem) {
       {"ftp://hooks.example.invalid/x", "unsupported protocol scheme"},
       {"https:///x", "no host"},
       {"https://h:8x0/x", "invalid port after host"},
+      {"https://h/services/X   # production",
+       "it holds a blank (a comment begins only at the start of a line)"},
+      {"https://h/services/X\t", "it holds a blank (a comment begins only at the start of a line)"},
+      {"\"https://h/services/X\"", "it holds a quote (quotes are taken as written)"},
+      {"https://h/services/X#production", "it holds a '#' (a webhook URL has none)"},
+      {"https://h:65535/x", std::nullopt},
+      {"https://h:65536/x", "invalid port after host"},
+      {"https://h:99999999/x", "invalid port after host"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
@@ -213,6 +316,68 @@ EnvLookup FakeEnv(std::map<std::string, std::string> vars) {
     if (it == vars.end()) return std::nullopt;
     return it->second;
   };
+}
+
+// A value that seems to hold a comment after it is taken whole, with a warning.
+TEST(SettingsTest, AValueWithWhatLooksLikeACommentIsWarnedOf) {
+  const struct {
+    std::string line;
+    bool warns;
+  } cases[] = {
+      {"repository_root = /srv/crashes   # the share", true},
+      {"repository_root = /srv/crashes ; the share", true},
+      {"repository_root = /srv/crashes\t# the share", true},
+      {"repository_root = /srv/crashes#1", false},
+      {"repository_root = /srv/crashes;1", false},
+      {"# repository_root = /srv/crashes # the share", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    Settings s = DefaultSettings();
+    std::vector<std::string> problems;
+    ReadSettingsText(c.line + "\n", "f.ini", s, problems);
+    EXPECT_EQ(problems, std::vector<std::string>{});
+    EXPECT_EQ(s.warnings.size(), c.warns ? 1u : 0u);
+    if (c.warns) {
+      EXPECT_EQ(s.warnings[0],
+                "f.ini:1: repository_root's value holds \" #\" or \" ;\": a "
+                "comment begins only at the start of a line, so it is part of the "
+                "value");
+    }
+  }
+}
+
+// The path settings name variables; one that is not set leaves the built-in value and is a
+// problem naming the setting.
+TEST(LoadSettingsTest, PathSettingsExpandVariables) {
+  testutil::ScopedTempDir dir;
+  const std::string ini = dir / "crashreport.ini";
+  std::ofstream(ini)
+      << ("repository_root = $SHARE/CrashReportRepository\n"
+          "outbox_dir = ~/box\n"
+          "log_file = ${STATE}/cr.log\n");
+  std::vector<std::string> problems;
+  const Settings s = LoadSettings(
+      ini, FakeEnv({{"HOME", "/home/jdoe"}, {"SHARE", "/mnt/share"}, {"STATE", "/st"}}), problems);
+  EXPECT_EQ(problems, std::vector<std::string>{});
+  EXPECT_EQ(s.repository_root, "/mnt/share/CrashReportRepository");
+  EXPECT_EQ(s.outbox_dir, "/home/jdoe/box");
+  EXPECT_EQ(s.log_file, "/st/cr.log");
+
+  // Unset: the built-in values stand, and each problem names its setting and where it was set.
+  const auto env = FakeEnv({{"HOME", "/home/jdoe"}, {"CRASHREPORT_LOG_FILE", "$NOLOG/x.log"}});
+  problems.clear();
+  const Settings unset = LoadSettings(ini, env, problems);
+  const Settings defaults = DefaultSettings(env);
+  EXPECT_EQ(problems,
+            (std::vector<std::string>{
+                "repository_root (crashreport.ini line 1): $SHARE is not set; keeping the "
+                "built-in value",
+                "CRASHREPORT_LOG_FILE: $NOLOG is not set; keeping the built-in value"}));
+  EXPECT_EQ(unset.repository_root, defaults.repository_root);
+  EXPECT_EQ(unset.Origin("repository_root"), "built in");
+  EXPECT_EQ(unset.outbox_dir, "/home/jdoe/box");
+  EXPECT_EQ(unset.log_file, "/home/jdoe/crashreport.log");  // beside the outbox
 }
 
 TEST(LoadSettingsTest, DefaultsThenFileThenEnvironment) {

@@ -21,19 +21,19 @@ constexpr char kNonAnsi[] = "\xe6\x97\xa5\xe6\x9c\xac \xce\xa9 \xf0\x9f\x98\x80 
 TEST(SystemWin, GetEnvReadsTheUtf16EnvironmentAsUtf8) {
   const std::string long_value(5000, 'x');
   {
-    ScopedEnv set(L"CRASHREPORT_TEST_VALUE", std::string(kNonAnsi));
-    EXPECT_EQ(platform::GetEnv("CRASHREPORT_TEST_VALUE"), std::string(kNonAnsi));
+    ScopedEnv set(L"CRTEST_VALUE", std::string(kNonAnsi));
+    EXPECT_EQ(platform::GetEnv("CRTEST_VALUE"), std::string(kNonAnsi));
     // Names are not case-sensitive on Windows.
     EXPECT_EQ(platform::GetEnv("crashreport_test_value"), std::string(kNonAnsi));
   }
-  EXPECT_EQ(platform::GetEnv("CRASHREPORT_TEST_VALUE"), std::nullopt);
+  EXPECT_EQ(platform::GetEnv("CRTEST_VALUE"), std::nullopt);
   {
-    ScopedEnv set(L"CRASHREPORT_TEST_VALUE", long_value);
-    EXPECT_EQ(platform::GetEnv("CRASHREPORT_TEST_VALUE"), long_value);
+    ScopedEnv set(L"CRTEST_VALUE", long_value);
+    EXPECT_EQ(platform::GetEnv("CRTEST_VALUE"), long_value);
   }
   {
-    ScopedEnv set(L"CRASHREPORT_TEST_VALUE", L"");
-    EXPECT_EQ(platform::GetEnv("CRASHREPORT_TEST_VALUE"), std::string());
+    ScopedEnv set(L"CRTEST_VALUE", L"");
+    EXPECT_EQ(platform::GetEnv("CRTEST_VALUE"), std::string());
   }
 }
 
@@ -102,6 +102,35 @@ TEST(SystemWin, UserStateDirIsLocalAppData) {
   const std::optional<std::string> own = platform::UserStateDir(platform::GetEnv);
   ASSERT_TRUE(own.has_value());
   EXPECT_EQ(wintest::Attributes(*own) & FILE_ATTRIBUTE_DIRECTORY, FILE_ATTRIBUTE_DIRECTORY);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ExpandVariablesWin, PercentNames) {
+  const platform::EnvLookup env = [](const std::string& name) -> std::optional<std::string> {
+    if (name == "LOCALAPPDATA") return std::string("C:\\Users\\jdoe\\AppData\\Local");
+    return std::nullopt;
+  };
+  const struct {
+    std::string value;
+    std::string want;
+    bool ok;
+  } cases[] = {
+      {"%LOCALAPPDATA%\\crashreport", "C:\\Users\\jdoe\\AppData\\Local\\crashreport", true},
+      {"D:\\100% sure", "D:\\100% sure", true},
+      {"a%%b", "a%%b", true},
+      {"$HOME\\x", "$HOME\\x", true},
+      {"~\\x", "~\\x", true},
+      {"%NOPE%\\x", "%NOPE% is not set", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    const platform::Result<std::string> got = platform::ExpandVariables(c.value, env);
+    ASSERT_EQ(got.ok(), c.ok);
+    EXPECT_EQ(c.ok ? *got : got.error().text, c.want);
+  }
 }
 
 }  // namespace

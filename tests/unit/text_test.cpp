@@ -429,3 +429,38 @@ TEST(JsonStringTest, EscapesWhatJsonMustAndReplacesBadUtf8) {
 
 }  // namespace
 }  // namespace platform
+
+namespace {
+
+TEST(Utf16ToUtf8Test, ReadsBothByteOrdersAndRefusesBrokenText) {
+  using platform::ByteOrder;
+  struct Case {
+    const char* name;
+    std::string bytes;
+    ByteOrder order;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"empty", "", ByteOrder::little_endian, ""},
+      {"ASCII, little endian", std::string("a\0=\0", 4), ByteOrder::little_endian, "a="},
+      {"ASCII, big endian", std::string("\0a\0=", 4), ByteOrder::big_endian, "a="},
+      {"two bytes in UTF-8", std::string("\xE9\0", 2), ByteOrder::little_endian, "\xC3\xA9"},
+      {"three bytes in UTF-8", "\x20\xAC", ByteOrder::big_endian, "\xE2\x82\xAC"},
+      {"a surrogate pair", std::string("\xD8\x3D\xDE\x00", 4), ByteOrder::big_endian,
+       "\xF0\x9F\x98\x80"},
+      {"an odd number of bytes", std::string("a\0b", 3), ByteOrder::little_endian, std::nullopt},
+      {"a high surrogate at the end", "\x3D\xD8", ByteOrder::little_endian, std::nullopt},
+      {"a high surrogate before a letter",
+       std::string("\x3D\xD8"
+                   "a\0",
+                   4),
+       ByteOrder::little_endian, std::nullopt},
+      {"a low surrogate alone", std::string("\xDE\x00", 2), ByteOrder::big_endian, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(platform::Utf16ToUtf8(c.bytes, c.order), c.want);
+  }
+}
+
+}  // namespace

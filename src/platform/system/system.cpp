@@ -17,4 +17,10 @@ Result<std::string> RandomHex(std::size_t bytes) {
   return hex;
 }
 
+std::vector<std::string> EnvironmentNames() {
+  std::vector<std::string> names;
+  for (auto& [name, value] : EnvironmentVariables()) names.push_back(std::move(name));
+  return names;
+}
+
 }  // namespace platform

@@ -28,6 +28,18 @@ Result<void> SetEnv(const std::string& name, const std::string& value);
 // them. Windows' per-drive entries ("=C:=C:\\x") are left out.
 std::vector<std::pair<std::string, std::string>> EnvironmentVariables();
 
+// The names of the variables in the process's environment, as they are written there.
+std::vector<std::string> EnvironmentNames();
+
+// The program's path as it was started: the command line's first argument, which may be
+// relative or a link ("./crashreport", "/usr/local/bin/crashreport"), or a bare name found on
+// the PATH ("crashreport"); "" when unknown.
+std::string StartedPath();
+
+// The folder of the machine's settings files: "/etc" on POSIX; nothing on Windows, where the
+// settings live beside the program.
+std::optional<std::string> SystemConfigDir();
+
 // The path of the running executable.
 std::string ExecutablePath();
 
@@ -63,6 +75,14 @@ using EnvLookup = std::function<std::optional<std::string>(const std::string&)>;
 //   Windows: %LOCALAPPDATA%                               ("C:\Users\u\AppData\Local")
 // A variable that is empty or not an absolute path counts as unset; nothing when none is left.
 std::optional<std::string> UserStateDir(const EnvLookup& env);
+
+// A path setting's `value` with the variables in it replaced by their values from `env`:
+//   POSIX:   $NAME, ${NAME}, and a leading ~ (alone or before '/') for $HOME
+//            "~/state/$USER" => "/home/jdoe/state/jdoe";  "a$" and "a$1" are left as they are
+//   Windows: %NAME%
+//            "%LOCALAPPDATA%\\crashreport" => "C:\\Users\\jdoe\\AppData\\Local\\crashreport"
+// The error names the first variable that is not set: "$STATE is not set", "%STATE% is not set".
+Result<std::string> ExpandVariables(std::string_view value, const EnvLookup& env);
 
 // Who runs the program, from `env`; "" when nothing names the user.
 //   Windows: %USERNAME%

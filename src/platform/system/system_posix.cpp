@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -60,6 +61,18 @@ std::vector<std::pair<std::string, std::string>> EnvironmentVariables() {
   }
   return variables;
 }
+
+std::string StartedPath() {
+  std::string cmdline;
+  if (FILE* file = std::fopen("/proc/self/cmdline", "rb")) {
+    for (int c; (c = std::fgetc(file)) != EOF && c != '\0';)
+      cmdline.push_back(static_cast<char>(c));
+    std::fclose(file);
+  }
+  return cmdline;
+}
+
+std::optional<std::string> SystemConfigDir() { return std::string("/etc"); }
 
 std::string ExecutablePath() {
   std::string buffer(PATH_MAX, '\0');
@@ -122,6 +135,57 @@ std::optional<std::string> FirstSet(const EnvLookup& env,
 }
 
 }  // namespace
+
+Result<std::string> ExpandVariables(std::string_view value, const EnvLookup& env) {
+  const auto lookup = [&env](const std::string& name) -> std::optional<std::string> {
+    return env ? env(name) : std::nullopt;
+  };
+  const auto is_name_char = [](char c, bool first) {
+    return c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+           (!first && c >= '0' && c <= '9');
+  };
+  std::string out;
+  std::size_t i = 0;
+  if (!value.empty() && value.front() == '~' && (value.size() == 1 || value[1] == '/')) {
+    std::optional<std::string> home = lookup("HOME");
+    if (!home || home->empty()) return Error{"~ stands for $HOME, which is not set"};
+    out = *home;
+    i = 1;
+  }
+  while (i < value.size()) {
+    const char c = value[i];
+    if (c != '$' || i + 1 == value.size()) {
+      out.push_back(c);
+      ++i;
+      continue;
+    }
+    std::string name;
+    std::size_t next = i + 1;
+    if (value[next] == '{') {
+      const std::size_t close = value.find('}', next);
+      if (close == std::string_view::npos) {
+        out.push_back(c);
+        ++i;
+        continue;
+      }
+      name = std::string(value.substr(next + 1, close - next - 1));
+      next = close + 1;
+    } else {
+      while (next < value.size() && is_name_char(value[next], next == i + 1)) ++next;
+      name = std::string(value.substr(i + 1, next - i - 1));
+    }
+    if (name.empty()) {  // "a$1", "a$-": no variable
+      out.push_back(c);
+      ++i;
+      continue;
+    }
+    std::optional<std::string> found = lookup(name);
+    if (!found) return Error{"$" + name + " is not set"};
+    out += *found;
+    i = next;
+  }
+  return out;
+}
 
 std::string UserName(const EnvLookup& env) {
   return FirstSet(env, {"USERNAME", "USER", "LOGNAME"}).value_or("");

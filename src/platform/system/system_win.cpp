@@ -102,6 +102,13 @@ std::vector<std::pair<std::string, std::string>> EnvironmentVariables() {
   return variables;
 }
 
+std::string StartedPath() {
+  const std::vector<std::string> args = Arguments(0, nullptr);
+  return args.empty() ? std::string() : args.front();
+}
+
+std::optional<std::string> SystemConfigDir() { return std::nullopt; }
+
 std::string ExecutablePath() {
   std::wstring buffer(MAX_PATH, L'\0');
   for (;;) {
@@ -153,6 +160,30 @@ std::optional<std::string> UserStateDir(const EnvLookup& env) {
                       path::IsSeparator((*value)[volume.size()], path::Style::windows);
   if (volume.empty() || (!unc && !rooted)) return std::nullopt;
   return path::Clean(*value, path::Style::windows);
+}
+
+Result<std::string> ExpandVariables(std::string_view value, const EnvLookup& env) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < value.size()) {
+    const std::size_t open = value.find('%', i);
+    const std::size_t close =
+        open == std::string_view::npos ? std::string_view::npos : value.find('%', open + 1);
+    // A lone '%', or "%%", is taken as written.
+    if (close == std::string_view::npos || close == open + 1) {
+      const std::size_t end = close == std::string_view::npos ? value.size() : close + 1;
+      out += value.substr(i, end - i);
+      i = end;
+      continue;
+    }
+    out += value.substr(i, open - i);
+    const std::string name(value.substr(open + 1, close - open - 1));
+    std::optional<std::string> found = env ? env(name) : std::nullopt;
+    if (!found) return Error{"%" + name + "% is not set"};
+    out += *found;
+    i = close + 1;
+  }
+  return out;
 }
 
 std::string UserName(const EnvLookup& env) {
