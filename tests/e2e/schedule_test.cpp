@@ -166,7 +166,11 @@ TEST_F(ScheduleTest, CrontabLinesKeepTheUsersOwnAndCarryHostileValues) {
                            "/bin/sh", "-c", command},
                           "/");
   EXPECT_EQ(ran.exit_code, 0) << command << "\n" << ran.err;
-  EXPECT_TRUE(harness::Exists(log_file)) << command;
+  // The sender got the value whole, and expanded "$HOME" in it as every run expands a path
+  // setting: the log is where that expansion points.
+  std::string expanded = log_file;
+  expanded.replace(expanded.find("$HOME"), 5, ws_.root.path());
+  EXPECT_TRUE(harness::Exists(expanded)) << command;
 
   // Moved: our lines are replaced, the user's stay.
   const ProcessResult again = harness::RunProgramAt(MovedProgram(), ws_, {"--schedule"}, env);

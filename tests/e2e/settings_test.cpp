@@ -174,8 +174,9 @@ TEST_F(SettingsTest, AMisspelledVariableIsNamedWithTheClosestOne) {
             "warn environment: CRASHREPORT_REPOSITRY_ROOT is not a setting and is ignored; did you "
             "mean CRASHREPORT_REPOSITORY_ROOT?; to fix: correct the variable, or unset it")
       << check.out;
-  // Nothing else warns: the tests' own variables have a prefix of their own.
-  EXPECT_EQ(Count(check.out, "warn "), 1u) << check.out;
+  // No other variable is warned of: the tests' own variables have a prefix of their own. (Other
+  // checks may warn for this machine's sake: the scheduled sender where there is no scheduler.)
+  EXPECT_EQ(Count(check.out, "warn environment"), 1u) << check.out;
 
   const ProcessResult run = RunProgram(ws_, {ProgramPath(ws_.crash_dir)}, env);
   EXPECT_EQ(run.exit_code, 0) << run.err;
