@@ -224,9 +224,9 @@ TEST_F(CommandsTest, CheckOnAMachineSetUpRightIsAllOkAndPostsNothing) {
   EXPECT_NE(CheckLine(result.out, "outbox").find("does not exist yet"), std::string::npos)
       << result.out;
   EXPECT_FALSE(harness::Exists(ws_.outbox));
-  EXPECT_EQ(
-      CheckLine(result.out, "log file"),
-      "ok   log file: " + ws_.log_file + " does not exist yet; the first run that logs makes it");
+  EXPECT_EQ(CheckLine(result.out, "log file"),
+            "ok   log file: " + harness::ProgramPath(ws_.log_file) +
+                " does not exist yet; the first run that logs makes it");
   EXPECT_FALSE(harness::Exists(ws_.log_file));
   // Nothing was posted, the tool was not started, and the probe folder is gone.
   EXPECT_TRUE(ReadRecords(hook_.record).empty());
@@ -348,10 +348,12 @@ TEST_F(CommandsTest, CheckNamesEachFaultAndFails) {
 
 TEST_F(CommandsTest, CheckTellsWhetherARunCanWriteTheLogFileAndMakesNone) {
   const std::string logs = ws_.root / "logs";
+  // A path under `logs` as the program takes and shows it ("Z:\\..." under Wine).
+  const auto shown = [&](const std::string& tail) { return harness::ProgramPath(logs + tail); };
   struct Row {
     std::string name;
-    std::optional<std::string> log_file;  // CRASHREPORT_LOG_FILE
-    std::string line;                     // what --check says about it
+    std::string log_file;  // CRASHREPORT_LOG_FILE
+    std::string line;      // what --check says about it
     std::function<void()> set_up = {};
     std::vector<std::string> tree = {};  // what `logs` holds afterwards
     std::string read_only = {};          // a folder or file made read-only for the run
@@ -363,38 +365,39 @@ TEST_F(CommandsTest, CheckTellsWhetherARunCanWriteTheLogFileAndMakesNone) {
       {.name = "off", .log_file = "", .line = "ok   log file: log_file is empty: no log is kept"},
       {.name = "missing, in a writable folder",
        .log_file = logs + "/crashreport.log",
-       .line = "ok   log file: " + logs +
-               "/crashreport.log does not exist yet; the first run that "
+       .line = "ok   log file: " + shown("/crashreport.log") +
+               " does not exist yet; the first run that "
                "logs makes it",
        .set_up = [&] { harness::MakeDirs(logs); }},
       {.name = "missing, with its folders",
        .log_file = logs + "/a/b/crashreport.log",
-       .line = "ok   log file: " + logs +
-               "/a/b/crashreport.log does not exist yet; the first run "
+       .line = "ok   log file: " + shown("/a/b/crashreport.log") +
+               " does not exist yet; the first run "
                "that logs makes it, and the folders on its way",
        .set_up = [&] { harness::MakeDirs(logs); }},
       {.name = "there, writable",
        .log_file = logs + "/crashreport.log",
-       .line = "ok   log file: " + logs + "/crashreport.log exists, and jdoe may write it",
+       .line = "ok   log file: " + shown("/crashreport.log") + " exists, and jdoe may write it",
        .set_up = [&] { harness::WriteFile(logs + "/crashreport.log", "before\n"); },
        .tree = {"crashreport.log=before\n"}},
       {.name = "a folder",
        .log_file = logs,
-       .line = "FAIL log file: " + logs + " is a folder" + fix,
+       .line = "FAIL log file: " + shown("") + " is a folder" + fix,
        .set_up = [&] { harness::MakeDirs(logs); }},
       {.name = "a file in its path",
        .log_file = logs + "/x/crashreport.log",
-       .line = "FAIL log file: " + logs + "/x is in the log file's path but is not a folder" + fix,
+       .line =
+           "FAIL log file: " + shown("/x") + " is in the log file's path but is not a folder" + fix,
        .set_up = [&] { harness::WriteFile(logs + "/x", "a file"); },
        .tree = {"x=a file"}},
       {.name = "missing, in a folder nobody may write",
        .log_file = logs + "/crashreport.log",
-       .line = "FAIL log file: jdoe may not create a file in " + logs + ": ",
+       .line = "FAIL log file: jdoe may not create a file in " + shown("") + ": ",
        .set_up = [&] { harness::MakeDirs(logs); },
        .read_only = logs},
       {.name = "there, but nobody may write it",
        .log_file = logs + "/crashreport.log",
-       .line = "FAIL log file: jdoe may not write " + logs + "/crashreport.log: open ",
+       .line = "FAIL log file: jdoe may not write " + shown("/crashreport.log") + ": open ",
        .set_up = [&] { harness::WriteFile(logs + "/crashreport.log", "before\n"); },
        .tree = {"crashreport.log=before\n"},
        .read_only = logs + "/crashreport.log"},
@@ -410,7 +413,8 @@ TEST_F(CommandsTest, CheckTellsWhetherARunCanWriteTheLogFileAndMakesNone) {
       if (!read_only->error().empty()) continue;  // the file system has no immutable flag
     }
     harness::EnvChanges env = Webhooks();
-    env.push_back({"CRASHREPORT_LOG_FILE", row.log_file});
+    env.push_back(
+        {"CRASHREPORT_LOG_FILE", row.log_file.empty() ? "" : harness::ProgramPath(row.log_file)});
     const ProcessResult result = RunProgram(ws_, {"--check"}, env);
     ASSERT_FALSE(result.timed_out);
     const bool fails = row.line.rfind("FAIL", 0) == 0;
