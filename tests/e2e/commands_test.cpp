@@ -441,9 +441,6 @@ TEST_F(CommandsTest, CheckTellsWhetherARunCanWriteTheLogFileAndMakesNone) {
 }
 
 TEST_F(CommandsTest, CheckWarnsWhenTheShareIsNearlyFull) {
-  if (harness::ProgramIsWindows()) {
-    GTEST_SKIP() << "needs a 50 MiB tmpfs of its own: the program runs under Wine";
-  }
   testutil::TmpfsMount share(ws_.repository, 0, "size=50m");
   if (!share.mounted()) GTEST_SKIP() << "needs a 50 MiB tmpfs of its own: " << share.error();
   const ProcessResult result = RunProgram(ws_, {"--check"}, Webhooks());
@@ -451,7 +448,7 @@ TEST_F(CommandsTest, CheckWarnsWhenTheShareIsNearlyFull) {
   // A warning, not a fault: a crash run still files what fits.
   EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
   EXPECT_EQ(CheckLine(result.out, "share space"),
-            "warn share space: 52 MB free on the share of " + ws_.repository +
+            "warn share space: 52 MB free on the share of " + harness::ProgramPath(ws_.repository) +
                 ", under 100 MB: a crash folder may not fit; to fix: free space on the share, or "
                 "give it more room");
   EXPECT_EQ(LinesStarting(result.out, "warn ").size(),
