@@ -14,6 +14,7 @@
 #include "filing.h"
 #include "outbox/entry.h"
 #include "outbox/outbox.h"
+#include "platform/fs/append.h"
 #include "platform/fs/fs.h"
 #include "platform/http/proxy.h"
 #include "platform/http/url.h"
@@ -186,6 +187,84 @@ CheckResult CheckRepositoryRoot(const RunState& run) {
   return Ok(name, root + " exists, and " + run.username + " may create a folder in it");
 }
 
+// The share's free space, when the root is a folder there; nothing when it cannot be reached (the
+// repository root's check says why).
+std::optional<CheckResult> CheckShareSpace(const RunState& run, const CheckResult& root_check) {
+  if (root_check.status == CheckStatus::fail) return std::nullopt;
+  const std::string& root = run.settings.repository_root;
+  platform::Result<std::uint64_t> free_bytes = fs::FreeBytes(root);
+  if (!free_bytes) {
+    return Warn("share space", "the free space could not be read: " + free_bytes.error().text,
+                "make sure the share has room for crash folders");
+  }
+  return ShareSpaceCheck(root, *free_bytes);
+}
+
+// The log file as a run would write it, without writing it: an existing file is opened for
+// appending and closed; for a missing one, a probe shows that its folder takes a file (or, when
+// that folder is missing too, that the nearest folder there takes the folders a run would make).
+CheckResult CheckLogFile(const RunState& run) {
+  const std::string name = "log file";
+  const std::string who = run.username.empty() ? "this user" : run.username;
+  const std::string path = run.settings.log_file.value_or("");
+  if (path.empty()) return Ok(name, "log_file is empty: no log is kept");
+  const std::string fix =
+      "set log_file to a file this user may write, or leave it empty to keep no log";
+  platform::Result<fs::FileInfo> info = fs::Stat(path);
+  if (info && info->type == fs::FileType::directory) {
+    return Fail(name, path + " is a folder", fix);
+  }
+  if (info) {
+    if (platform::Result<void> open = fs::CheckAppendable(path); !open) {
+      return Fail(name, who + " may not write " + path + ": " + open.error().text, fix);
+    }
+    return Ok(name, path + " exists, and " + who + " may write it");
+  }
+  if (info.error().kind != platform::ErrorKind::not_exist) {
+    return Fail(name, path + " cannot be reached: " + info.error().text, fix);
+  }
+  // The nearest folder that exists on the way to the file, and what a run makes in it.
+  std::string folder = platform::path::Dir(path);
+  bool folder_missing = false;
+  for (;;) {
+    platform::Result<fs::FileInfo> up = fs::Stat(folder);
+    if (up && up->type == fs::FileType::directory) break;
+    if (up) return Fail(name, folder + " is in the log file's path but is not a folder", fix);
+    if (up.error().kind != platform::ErrorKind::not_exist) {
+      return Fail(name, folder + " cannot be reached: " + up.error().text, fix);
+    }
+    const std::string parent = platform::path::Dir(folder);
+    if (parent == folder) return Fail(name, folder + " does not exist", fix);
+    folder = parent;
+    folder_missing = true;
+  }
+  const std::string probe =
+      platform::path::Join({folder, ".crashreport-check-" + run.run_id + ".probe"});
+  platform::Result<void> made;
+  if (folder_missing) {
+    made = fs::Mkdir(probe, 0700);
+  } else if (platform::Result<fs::File> file =
+                 fs::File::Open(probe, fs::File::Mode::create_read_write, 0600);
+             file) {
+    made = file->Close();
+  } else {
+    made = file.error();
+  }
+  if (!made) {
+    // A probe the open made but could not close is removed too.
+    (void)fs::Remove(probe);
+    return Fail(name,
+                who + " may not " + (folder_missing ? "create a folder" : "create a file") +
+                    " in " + folder + ": " + made.error().text,
+                fix);
+  }
+  if (platform::Result<void> removed = fs::Remove(probe); !removed) {
+    return Warn(name, "the probe could not be removed: " + removed.error().text, "remove " + probe);
+  }
+  return Ok(name, path + " does not exist yet; the first run that logs makes it" +
+                      (folder_missing ? ", and the folders on its way" : ""));
+}
+
 CheckResult CheckOutbox(const RunState& run) {
   const std::string name = "outbox";
   const std::string& dir = run.settings.outbox_dir;
@@ -304,6 +383,18 @@ std::string SlackText(const std::string& value) {
 
 }  // namespace
 
+CheckResult ShareSpaceCheck(const std::string& root, std::uint64_t free_bytes) {
+  const std::string detail =
+      std::to_string(free_bytes / 1'000'000) + " MB free on the share of " + root;
+  if (free_bytes < kShareSpaceLow) {
+    return Warn("share space",
+                detail + ", under " + std::to_string(kShareSpaceLow / 1'000'000) +
+                    " MB: a crash folder may not fit",
+                "free space on the share, or give it more room");
+  }
+  return Ok("share space", detail);
+}
+
 void MakeNamesUnique(std::vector<CheckResult>& checks) {
   std::vector<std::string> names;
   for (CheckResult& check : checks) {
@@ -366,7 +457,11 @@ int Check(const std::vector<std::string>& args) {
   CheckSettings(run, problems, checks);
   checks.push_back(CheckTool());
   checks.push_back(CheckRepositoryRoot(run));
+  if (std::optional<CheckResult> space = CheckShareSpace(run, checks.back())) {
+    checks.push_back(*space);
+  }
   checks.push_back(CheckOutbox(run));
+  checks.push_back(CheckLogFile(run));
   const struct {
     const char* which;
     const char* key;

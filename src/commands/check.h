@@ -2,6 +2,7 @@
 // would start the client (same working folder, same environment), and posts no crash.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,16 @@ std::string FormatCheck(const CheckResult& check);
 //   {"status":"fail","checks":[{"name":"...","status":"ok","detail":"...","fix":""},...]}
 // where the first status is the worst of them.
 std::string ChecksJson(const std::vector<CheckResult>& checks);
+
+// Below this many bytes free, the share's space is worth a warning: a crash folder with its dump
+// and logs takes tens of megabytes.
+inline constexpr std::uint64_t kShareSpaceLow = 100'000'000;
+
+// The check of the free space on the share that holds `root`, given `free_bytes` there: ok at
+// kShareSpaceLow or more, else a warn.
+//   "/srv/crashes", 250000000 => ok   share space: 250 MB free on the share of /srv/crashes
+//   "/srv/crashes", 99999999  => warn share space: 99 MB free ..., under 100 MB; to fix: ...
+CheckResult ShareSpaceCheck(const std::string& root, std::uint64_t free_bytes);
 
 // The body of the test message: it says that it is a test, from `user` on `host`.
 std::string TestMessageBody(const std::string& user, const std::string& host);

@@ -23,6 +23,7 @@
 #include "log_lines.h"
 #include "receiver.h"
 #include "standin_scheduler.h"
+#include "tmpfs_mount.h"
 
 namespace {
 
@@ -120,8 +121,8 @@ std::vector<std::string> EntryFiles(const std::string& outbox) {
   return names;
 }
 
-// A folder in which nobody may create anything while this lives: immutable for root, whom
-// permission bits never stop, else without write permission.
+// A folder (or a file) in which nobody may create or write anything while this lives: immutable
+// for root, whom permission bits never stop, else without write permission.
 class ReadOnlyFolder {
  public:
   explicit ReadOnlyFolder(const std::string& path) : path_(path) {
@@ -145,7 +146,7 @@ class ReadOnlyFolder {
 
  private:
   bool SetImmutable(bool on) {
-    const int fd = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY);
+    const int fd = ::open(path_.c_str(), O_RDONLY);
     int flags = 0;
     bool done = fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
     if (done) {
@@ -201,8 +202,8 @@ TEST_F(CommandsTest, CheckOnAMachineSetUpRightIsAllOkAndPostsNothing) {
   for (const char* name :
        {"setting repository_root", "setting default_webhook_url", "setting automation_webhook_url",
         "setting http_timeout_seconds", "setting outbox_dir", "setting outbox_send_seconds",
-        "diagnostics tool", "repository root", "outbox", "default webhook", "automation webhook",
-        "scheduled sender"}) {
+        "diagnostics tool", "repository root", "share space", "outbox", "log file",
+        "default webhook", "automation webhook", "scheduled sender"}) {
     EXPECT_NE(CheckLine(result.out, name).rfind("ok   ", 0), std::string::npos) << name << "\n"
                                                                                 << result.out;
   }
@@ -223,6 +224,10 @@ TEST_F(CommandsTest, CheckOnAMachineSetUpRightIsAllOkAndPostsNothing) {
   EXPECT_NE(CheckLine(result.out, "outbox").find("does not exist yet"), std::string::npos)
       << result.out;
   EXPECT_FALSE(harness::Exists(ws_.outbox));
+  EXPECT_EQ(CheckLine(result.out, "log file"),
+            "ok   log file: " + harness::ProgramPath(ws_.log_file) +
+                " does not exist yet; the first run that logs makes it");
+  EXPECT_FALSE(harness::Exists(ws_.log_file));
   // Nothing was posted, the tool was not started, and the probe folder is gone.
   EXPECT_TRUE(ReadRecords(hook_.record).empty());
   EXPECT_TRUE(harness::ReadToolCalls(ws_).empty());
@@ -339,6 +344,116 @@ TEST_F(CommandsTest, CheckNamesEachFaultAndFails) {
     // The check left the repository as it found it.
     EXPECT_TRUE(testutil::Tree(ws.repository).empty());
   }
+}
+
+TEST_F(CommandsTest, CheckTellsWhetherARunCanWriteTheLogFileAndMakesNone) {
+  const std::string logs = ws_.root / "logs";
+  // A path under `logs` as the program takes and shows it ("Z:\\..." under Wine).
+  const auto shown = [&](const std::string& tail) { return harness::ProgramPath(logs + tail); };
+  struct Row {
+    std::string name;
+    std::string log_file;  // CRASHREPORT_LOG_FILE
+    std::string line;      // what --check says about it
+    std::function<void()> set_up = {};
+    std::vector<std::string> tree = {};  // what `logs` holds afterwards
+    std::string read_only = {};          // a folder or file made read-only for the run
+  };
+  const std::string fix =
+      "; to fix: set log_file to a file this user may write, or leave it "
+      "empty to keep no log";
+  const Row rows[] = {
+      {.name = "off", .log_file = "", .line = "ok   log file: log_file is empty: no log is kept"},
+      {.name = "missing, in a writable folder",
+       .log_file = logs + "/crashreport.log",
+       .line = "ok   log file: " + shown("/crashreport.log") +
+               " does not exist yet; the first run that "
+               "logs makes it",
+       .set_up = [&] { harness::MakeDirs(logs); }},
+      {.name = "missing, with its folders",
+       .log_file = logs + "/a/b/crashreport.log",
+       .line = "ok   log file: " + shown("/a/b/crashreport.log") +
+               " does not exist yet; the first run "
+               "that logs makes it, and the folders on its way",
+       .set_up = [&] { harness::MakeDirs(logs); }},
+      {.name = "there, writable",
+       .log_file = logs + "/crashreport.log",
+       .line = "ok   log file: " + shown("/crashreport.log") + " exists, and jdoe may write it",
+       .set_up = [&] { harness::WriteFile(logs + "/crashreport.log", "before\n"); },
+       .tree = {"crashreport.log=before\n"}},
+      {.name = "a folder",
+       .log_file = logs,
+       .line = "FAIL log file: " + shown("") + " is a folder" + fix,
+       .set_up = [&] { harness::MakeDirs(logs); }},
+      {.name = "a file in its path",
+       .log_file = logs + "/x/crashreport.log",
+       .line =
+           "FAIL log file: " + shown("/x") + " is in the log file's path but is not a folder" + fix,
+       .set_up = [&] { harness::WriteFile(logs + "/x", "a file"); },
+       .tree = {"x=a file"}},
+      {.name = "missing, in a folder nobody may write",
+       .log_file = logs + "/crashreport.log",
+       .line = "FAIL log file: jdoe may not create a file in " + shown("") + ": ",
+       .set_up = [&] { harness::MakeDirs(logs); },
+       .read_only = logs},
+      {.name = "there, but nobody may write it",
+       .log_file = logs + "/crashreport.log",
+       .line = "FAIL log file: jdoe may not write " + shown("/crashreport.log") + ": open ",
+       .set_up = [&] { harness::WriteFile(logs + "/crashreport.log", "before\n"); },
+       .tree = {"crashreport.log=before\n"},
+       .read_only = logs + "/crashreport.log"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    stdfs::remove_all(logs);
+    if (row.set_up) row.set_up();
+    std::optional<ReadOnlyFolder> read_only;
+    if (!row.read_only.empty()) {
+      if (harness::ProgramIsWindows()) continue;  // Wine writes past the flag and the bits alike
+      read_only.emplace(row.read_only);
+      if (!read_only->error().empty()) continue;  // the file system has no immutable flag
+    }
+    harness::EnvChanges env = Webhooks();
+    env.push_back(
+        {"CRASHREPORT_LOG_FILE", row.log_file.empty() ? "" : harness::ProgramPath(row.log_file)});
+    const ProcessResult result = RunProgram(ws_, {"--check"}, env);
+    ASSERT_FALSE(result.timed_out);
+    const bool fails = row.line.rfind("FAIL", 0) == 0;
+    EXPECT_EQ(result.exit_code, fails ? 1 : 0) << result.out << result.err;
+    EXPECT_EQ(CheckLine(result.out, "log file").rfind(row.line, 0), 0u) << result.out;
+    EXPECT_EQ(LinesStarting(result.out, "FAIL ").size(), fails ? 1u : 0u) << result.out;
+    // The same in JSON, under a name of its own.
+    if (fails) {
+      const json document = json::parse(RunProgram(ws_, {"--check", "--json"}, env).out);
+      int named = 0;
+      for (const json& check : document.at("checks")) {
+        if (check.at("name") != "log file") continue;
+        ++named;
+        EXPECT_EQ(check.at("status"), "fail") << check.dump();
+      }
+      EXPECT_EQ(named, 1) << document.dump();
+    }
+    read_only.reset();
+    // No log file, folder or probe was left behind.
+    if (harness::Exists(logs)) {
+      EXPECT_EQ(testutil::Tree(logs), row.tree);
+    }
+  }
+}
+
+TEST_F(CommandsTest, CheckWarnsWhenTheShareIsNearlyFull) {
+  testutil::TmpfsMount share(ws_.repository, 0, "size=50m");
+  if (!share.mounted()) GTEST_SKIP() << "needs a 50 MiB tmpfs of its own: " << share.error();
+  const ProcessResult result = RunProgram(ws_, {"--check"}, Webhooks());
+  ASSERT_FALSE(result.timed_out);
+  // A warning, not a fault: a crash run still files what fits.
+  EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
+  EXPECT_EQ(CheckLine(result.out, "share space"),
+            "warn share space: 52 MB free on the share of " + harness::ProgramPath(ws_.repository) +
+                ", under 100 MB: a crash folder may not fit; to fix: free space on the share, or "
+                "give it more room");
+  EXPECT_EQ(LinesStarting(result.out, "warn ").size(),
+            1u + LinesStarting(result.out, "warn scheduled").size())
+      << result.out;
 }
 
 TEST_F(CommandsTest, CheckFailsOnARepositoryRootNobodyMayWriteAndLeavesItAlone) {

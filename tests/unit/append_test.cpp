@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,6 +13,7 @@
 namespace {
 
 using platform::fs::AppendToFile;
+using platform::fs::CheckAppendable;
 using platform::fs::RenameWhenLarge;
 
 TEST(AppendToFile, CreatesThenAppendsAndGivesTheSize) {
@@ -33,6 +35,23 @@ TEST(AppendToFile, AMissingFolderIsNotExist) {
   ASSERT_FALSE(size);
   EXPECT_EQ(size.error().kind, platform::ErrorKind::not_exist);
   EXPECT_NE(size.error().text.find("a.log"), std::string::npos) << size.error().text;
+}
+
+TEST(CheckAppendable, OpensAnExistingFileAndChangesNothing) {
+  testutil::ScopedTempDir dir;
+  const std::string path = dir / "a.log";
+  const auto missing = CheckAppendable(path);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, platform::ErrorKind::not_exist) << missing.error().text;
+  EXPECT_FALSE(std::filesystem::exists(path));  // never created
+
+  ASSERT_TRUE(AppendToFile(path, "one\n"));
+  const auto there = CheckAppendable(path);
+  EXPECT_TRUE(there) << there.error().text;
+  EXPECT_EQ(testutil::ReadFile(path), "one\n");
+
+  const auto folder = CheckAppendable(dir.path());
+  EXPECT_FALSE(folder);
 }
 
 TEST(RenameWhenLarge, RenamesOnlyAtTheBound) {

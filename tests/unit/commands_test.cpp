@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,29 @@ TEST(MakeNamesUnique, NumbersASecondCheckOfOneName) {
     EXPECT_EQ(Names(checks), row.unique);
     // Nothing else changes.
     for (const CheckResult& check : checks) EXPECT_EQ(check.detail, "d");
+  }
+}
+
+TEST(ShareSpaceCheck, WarnsUnder100MegabytesFree) {
+  const struct {
+    std::uint64_t free_bytes;
+    CheckStatus status;
+    std::string detail;
+  } rows[] = {
+      {0, CheckStatus::warn,
+       "0 MB free on the share of /srv/c, under 100 MB: a crash folder may not fit"},
+      {99'999'999, CheckStatus::warn,
+       "99 MB free on the share of /srv/c, under 100 MB: a crash folder may not fit"},
+      {100'000'000, CheckStatus::ok, "100 MB free on the share of /srv/c"},
+      {std::uint64_t{5} << 40, CheckStatus::ok, "5497558 MB free on the share of /srv/c"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.free_bytes);
+    const CheckResult check = ShareSpaceCheck("/srv/c", row.free_bytes);
+    EXPECT_EQ(check.name, "share space");
+    EXPECT_EQ(check.status, row.status);
+    EXPECT_EQ(check.detail, row.detail);
+    EXPECT_EQ(check.fix.empty(), row.status == CheckStatus::ok) << check.fix;
   }
 }
 

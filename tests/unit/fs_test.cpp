@@ -141,6 +141,20 @@ TEST_F(FsOpsTest, RenameReplacingReplacesAFileWhole) {
   EXPECT_EQ(Describe(dir_ / "free"), "file:new content");
 }
 
+TEST_F(FsOpsTest, FreeBytesIsTheVolumesFreeSpace) {
+  const std::string file = platform::path::Join({dir_.path(), "f"});
+  std::ofstream(file) << "x";
+  const auto in_folder = platform::fs::FreeBytes(dir_.path());
+  ASSERT_TRUE(in_folder) << in_folder.error().text;
+  // The system's own figure for the same volume, within what others write meanwhile.
+  const std::uintmax_t system = std::filesystem::space(dir_.path()).available;
+  const std::uint64_t gap = *in_folder > system ? *in_folder - system : system - *in_folder;
+  EXPECT_LT(gap, std::uint64_t{64} << 20) << *in_folder << " " << system;
+  const auto missing = platform::fs::FreeBytes(platform::path::Join({dir_.path(), "none"}));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, platform::ErrorKind::not_exist) << missing.error().text;
+}
+
 TEST_F(FsOpsTest, RemoveTakesAFileOrAnEmptyFolder) {
   Make("file", dir_ / "file");
   Write(dir_ / "read-only", "x");

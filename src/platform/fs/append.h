@@ -18,6 +18,11 @@ namespace platform::fs {
 // to as a file.
 Result<std::uint64_t> AppendToFile(const std::string& path, std::string_view data);
 
+// Whether AppendToFile could write to the file at `path` that already exists: opens it for
+// appending as AppendToFile does, writes nothing and never creates it. A missing file is
+// ErrorKind::not_exist; a folder, a FIFO or a socket is refused as AppendToFile refuses them.
+Result<void> CheckAppendable(const std::string& path);
+
 // Renames the file at `path` to `to`, replacing a file there, when it holds at least `bound`
 // bytes. The size is read and the file renamed under an exclusive FileLock on the file
 // `lock_path` (created when missing): of processes that find the file too large at once, one

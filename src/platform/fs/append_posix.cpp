@@ -84,4 +84,15 @@ Result<std::uint64_t> AppendToFile(const std::string& path, std::string_view dat
   return static_cast<std::uint64_t>(st.st_size);
 }
 
+Result<void> CheckAppendable(const std::string& path) {
+  // No O_CREAT: a missing file stays missing. A folder fails the open (EISDIR).
+  Result<ScopedFd> fd = OpenFd(path, O_WRONLY | O_APPEND | O_NONBLOCK | O_NOCTTY);
+  if (!fd) return fd.error();
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return MakeError("stat", path, errno);
+  if (!S_ISREG(st.st_mode) && !S_ISCHR(st.st_mode)) return NotAFile(path);
+  if (!fd->Close()) return MakeError("close", path, errno);
+  return {};
+}
+
 }  // namespace platform::fs

@@ -52,4 +52,19 @@ Result<std::uint64_t> AppendToFile(const std::string& path, std::string_view dat
   return static_cast<std::uint64_t>(size.QuadPart);
 }
 
+Result<void> CheckAppendable(const std::string& path) {
+  // OPEN_EXISTING: a missing file stays missing. A folder cannot be opened without backup
+  // semantics, so it is refused at the open.
+  win::ScopedHandle file(::CreateFileW(
+      win::SystemPath(path).c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+      kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (file.get() == INVALID_HANDLE_VALUE) return MakeError("open", path, ::GetLastError());
+  const DWORD type = ::GetFileType(file.get());
+  if (type != FILE_TYPE_DISK && type != FILE_TYPE_CHAR) {
+    return Error{"open " + path + ": not a regular file", ErrorKind::other};
+  }
+  if (!::CloseHandle(file.release())) return MakeError("close", path, ::GetLastError());
+  return {};
+}
+
 }  // namespace platform::fs

@@ -120,6 +120,11 @@ Result<void> Mkdir(const std::string& path, std::uint32_t mode);
 // it flushes where the system allows and never fails.
 Result<void> SyncDir(const std::string& path);
 
+// The bytes free to this user on the volume that holds `path` (a folder or a file there): on
+// POSIX statvfs's f_bavail * f_frsize, on Windows GetDiskFreeSpaceEx's bytes free to the caller
+// (quotas counted).
+Result<std::uint64_t> FreeBytes(const std::string& path);
+
 // Sets the permission bits (on Windows: the read-only attribute from the write bits).
 Result<void> Chmod(const std::string& path, std::uint32_t mode);
 

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -466,6 +467,16 @@ Result<void> SyncFolder(int fd, const std::string& path) {
 }
 
 }  // namespace
+
+Result<std::uint64_t> FreeBytes(const std::string& path) {
+  struct statvfs st {};
+  int rc = 0;
+  do {
+    rc = ::statvfs(path.c_str(), &st);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return MakeError("statvfs", path, errno);
+  return static_cast<std::uint64_t>(st.f_bavail) * static_cast<std::uint64_t>(st.f_frsize);
+}
 
 Result<void> SyncDir(const std::string& path) {
   ScopedFd fd(OpenRetrying(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));

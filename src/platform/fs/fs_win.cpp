@@ -500,6 +500,17 @@ Result<void> Mkdir(const std::string& path, std::uint32_t /*mode*/) {
   return MakeError("mkdir", path, code);
 }
 
+Result<std::uint64_t> FreeBytes(const std::string& path) {
+  // The folder named with a separator at its end, as a share (\\server\share\) must be.
+  std::wstring folder = win::SystemPath(path);
+  if (!folder.empty() && folder.back() != L'\\') folder.push_back(L'\\');
+  ULARGE_INTEGER free_to_caller{};
+  if (!::GetDiskFreeSpaceExW(folder.c_str(), &free_to_caller, nullptr, nullptr)) {
+    return LastError("free space of", path);
+  }
+  return static_cast<std::uint64_t>(free_to_caller.QuadPart);
+}
+
 Result<void> SyncDir(const std::string& path) {
   // Renames are written through; flushing a folder's handle needs write access that a share
   // may refuse, so this is done where it can be and is never an error.
