@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "files.h"
+#include "platform/system/system.h"
 #include "scoped_temp_dir.h"
 #include "settings.h"
 
@@ -96,9 +97,18 @@ TEST(ExampleIni, IsReadWithoutAProblemAsItIs) {
   }
 }
 
+// Whether this system's path settings expand `$NAME` and `~`, as the Linux example's paths need;
+// Windows expands `%NAME%` only.
+bool ExpandsDollarNames() {
+  const auto expanded = platform::ExpandVariables(
+      "$X", [](const std::string&) { return std::optional<std::string>("x"); });
+  return expanded && *expanded == "x";
+}
+
 TEST(ExampleIni, IsReadWithoutAProblemUncommented) {
   for (const std::string& kExample : kExamples) {
     SCOPED_TRACE(kExample);
+    if (kExample == kExamples[1] && !ExpandsDollarNames()) continue;  // Linux's, read on Windows
     const std::string text = testutil::ReadFile(kExample);
     ASSERT_FALSE(text.empty()) << "cannot read " << kExample;
     testutil::ScopedTempDir dir;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/path.h"
+#include "platform/system/system.h"
 #include "platform/text.h"
 #include "scoped_temp_dir.h"
 
@@ -350,6 +351,12 @@ TEST(SettingsTest, AValueWithWhatLooksLikeACommentIsWarnedOf) {
 // The path settings name variables; one that is not set leaves the built-in value and is a
 // problem naming the setting.
 TEST(LoadSettingsTest, PathSettingsExpandVariables) {
+  const auto dollar = platform::ExpandVariables(
+      "$X", [](const std::string&) { return std::optional<std::string>("x"); });
+  if (!dollar || *dollar != "x") {
+    GTEST_SKIP() << "this system expands %NAME% only: its names are in ExpandVariablesWin, and "
+                    "the settings file's in the end-to-end settings tests";
+  }
   testutil::ScopedTempDir dir;
   const std::string ini = dir / "crashreport.ini";
   std::ofstream(ini)

@@ -24,7 +24,7 @@ TEST(SystemWin, GetEnvReadsTheUtf16EnvironmentAsUtf8) {
     ScopedEnv set(L"CRTEST_VALUE", std::string(kNonAnsi));
     EXPECT_EQ(platform::GetEnv("CRTEST_VALUE"), std::string(kNonAnsi));
     // Names are not case-sensitive on Windows.
-    EXPECT_EQ(platform::GetEnv("crashreport_test_value"), std::string(kNonAnsi));
+    EXPECT_EQ(platform::GetEnv("crtest_value"), std::string(kNonAnsi));
   }
   EXPECT_EQ(platform::GetEnv("CRTEST_VALUE"), std::nullopt);
   {
