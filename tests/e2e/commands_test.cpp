@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -441,6 +442,11 @@ TEST_F(CommandsTest, CheckTellsWhetherARunCanWriteTheLogFileAndMakesNone) {
 }
 
 TEST_F(CommandsTest, CheckWarnsWhenTheShareIsNearlyFull) {
+  const char* wine_tls = std::getenv("CRTEST_E2E_WINE_TLS");
+  if (harness::ProgramIsWindows() && wine_tls != nullptr && *wine_tls != '\0') {
+    GTEST_SKIP() << "the program's files are opened by a Wine server started in a mount "
+                    "namespace of its own, before this test mounts its tmpfs, which it cannot see";
+  }
   testutil::TmpfsMount share(ws_.repository, 0, "size=50m");
   if (!share.mounted()) GTEST_SKIP() << "needs a 50 MiB tmpfs of its own: " << share.error();
   const ProcessResult result = RunProgram(ws_, {"--check"}, Webhooks());
