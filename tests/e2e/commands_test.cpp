@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -442,10 +441,9 @@ TEST_F(CommandsTest, CheckTellsWhetherARunCanWriteTheLogFileAndMakesNone) {
 }
 
 TEST_F(CommandsTest, CheckWarnsWhenTheShareIsNearlyFull) {
-  const char* wine_tls = std::getenv("CRTEST_E2E_WINE_TLS");
-  if (harness::ProgramIsWindows() && wine_tls != nullptr && *wine_tls != '\0') {
-    GTEST_SKIP() << "the program's files are opened by a Wine server started in a mount "
-                    "namespace of its own, before this test mounts its tmpfs, which it cannot see";
+  if (harness::ProgramIsWindows()) {
+    GTEST_SKIP() << "under Wine the free space has been read, now and then, from the file system "
+                    "under this test's tmpfs, not from the tmpfs: the figure cannot be relied on";
   }
   testutil::TmpfsMount share(ws_.repository, 0, "size=50m");
   if (!share.mounted()) GTEST_SKIP() << "needs a 50 MiB tmpfs of its own: " << share.error();
