@@ -140,10 +140,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string user = Sanitized(msg.User);
   const std::string host = Sanitized(msg.Host);
   const std::string callstack = Sanitized(Undoubled(msg.Callstack));
+  // The link's address has the blank, '%', '|', '<', '>' and '&' percent-encoded; a call stack
+  // of nothing but blanks and line breaks is said to be missing.
+  std::string url;
+  for (const char c : Sanitized(msg.Url)) {
+    if (std::string_view(" %|<>&").find(c) == std::string_view::npos) {
+      url += c;
+      continue;
+    }
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    url += '%';
+    url += kHex[static_cast<unsigned char>(c) >> 4];
+    url += kHex[static_cast<unsigned char>(c) & 0x0f];
+  }
+  const bool no_stack = msg.Callstack.find_first_not_of(" \t\r\n") == std::string::npos;
   const std::string text = "`" + SlackEscaped(user) + "` on `" + SlackEscaped(host) +
-                           "` crashed.  For more information copy <" + Sanitized(msg.Url) +
-                           "|this link> and paste in browser. Callstack ```" +
-                           SlackEscaped(callstack) + "```";
+                           "` crashed.  For more information copy <" + url +
+                           "|this link> and paste in browser. " +
+                           (no_stack ? std::string("No call stack was found.")
+                                     : "Callstack ```" + SlackEscaped(callstack) + "```");
   nlohmann::json fields = nlohmann::json::array();
   fields.push_back({{"title", "User"}, {"value", user}, {"short", true}});
   fields.push_back({{"title", "Host"}, {"value", host}, {"short", true}});

@@ -78,7 +78,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     crashreport::Settings as_utf8;
     std::vector<std::string> utf8_problems;
-    crashreport::ReadSettingsText(*utf8, file_name, as_utf8, utf8_problems);
+    // The same text in UTF-8, with its own byte order mark: one mark is taken off either way,
+    // and a second one (U+FEFF at the start of the text) is text in both.
+    crashreport::ReadSettingsText("\xEF\xBB\xBF" + *utf8, file_name, as_utf8, utf8_problems);
     FUZZ_CHECK(
         problems == utf8_problems && settings.default_webhook_url == as_utf8.default_webhook_url,
         "text=" + fuzz::Show(text) + "\nproblems:" + ShowProblems(problems));
