@@ -22,7 +22,7 @@
 #include "files.h"
 #include "platform/path.h"
 #include "scoped_temp_dir.h"
-#include "special_files_posix.h"
+#include "unusual_files_posix.h"
 
 namespace copy {
 namespace {

@@ -17,7 +17,7 @@
 #include "files.h"
 #include "filing.h"
 #include "scoped_temp_dir.h"
-#include "special_files_posix.h"
+#include "unusual_files_posix.h"
 
 namespace crashreport {
 namespace {

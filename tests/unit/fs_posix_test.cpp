@@ -2,7 +2,7 @@
 #include "platform/fs/fs.h"
 #include "rename_cases.h"
 #include "scoped_temp_dir.h"
-#include "special_files_posix.h"
+#include "unusual_files_posix.h"
 
 #include <fcntl.h>
 #include <signal.h>
