@@ -34,6 +34,7 @@ using harness::RunProgram;
 using harness::Workspace;
 using nlohmann::json;
 using receiver::ReadRecords;
+using testutil::CheckLine;
 using testutil::Clip;
 
 // The webhooks' secret: the last piece of their path. Nothing the commands print may hold it.
@@ -53,15 +54,6 @@ std::vector<std::string> LinesStarting(const std::string& text, const std::strin
     at = end + 1;
   }
   return lines;
-}
-
-// The one line of --check's output for the check `name`; "" when there is none.
-std::string CheckLine(const std::string& out, const std::string& name) {
-  for (const char* status : {"ok   ", "warn ", "FAIL "}) {
-    const std::vector<std::string> lines = LinesStarting(out, status + name + ": ");
-    if (!lines.empty()) return lines.front();
-  }
-  return "";
 }
 
 void ExpectNoToken(const ProcessResult& result) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "log_lines.h"
 #include "standin_scheduler.h"
 
 namespace {
@@ -17,6 +18,7 @@ using harness::ProcessResult;
 using harness::RunProgram;
 using harness::StandInScheduler;
 using harness::Workspace;
+using testutil::CheckLine;
 
 bool Contains(const std::string& text, const std::string& piece) {
   return text.find(piece) != std::string::npos;
@@ -27,14 +29,6 @@ bool AnyCallStarts(const std::vector<std::string>& calls, const std::string& sta
     if (call.rfind(start, 0) == 0) return true;
   }
   return false;
-}
-
-std::string CheckLine(const std::string& out, const std::string& name) {
-  std::size_t at = out.find(" " + name + ": ");
-  if (at == std::string::npos) return {};
-  at = out.rfind('\n', at);
-  at = at == std::string::npos ? 0 : at + 1;
-  return out.substr(at, out.find('\n', at) - at);
 }
 
 class ScheduleTest : public ::testing::Test {

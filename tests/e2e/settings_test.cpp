@@ -25,24 +25,10 @@ using harness::RunProgram;
 using harness::Workspace;
 using nlohmann::json;
 using receiver::ReadRecords;
+using testutil::CheckLine;
 
 constexpr const char* kToken = "set-SECRET-T0KEN";
 constexpr const char* kDefaultPath = "/services/T0SET/B0DEFAULT/set-SECRET-T0KEN";
-
-// The one line of --check's output for the check `name`; "" when there is none.
-std::string CheckLine(const std::string& out, const std::string& name) {
-  std::size_t at = 0;
-  while (at < out.size()) {
-    const std::size_t end = out.find('\n', at);
-    const std::string line = out.substr(at, end == std::string::npos ? end : end - at);
-    for (const char* status : {"ok   ", "warn ", "FAIL "}) {
-      if (line.rfind(status + name + ": ", 0) == 0) return line;
-    }
-    if (end == std::string::npos) break;
-    at = end + 1;
-  }
-  return "";
-}
 
 // The number of lines of --check's output that begin with `status` ("FAIL ", "warn ").
 std::size_t Count(const std::string& out, const std::string& status) {

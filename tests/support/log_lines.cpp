@@ -69,4 +69,18 @@ std::string Clip(const std::string& text) {
   return text.substr(0, kShown) + "... (" + std::to_string(text.size()) + " bytes)";
 }
 
+std::string CheckLine(const std::string& out, const std::string& name) {
+  std::size_t at = 0;
+  while (at < out.size()) {
+    const std::size_t end = out.find('\n', at);
+    const std::string line = out.substr(at, end == std::string::npos ? end : end - at);
+    for (const char* status : {"ok   ", "warn ", "FAIL "}) {
+      if (line.rfind(status + name + ": ", 0) == 0) return line;
+    }
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  return "";
+}
+
 }  // namespace testutil

@@ -28,4 +28,8 @@ std::string RegexEscape(const std::string& text);
 // `text` cut to its first 2000 bytes, for a failure message.
 std::string Clip(const std::string& text);
 
+// The one line of --check's output for the check `name` ("ok   name: …", "warn …", "FAIL …");
+// "" when there is none.
+std::string CheckLine(const std::string& out, const std::string& name);
+
 }  // namespace testutil
