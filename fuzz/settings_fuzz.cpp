@@ -8,11 +8,11 @@
 //   - text in UTF-16 after its byte order mark reads as the same text in UTF-8 does, or, when it
 //     is not valid UTF-16, gives one problem, on line 1;
 //   - a problem never repeats the value of a *_webhook_url line (keys in any case). The text is
-//   read a second
-//     time with the value of every line whose key (the blank-trimmed text before its first
-//     '=') ends in "_webhook_url" replaced by a marker that the input does not hold: no problem
-//     may hold the marker, the same problems arise for the same lines, and the known webhook
-//     settings take the marker when their last line set them.
+//     read a second time with the value of every line whose key (the blank-trimmed text before
+//     its first '=') ends in "_webhook_url", and that is neither a comment nor a section line,
+//     replaced by a marker that the input does not hold: no problem may hold the marker, the
+//     same problems arise for the same lines, and the known webhook settings take the marker
+//     when their last line set them.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -113,9 +113,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string& line = lines[i];
     const std::size_t eq = line.find('=');
     const std::string key = platform::ToLowerAscii(Trimmed(std::string_view(line).substr(0, eq)));
-    const bool comment =
-        !Trimmed(line).empty() && (Trimmed(line).front() == '#' || Trimmed(line).front() == ';');
-    if (eq != std::string::npos && !comment && key.ends_with("_webhook_url")) {
+    const std::string_view trimmed = Trimmed(line);
+    const bool comment = !trimmed.empty() && (trimmed.front() == '#' || trimmed.front() == ';');
+    // A section line keeps its text: "[a_webhook_url=x]" is a section, not a setting.
+    const bool section = !trimmed.empty() && trimmed.front() == '[' && trimmed.back() == ']';
+    if (eq != std::string::npos && !comment && !section && key.ends_with("_webhook_url")) {
       marked += line.substr(0, eq + 1) + " " + std::string(kMarker);
       default_set = default_set || key == "default_webhook_url";
       automation_set = automation_set || key == "automation_webhook_url";
