@@ -15,6 +15,7 @@
 #include "platform/path.h"
 #include "platform/system/system.h"
 #include "platform/text.h"
+#include "rollups.h"
 #include "run_state.h"
 
 namespace crashreport {
@@ -362,6 +363,7 @@ void WorkOffOutbox(const outbox::Outbox& box, const RunState& run,
   PruneOutbox(box);
   RetryKeptFilings(box, run, budget, urgency);
   SendKeptMessages(box, run, budget, skipped, urgency);
+  SendRollUps(box, run, budget, skipped, urgency);
 }
 
 }  // namespace crashreport

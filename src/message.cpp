@@ -334,4 +334,86 @@ std::string AddNote(std::string_view body, std::string_view note) {
   return out;
 }
 
+namespace {
+
+constexpr std::size_t kShownBuilds = 5;
+constexpr std::size_t kShownUsers = 10;
+constexpr std::size_t kShownLinks = 10;
+
+// "a", "b" and "c" as "`a`, `b`, `c`", each escaped for the text, at most `shown` of them, then
+// " and 3 more".
+std::string CodeList(const std::vector<std::string>& values, std::size_t shown) {
+  std::string out;
+  for (std::size_t i = 0; i < values.size() && i < shown; ++i) {
+    if (i > 0) out += ", ";
+    out += "`" + Escape(values[i], Place::text, Backslashes::raw) + "`";
+  }
+  if (values.size() > shown) out += " and " + std::to_string(values.size() - shown) + " more";
+  return out;
+}
+
+// The roll-up's lines, escaped as the inside of the "text" member.
+std::string RollUpLines(const RollUpMessage& rollup) {
+  std::string out = Escape(RollUpLine(rollup), Place::text, Backslashes::raw);
+  if (!rollup.top_frame.empty()) {
+    out += Escape("\nTop frame: ", Place::text, Backslashes::raw) + "`" +
+           Escape(rollup.top_frame, Place::text, Backslashes::doubled) + "`";
+  }
+  if (!rollup.users.empty()) {
+    out += Escape("\nUsers: ", Place::text, Backslashes::raw) + CodeList(rollup.users, kShownUsers);
+  }
+  if (!rollup.links.empty()) {
+    out += Escape("\nLinks: ", Place::text, Backslashes::raw);
+    for (std::size_t i = 0; i < rollup.links.size() && i < kShownLinks; ++i) {
+      if (i > 0) out += ", ";
+      out += "<" + Escape(LinkAddress(rollup.links[i].first), Place::field, Backslashes::raw) +
+             "|" + Escape(rollup.links[i].second, Place::text, Backslashes::raw) + ">";
+    }
+    if (rollup.links.size() > kShownLinks) {
+      out += " and " + std::to_string(rollup.links.size() - kShownLinks) + " more";
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string RollUpLine(const RollUpMessage& rollup) {
+  std::string line = std::to_string(rollup.more) +
+                     (rollup.more == 1 ? " more crash" : " more crashes") +
+                     " with this call stack on " + std::to_string(rollup.machines) +
+                     (rollup.machines == 1 ? " machine" : " machines");
+  if (!rollup.span.empty()) line += ", " + rollup.span;
+  if (!rollup.builds.empty()) {
+    line += rollup.builds.size() == 1 ? ", build " : ", builds ";
+    for (std::size_t i = 0; i < rollup.builds.size() && i < kShownBuilds; ++i) {
+      if (i > 0) line += ", ";
+      line += rollup.builds[i];
+    }
+    if (rollup.builds.size() > kShownBuilds) {
+      line += " and " + std::to_string(rollup.builds.size() - kShownBuilds) + " more";
+    }
+  }
+  return line;
+}
+
+std::string BuildRollUpJson(const RollUpMessage& rollup) {
+  return "{\n\t\"username\": \"auto-crashreporter\",\n\t\"icon_emoji\": \":ghost:\",\n\t\"text\": "
+         "\"" +
+         RollUpLines(rollup) + "\"\n}";
+}
+
+std::string AddRollUp(std::string_view body, const RollUpMessage& rollup) {
+  const std::size_t member = body.find("\"text\": \"");
+  if (member == std::string_view::npos || body.find('\n', member) == std::string_view::npos) {
+    return std::string(body);
+  }
+  const std::string_view text = TextValue(body);
+  const std::size_t end = static_cast<std::size_t>(text.data() + text.size() - body.data());
+  std::string out(body.substr(0, end));
+  out += "\\n" + RollUpLines(rollup);
+  out.append(body.substr(end));
+  return out;
+}
+
 }  // namespace crashreport

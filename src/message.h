@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 #include "platform/error.h"
 
@@ -33,5 +34,31 @@ platform::Result<std::string> build_json(const Message& msg);
 // `body`, made by build_json, with `note` added after its notes, as if it had been one of the
 // Message's Notes; for a body kept before the note was known.
 std::string AddNote(std::string_view body, std::string_view note);
+
+// A roll-up: the crashes of one call stack counted in a window, posted as one message.
+struct RollUpMessage {
+  std::size_t more = 0;             // the crashes counted
+  std::size_t machines = 0;         // on how many machines
+  std::string span;                 // when, in UTC: "14:02–14:12 UTC"
+  std::vector<std::string> builds;  // distinct build versions, at most 5 shown
+  std::string top_frame;
+  std::vector<std::string> users;  // distinct users, at most 10 shown
+  // Links to the copies, each with its label (the crash folder's name); at most 10 shown, and
+  // the count of the rest.
+  std::vector<std::pair<std::string, std::string>> links;
+};
+
+// The roll-up's first line, as plain text:
+//   "37 more crashes with this call stack on 21 machines, 14:02–14:12 UTC, builds 4711, 4712"
+//   "1 more crash with this call stack on 1 machine, 14:02 UTC"
+std::string RollUpLine(const RollUpMessage& rollup);
+
+// The JSON body of a roll-up posted on its own: its first line, then the top frame, the users and
+// the links, each value escaped for its place.
+std::string BuildRollUpJson(const RollUpMessage& rollup);
+
+// `body`, made by build_json, with the roll-up's lines added after its notes: the full message
+// of a window's lead, posted late, with the count of the crashes after it.
+std::string AddRollUp(std::string_view body, const RollUpMessage& rollup);
 
 }  // namespace crashreport

@@ -136,6 +136,18 @@ void OwnWork::MessageOver() {
   }
 }
 
+bool OwnWork::Grouped(const outbox::Entry& rollup) {
+  if (!holds_message()) return false;
+  if (platform::Result<void> replaced = box_->Replace(*message_, rollup); !replaced) {
+    platform::Log("outbox: " + replaced.error().text);
+    // Replace gives the entry up only once its new content is in place: a message still held
+    // was not replaced, and one given up was, though a later run may have to take it over.
+    if (message_->held()) return false;
+  }
+  message_.reset();
+  return true;
+}
+
 std::string OwnWork::MessageWaits(const std::string& why) {
   if (filing_) {
     // The filing waits for a later run; the message is kept apart, so that it goes whatever

@@ -11,6 +11,8 @@
 //                           filing that waits goes back alone for a later run
 //   MessageWaits(why)       the message may get through later: kept for a later run, apart from
 //                           a filing that waits, so that it goes whatever becomes of the filing
+//   Grouped(rollup)         the crash is counted (or leads a window) in its group on the share:
+//                           the message held gives way to a roll-up due, in one step
 //
 // Work still held when the value goes out of scope is put back for a later run, as it stands.
 #pragma once
@@ -56,6 +58,11 @@ class OwnWork {
   // Whether the filing is held for a later run: written ahead, and not over.
   bool holds_filing() const { return filing_.has_value(); }
   void MessageOver();
+  // Whether the message alone is held in the outbox: written ahead, and its filing over.
+  bool holds_message() const { return message_.has_value() && !filing_; }
+  // The held message gives way to `rollup`, which replaces it in the outbox in one step and waits
+  // there; nothing is held any more. False (logged) when the message is still held as it was.
+  bool Grouped(const outbox::Entry& rollup);
   // Logs nothing of the message itself: gives the start of the line that tells its fate,
   // "message kept in the outbox; a later run will send it" or "message lost: <why>".
   std::string MessageWaits(const std::string& why);

@@ -6,6 +6,7 @@
 #include "kept.h"
 #include "message.h"
 #include "own_work.h"
+#include "rollups.h"
 #include "run_state.h"
 
 #include <chrono>
@@ -13,6 +14,7 @@
 #include <optional>
 #include <set>
 
+#include "grouping/signature.h"
 #include "platform/flags.h"
 #include "platform/fs/fs.h"
 #include "platform/log.h"
@@ -200,24 +202,27 @@ FilingPlan PlanFiling(const RunState& run, const std::string& src_dir) {
 }
 
 // Filing: the crash folder copied into the repository, whole or not at all; whatever happens to
-// the copy, the crash is still announced.
-void FileOwnCrash(const RunState& run, const FilingPlan& plan, OwnWork& work) {
+// the copy, the crash is still announced. True when this run filed it.
+bool FileOwnCrash(const RunState& run, const FilingPlan& plan, OwnWork& work) {
   if (!plan.filing) {
     platform::Log(plan.why_not);
-    return;
+    return false;
   }
   const std::string& root = run.settings.repository_root;
   const OwnFiling& filing = *plan.filing;
   if (std::optional<platform::Error> missing = MissingRoot(root)) {
     const bool kept = FilingOutcome(work, *missing, filing.source);
     platform::Log(kept ? missing->text + "; the filing is kept" : missing->text);
-  } else if (auto filed = FileCrash(filing.source, root, filing.destination, run.run_id); !filed) {
+    return false;
+  }
+  if (auto filed = FileCrash(filing.source, root, filing.destination, run.run_id); !filed) {
     platform::Log("copy to " + filing.destination + " failed: " + filed.error().text);
     FilingOutcome(work, filed.error(), filing.source);
-  } else {
-    platform::Log("filed the crash folder at " + filing.destination);
-    work.FilingOver();
+    return false;
   }
+  platform::Log("filed the crash folder at " + filing.destination);
+  work.FilingOver();
+  return true;
 }
 
 // The line that tells the message's fate: `start` (delivered, kept or lost), then what the
@@ -272,6 +277,98 @@ int Deliver(const RunState& run, const outbox::Outbox* box, OwnWork& work) {
   return Accepted(*response) ? 0 : kExitRefused;
 }
 
+// The window's lead posts its full message at once, as its own record's roll-up: claimed on the
+// share, posted, and gone once the webhook took it; left for the window's roll-up when it may
+// pass later. Gives the run's exit status, as Deliver does.
+int DeliverLead(const RunState& run, const outbox::Outbox& box, const grouping::Group& group,
+                const grouping::Joined& joined, const std::string& body) {
+  std::set<outbox::Webhook> skipped;
+  const char* webhook_name = WebhookName(OwnWebhook(run));
+  platform::Result<grouping::RollUp> claim = group.Claim(joined.window, joined.record);
+  if (!claim || claim->claims.empty()) {
+    WorkOffOutbox(box, run, skipped);
+    platform::Log("message left to its group's roll-up: " +
+                  (claim ? std::string("another run holds it") : claim.error().text));
+    return 0;
+  }
+  auto response = slack_post(run, body);
+  if (MayPassLater(response)) {
+    if (platform::Result<void> back = group.Unclaim(*claim); !back) {
+      platform::Log("grouping: " + back.error().text);
+    }
+  } else if (platform::Result<void> gone = group.Posted(*claim); !gone) {
+    platform::Log("grouping: " + gone.error().text);
+  }
+  if (IsDown(response)) skipped.insert(OwnWebhook(run));
+  WorkOffOutbox(box, run, skipped);
+  if (MayPassLater(response)) {
+    platform::Log(FateLine("message kept as its group's roll-up; a later run will send it",
+                           webhook_name, response));
+  } else if (Accepted(*response)) {
+    platform::Log(std::string("message delivered to the ") + webhook_name +
+                  " webhook: " + response->status_text);
+  } else {
+    platform::Log("message dropped: the " + std::string(webhook_name) +
+                  " webhook refused it: " + AnswerText(*response));
+  }
+  if (!response) return Panic(response.error(), "delivery", "slack_post");
+  return Accepted(*response) ? 0 : kExitRefused;
+}
+
+// Grouping: a crash whose signature has a window open on the share is counted there, not posted;
+// the first crash of a window is posted in full, with a line more. Nothing when the crash is not
+// grouped (grouping off, no signature, or the share or the outbox cannot take it): its message is
+// posted as ever. Gives the run's exit status when it is grouped.
+std::optional<int> JoinGroup(const RunState& run, const outbox::Outbox* box, OwnWork& work,
+                             const CrashInfo& info, const std::string& url,
+                             const std::string& src_dir, bool filed, bool tool_failed) {
+  const std::optional<std::string> signature = CrashSignature(run, info.Callstack, tool_failed);
+  if (!signature) return std::nullopt;
+  const auto not_grouped = [](const std::string& why) -> std::optional<int> {
+    platform::Log("grouping: " + why + "; the message is posted as it is");
+    return std::nullopt;
+  };
+  // A counted crash's message waits on the run that keeps its roll-up due: without an outbox,
+  // or without its own filing done, nothing would.
+  if (box == nullptr) return not_grouped("no outbox keeps the roll-up due");
+  if (!filed) return not_grouped("the crash was not filed in this run");
+  if (!work.holds_message()) return not_grouped("the outbox does not hold the message");
+  platform::Result<grouping::Group> group =
+      grouping::Group::Open(run.settings.repository_root, *signature, run.run_id);
+  if (!group) return not_grouped(group.error().text);
+  const std::string lead_body = AddNote(work.body(), kLaterCrashesNote);
+  grouping::Lead lead;
+  lead.webhook_hash = grouping::WebhookHash(*ChooseWebhookUrl(run));
+  lead.top_frame = grouping::TopFrame(info.Callstack, run.settings.group_skip_frames);
+  lead.message = lead_body;
+  platform::Result<grouping::Joined> joined =
+      group->Join(std::chrono::minutes(run.settings.group_window_minutes), lead,
+                  OwnRecord(run, url, platform::path::Base(src_dir)));
+  if (!joined) return not_grouped(joined.error().text);
+  const bool leads = joined->role == grouping::Joined::Role::lead;
+  if (!work.Grouped(RollUpEntry(run, *signature, *joined, platform::path::Base(src_dir)))) {
+    // Its record is on the share, and its message still held: it is posted, and counted too.
+    // The lead's full message goes from here alone.
+    if (leads) {
+      if (platform::Result<grouping::RollUp> own = group->Claim(joined->window, joined->record)) {
+        (void)group->Posted(*own);
+      }
+    }
+    return not_grouped("the roll-up due could not be kept in the outbox");
+  }
+  if (leads) {
+    platform::Log("grouping: the first crash with signature " + *signature + " in window " +
+                  grouping::WindowName(joined->window) + "; posted in full");
+    return DeliverLead(run, *box, *group, *joined, lead_body);
+  }
+  platform::Log("grouping: counted with " + *signature + " in window " +
+                grouping::WindowName(joined->window) + "; not posted");
+  platform::WriteStdout("counted with " + *signature + "; not posted\n");
+  std::set<outbox::Webhook> skipped;
+  WorkOffOutbox(*box, run, skipped);
+  return 0;
+}
+
 }  // namespace
 
 int Run(const std::vector<std::string>& args) {
@@ -322,7 +419,11 @@ int Run(const std::vector<std::string>& args) {
   const outbox::Outbox* outbox = box ? &*box : nullptr;
   OwnWork work = OwnWork::WriteAhead(outbox, run, std::move(*body), srcDir, plan.filing, no_outbox);
 
-  FileOwnCrash(run, plan, work);
+  const bool filed = FileOwnCrash(run, plan, work);
+  if (std::optional<int> grouped =
+          JoinGroup(run, outbox, work, info, url, srcDir, filed, diag.Failed())) {
+    return *grouped;
+  }
   const int status = Deliver(run, outbox, work);
   // A delivery that stopped the run has said its panic; otherwise a tool that failed says its own,
   // after the webhook's answer, and decides the status whatever that answer was.

@@ -19,6 +19,11 @@ struct Settings {
   // Where undelivered work waits for a later run; empty when there is no outbox.
   std::string outbox_dir;
   int outbox_send_seconds = 15;  // the time one run spends sending the outbox
+  // Grouping of crashes by call stack on the share: the base window in minutes (0: off), the
+  // frames that make a signature, and the modules whose frames are skipped.
+  int group_window_minutes = 0;
+  int group_frames = 5;
+  std::string group_skip_frames = "ntdll,kernelbase,kernel32,ucrtbase*,vcruntime*,msvcp*,msvcrt";
   // The log file; "" when there is none. Nothing until LoadSettings has read every source: then,
   // unless named, crashreport.log beside the outbox folder (in its parent folder), or in
   // <user state folder>/crashreport when the outbox is off.

@@ -15,9 +15,10 @@ namespace outbox {
 namespace {
 
 using platform::Error;
+using platform::Result;
 
 constexpr std::string_view kMagic = "crashreport-outbox ";
-constexpr int kVersion = 3;
+constexpr int kVersion = 4;
 constexpr std::string_view kEnd = "end";
 constexpr int kFirstYear = 1900;
 constexpr int kLastYear = 2200;
@@ -27,7 +28,7 @@ struct FieldName {
   std::string_view name;
   std::int64_t since;
 };
-constexpr std::array<FieldName, 14> kFields = {{{"kind", 1},
+constexpr std::array<FieldName, 18> kFields = {{{"kind", 1},
                                                 {"made", 1},
                                                 {"tries", 1},
                                                 {"crash", 1},
@@ -40,7 +41,11 @@ constexpr std::array<FieldName, 14> kFields = {{{"kind", 1},
                                                 {"last-error", 2},
                                                 {"seen", 3},
                                                 {"waited", 3},
-                                                {"last-try-waited", 3}}};
+                                                {"last-try-waited", 3},
+                                                {"signature", 4},
+                                                {"window", 4},
+                                                {"record", 4},
+                                                {"due-after", 4}}};
 
 constexpr std::chrono::minutes kFirstWait{1};
 constexpr std::chrono::minutes kLongestWait{6 * 60};
@@ -91,6 +96,97 @@ std::string Shown(std::string_view name) {
 
 std::string Seconds(std::chrono::seconds count) { return std::to_string(count.count()); }
 
+// The fields of a message or a filing, and none of a roll-up's.
+template <class Field>
+Result<void> ReadMessageOrFiling(Entry& entry, const Field& field, std::int64_t version,
+                                 Body body) {
+  for (std::string_view name : {"signature", "window", "record", "due-after"}) {
+    if (field(name)) return Error{"field " + Shown(name) + " in a " + std::string(*field("kind"))};
+  }
+
+  const bool message = entry.kind == EntryKind::message;
+  const std::vector<std::string_view> own =
+      message        ? std::vector<std::string_view>{"webhook", "body"}
+      : version == 1 ? std::vector<std::string_view>{"source", "destination"}
+                     : std::vector<std::string_view>{"source", "destination", "user"};
+  // A filing of format 2 or later may carry its message: both fields or neither.
+  const bool with_message = !message && version != 1 && (field("webhook") || field("body"));
+  const std::vector<std::string_view> other =
+      message        ? std::vector<std::string_view>{"source", "destination", "user"}
+      : with_message ? std::vector<std::string_view>{}
+                     : std::vector<std::string_view>{"webhook", "body"};
+  if (with_message) {
+    for (std::string_view name : {"webhook", "body"}) {
+      if (!field(name)) return Error{"no field " + Shown(name)};
+    }
+  }
+  for (std::string_view name : own) {
+    if (!field(name)) return Error{"no field " + Shown(name)};
+  }
+  for (std::string_view name : other) {
+    if (field(name)) return Error{"field " + Shown(name) + " in a " + std::string(*field("kind"))};
+  }
+  entry.with_message = with_message;
+  if (message || with_message) {
+    if (*field("webhook") == "default") {
+      entry.webhook = Webhook::default_webhook;
+    } else if (*field("webhook") == "automation") {
+      entry.webhook = Webhook::automation;
+    } else {
+      return Error{"unknown webhook " + Shown(*field("webhook"))};
+    }
+    if (body == Body::read) entry.body = std::string(*field("body"));
+  }
+  if (!message) {
+    entry.source = std::string(*field("source"));
+    entry.destination = std::string(*field("destination"));
+    // Format 1 kept no user: its destination's parent folder was the user folder.
+    entry.user = field("user") ? std::string(*field("user"))
+                               : platform::path::Base(platform::path::Dir(entry.destination));
+  }
+  return {};
+}
+
+// The fields of a roll-up, and none of a message's or a filing's but its webhook.
+template <class Field>
+Result<void> ReadRollUp(Entry& entry, const Field& field) {
+  for (std::string_view name : {"webhook", "signature", "window", "record", "due-after"}) {
+    if (!field(name)) return Error{"no field " + Shown(name)};
+  }
+  for (std::string_view name : {"body", "source", "destination", "user"}) {
+    if (field(name)) return Error{"field " + Shown(name) + " in a rollup"};
+  }
+  if (*field("webhook") == "default") {
+    entry.webhook = Webhook::default_webhook;
+  } else if (*field("webhook") == "automation") {
+    entry.webhook = Webhook::automation;
+  } else {
+    return Error{"unknown webhook " + Shown(*field("webhook"))};
+  }
+  const std::string_view signature = *field("signature");
+  if (signature.size() != 16 ||
+      signature.find_first_not_of("0123456789abcdef") != std::string_view::npos) {
+    return Error{"unreadable signature " + Shown(signature)};
+  }
+  entry.signature = std::string(signature);
+  const std::optional<std::int64_t> window = ParseCount(*field("window"));
+  if (!window) return Error{"unreadable window " + Shown(*field("window"))};
+  entry.window = static_cast<long>(*window);
+  // A record's name, never a path: it is looked for in the signature's folder only.
+  const std::string_view record = *field("record");
+  if (record.empty() || record.size() > 64 ||
+      record.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789.-") !=
+          std::string_view::npos ||
+      record.starts_with(".")) {
+    return Error{"unreadable record " + Shown(record)};
+  }
+  entry.record = std::string(record);
+  const std::optional<std::int64_t> due_after = ParseCount(*field("due-after"));
+  if (!due_after) return Error{"unreadable count of seconds " + Shown(*field("due-after"))};
+  entry.due_after = std::chrono::seconds(*due_after);
+  return {};
+}
+
 }  // namespace
 
 std::chrono::seconds Step(Clock::time_point seen, Clock::time_point now) {
@@ -126,6 +222,9 @@ std::chrono::minutes Backoff(int tries) {
 }
 
 std::chrono::seconds UntilDue(const Entry& entry, Clock::time_point now) {
+  if (entry.kind == EntryKind::rollup && Waited(entry, now) < entry.due_after) {
+    return entry.due_after - Waited(entry, now);
+  }
   if (entry.tries <= 0 || !entry.last_try) return std::chrono::seconds(0);
   const std::chrono::seconds since = Waited(entry, now) - entry.waited_at_last_try;
   const std::chrono::seconds wait = Backoff(entry.tries);
@@ -189,7 +288,10 @@ std::string EncodeEntry(const Entry& entry) {
   std::string out;
   out.reserve(entry.body.size() + entry.source.size() + entry.destination.size() + 256);
   out.append(kMagic).append(std::to_string(kVersion)).append("\n");
-  AppendField(out, "kind", entry.kind == EntryKind::message ? "message" : "filing");
+  AppendField(out, "kind",
+              entry.kind == EntryKind::message  ? "message"
+              : entry.kind == EntryKind::filing ? "filing"
+                                                : "rollup");
   AppendField(out, "made", FormatStamp(entry.made));
   AppendField(out, "tries", std::to_string(entry.tries));
   AppendField(out, "crash", entry.crash_name);
@@ -198,6 +300,12 @@ std::string EncodeEntry(const Entry& entry) {
   if (entry.kind == EntryKind::message) {
     AppendField(out, "webhook", entry.webhook == Webhook::automation ? "automation" : "default");
     AppendField(out, "body", entry.body);
+  } else if (entry.kind == EntryKind::rollup) {
+    AppendField(out, "webhook", entry.webhook == Webhook::automation ? "automation" : "default");
+    AppendField(out, "signature", entry.signature);
+    AppendField(out, "window", std::to_string(entry.window));
+    AppendField(out, "record", entry.record);
+    AppendField(out, "due-after", Seconds(entry.due_after));
   } else {
     AppendField(out, "source", entry.source);
     AppendField(out, "destination", entry.destination);
@@ -278,6 +386,8 @@ platform::Result<Entry> DecodeEntry(std::string_view text, Body body) {
     entry.kind = EntryKind::message;
   } else if (*field("kind") == "filing") {
     entry.kind = EntryKind::filing;
+  } else if (*field("kind") == "rollup" && *version >= 4) {
+    entry.kind = EntryKind::rollup;
   } else {
     return Error{"unknown kind " + Shown(*field("kind"))};
   }
@@ -299,45 +409,10 @@ platform::Result<Entry> DecodeEntry(std::string_view text, Body body) {
     entry.waited = std::chrono::seconds(*waited);
   }
 
-  const bool message = entry.kind == EntryKind::message;
-  const std::vector<std::string_view> own =
-      message         ? std::vector<std::string_view>{"webhook", "body"}
-      : *version == 1 ? std::vector<std::string_view>{"source", "destination"}
-                      : std::vector<std::string_view>{"source", "destination", "user"};
-  // A filing of format 2 or later may carry its message: both fields or neither.
-  const bool with_message = !message && *version != 1 && (field("webhook") || field("body"));
-  const std::vector<std::string_view> other =
-      message        ? std::vector<std::string_view>{"source", "destination", "user"}
-      : with_message ? std::vector<std::string_view>{}
-                     : std::vector<std::string_view>{"webhook", "body"};
-  if (with_message) {
-    for (std::string_view name : {"webhook", "body"}) {
-      if (!field(name)) return Error{"no field " + Shown(name)};
-    }
-  }
-  for (std::string_view name : own) {
-    if (!field(name)) return Error{"no field " + Shown(name)};
-  }
-  for (std::string_view name : other) {
-    if (field(name)) return Error{"field " + Shown(name) + " in a " + std::string(*field("kind"))};
-  }
-  entry.with_message = with_message;
-  if (message || with_message) {
-    if (*field("webhook") == "default") {
-      entry.webhook = Webhook::default_webhook;
-    } else if (*field("webhook") == "automation") {
-      entry.webhook = Webhook::automation;
-    } else {
-      return Error{"unknown webhook " + Shown(*field("webhook"))};
-    }
-    if (body == Body::read) entry.body = std::string(*field("body"));
-  }
-  if (!message) {
-    entry.source = std::string(*field("source"));
-    entry.destination = std::string(*field("destination"));
-    // Format 1 kept no user: its destination's parent folder was the user folder.
-    entry.user = field("user") ? std::string(*field("user"))
-                               : platform::path::Base(platform::path::Dir(entry.destination));
+  if (entry.kind == EntryKind::rollup) {
+    if (Result<void> read = ReadRollUp(entry, field); !read) return read.error();
+  } else if (Result<void> read = ReadMessageOrFiling(entry, field, *version, body); !read) {
+    return read.error();
   }
   if (field("last-try")) {
     entry.last_try = ParseStamp(*field("last-try"));

@@ -15,6 +15,9 @@ using Clock = std::chrono::system_clock;
 enum class EntryKind {
   message,  // a message the webhook did not take
   filing,   // a copy of the crash folder that did not reach the repository
+  // A roll-up due: this run's crash was counted (or led a window) in a group on the share, and
+  // the group's roll-up must go out once the window is over, even if no other run sends it.
+  rollup,
 };
 
 // Which of the configured webhooks a message is for. The URL itself is never kept: it holds a
@@ -48,6 +51,14 @@ struct Entry {
   // sent once the filing is done: one file holds a run's whole work, so that no run can leave
   // one without the other.
   bool with_message = false;
+
+  // A roll-up due: the signature, the window and the name of this run's record in it (see
+  // grouping/groups.h); the webhook above; and how long after it was made, seen waiting, it is
+  // due (the window's end, as the share's time gave it then, and a little more).
+  std::string signature;
+  long window = 0;
+  std::string record;
+  std::chrono::seconds due_after{0};
 
   // The last failed try, if any: when, how long the entry had been seen waiting then (its
   // backoff counts from there), and why it failed, written as one line, with any URL in it
@@ -93,7 +104,8 @@ inline constexpr std::chrono::hours kRecordStep{1};
 std::chrono::minutes Backoff(int tries);
 // How long the entry must still be seen waiting at `now` before it may be tried again: its
 // backoff less the time seen waiting since its last try; zero when it is due. One never tried
-// (no tries, or no last try) is due at once.
+// (no tries, or no last try) is due at once. A roll-up is, besides, not due before it has been
+// seen waiting for its due_after.
 std::chrono::seconds UntilDue(const Entry& entry, Clock::time_point now);
 // Whether the entry may be tried at `now`: UntilDue is zero.
 bool Due(const Entry& entry, Clock::time_point now);
@@ -103,7 +115,7 @@ void NoteFailedTry(Entry& entry, Clock::time_point now, std::string error);
 
 // ---- The file ----
 
-// The file's text (format version 3). A first line with the format's name and version, then one
+// The file's text (format version 4). A first line with the format's name and version, then one
 // field after another, each as its name, a blank, its length in bytes and a line break, then
 // exactly that many bytes and a line break; then "end". The lengths let any bytes through, and a
 // file cut short lacks its end:
@@ -125,11 +137,12 @@ void NoteFailedTry(Entry& entry, Clock::time_point now, std::string error);
 //   body 13
 //   {"text":"hi"}
 //   end
-// "seen" is LastSeen and "waited" the whole seconds seen waiting then. A filing has "source",
-// "destination" and "user" instead of "webhook" and "body", and those two as well when it
-// carries its message. Either kind may end with "last-try" (a stamp) with "last-try-waited"
-// (seconds, at most "waited"), then "last-error" (one line).
-// Versions 1 and 2 are still read: version 2 lacks "seen", "waited" and "last-try-waited";
+// "seen" is LastSeen and "waited" the whole seconds seen waiting then. A roll-up (kind "rollup",
+// from version 4) has "webhook", "signature", "window", "record" and "due-after" (seconds). A
+// filing has "source", "destination" and "user" instead of "webhook" and "body", and those two as
+// well when it carries its message. Either kind may end with "last-try" (a stamp) with
+// "last-try-waited" (seconds, at most "waited"), then "last-error" (one line). Versions 1, 2 and 3
+// are still read (3 is 4 without roll-ups): version 2 lacks "seen", "waited" and "last-try-waited";
 // version 1 also lacks "user", "last-try" and "last-error", and its filings carry no message.
 // An entry of either starts with nothing seen waiting, from LastSeen: the time before it cannot
 // be told from a clock step, and an entry kept longer errs on the side of the crash.
@@ -139,8 +152,8 @@ std::string EncodeEntry(const Entry& entry);
 enum class Body { read, leave_out };
 
 // The entry in `text`; an error saying what is wrong for anything but a whole, well-formed
-// entry of version 1, 2 or 3: "cut short in field \"body\"", ... An entry of a newer version is
-// ErrorKind::unsupported, "format version 4 is newer than 3": a newer client wrote it, and will
+// entry of version 1 to 4: "cut short in field \"body\"", ... An entry of a newer version is
+// ErrorKind::unsupported, "format version 5 is newer than 4": a newer client wrote it, and will
 // send it.
 platform::Result<Entry> DecodeEntry(std::string_view text, Body body = Body::read);
 
