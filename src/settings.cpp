@@ -27,13 +27,9 @@ namespace path = platform::path;
 namespace {
 
 constexpr std::string_view kEnvPrefix = "CRASHREPORT_";
-constexpr std::string_view kKeys[] = {"repository_root",
-                                      "default_webhook_url",
-                                      "automation_webhook_url",
-                                      "http_timeout_seconds",
-                                      "outbox_dir",
-                                      "outbox_send_seconds",
-                                      "log_file"};
+constexpr std::string_view kKeys[] = {
+    "repository_root", "default_webhook_url", "automation_webhook_url", "http_timeout_seconds",
+    "outbox_dir",      "outbox_send_seconds", "group_window_minutes",   "log_file"};
 
 constexpr std::string_view kLogFileName = "crashreport.log";
 
@@ -113,6 +109,13 @@ Applied Apply(std::string_view key, std::string_view value, Settings& settings,
     settings.outbox_dir = std::string(value);  // empty: no outbox
   } else if (key == "outbox_send_seconds") {
     if (!SetSeconds(key, value, settings.outbox_send_seconds, problem)) return Applied::bad_value;
+  } else if (key == "group_window_minutes") {
+    // Zero turns grouping off.
+    if (value == "0") {
+      settings.group_window_minutes = 0;
+    } else if (!SetSeconds(key, value, settings.group_window_minutes, problem)) {
+      return Applied::bad_value;
+    }
   } else if (key == "log_file") {
     settings.log_file = std::string(value);  // empty: no log file
   } else {
