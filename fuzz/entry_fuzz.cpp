@@ -8,7 +8,8 @@
 //   - its last error is one line;
 //   - its time seen waiting and its backoff are computed without overflow: due at once when
 //     never tried; else due once six hours more have been seen waiting, and never waiting longer
-//     than its backoff, whatever the clock says.
+//     than its backoff, whatever the clock says. A roll-up waits, besides, until it has been seen
+//     waiting for its due_after, and never longer than that.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -27,7 +28,8 @@ bool Same(const Entry& a, const Entry& b) {
          outbox::LastSeen(a) == outbox::LastSeen(b) && a.webhook == b.webhook && a.body == b.body &&
          a.source == b.source && a.destination == b.destination && a.user == b.user &&
          a.last_try == b.last_try && a.waited_at_last_try == b.waited_at_last_try &&
-         a.last_error == b.last_error;
+         a.last_error == b.last_error && a.signature == b.signature && a.window == b.window &&
+         a.record == b.record && a.due_after == b.due_after;
 }
 
 }  // namespace
@@ -48,12 +50,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(entry->last_error.find_first_of("\r\n") == std::string::npos, fuzz::Show(text));
 
   const bool never_tried = entry->tries <= 0 || !entry->last_try;
+  const bool rollup = entry->kind == outbox::EntryKind::rollup;
   const outbox::Clock::time_point seen = outbox::LastSeen(*entry);
-  FUZZ_CHECK(!never_tried || outbox::Due(*entry, entry->made), fuzz::Show(text));
-  FUZZ_CHECK(outbox::Due(*entry, seen + std::chrono::hours(6)), fuzz::Show(text));
+  if (!rollup) {
+    FUZZ_CHECK(!never_tried || outbox::Due(*entry, entry->made), fuzz::Show(text));
+    FUZZ_CHECK(outbox::Due(*entry, seen + std::chrono::hours(6)), fuzz::Show(text));
+  } else if (entry->due_after <= entry->waited) {
+    // A roll-up seen waiting for its due_after: as any other entry.
+    FUZZ_CHECK(!never_tried || outbox::Due(*entry, seen), fuzz::Show(text));
+  }
   for (const outbox::Clock::time_point now :
        {entry->made, seen, seen - std::chrono::hours(24 * 365), seen + std::chrono::minutes(1)}) {
-    FUZZ_CHECK(outbox::UntilDue(*entry, now) <= outbox::Backoff(entry->tries), fuzz::Show(text));
+    const std::chrono::seconds bound =
+        rollup ? std::max<std::chrono::seconds>(outbox::Backoff(entry->tries),
+                                                entry->due_after - outbox::Waited(*entry, now))
+               : outbox::Backoff(entry->tries);
+    FUZZ_CHECK(outbox::UntilDue(*entry, now) <= bound, fuzz::Show(text));
     FUZZ_CHECK(outbox::Waited(*entry, now) >= entry->waited, fuzz::Show(text));
     FUZZ_CHECK(outbox::Waited(*entry, now) <= entry->waited + std::chrono::hours(6),
                fuzz::Show(text));

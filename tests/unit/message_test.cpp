@@ -482,3 +482,85 @@ TEST(BuildJson, NoCallStackIsSaidAndTheNotesFollow) {
 }
 
 }  // namespace
+
+namespace {
+
+crashreport::RollUpMessage RollUp(std::size_t more, std::size_t machines,
+                                  std::vector<std::string> builds) {
+  crashreport::RollUpMessage rollup;
+  rollup.more = more;
+  rollup.machines = machines;
+  rollup.span =
+      "14:02\xE2\x80\x93"
+      "14:12 UTC";
+  rollup.builds = std::move(builds);
+  return rollup;
+}
+
+TEST(RollUpMessageTest, TheFirstLine) {
+  struct Case {
+    crashreport::RollUpMessage rollup;
+    std::string want;
+  };
+  const Case cases[] = {
+      {RollUp(37, 21, {"4711", "4712"}),
+       "37 more crashes with this call stack on 21 machines, 14:02\xE2\x80\x93"
+       "14:12 UTC, builds 4711, 4712"},
+      {RollUp(1, 1, {"4711"}),
+       "1 more crash with this call stack on 1 machine, 14:02\xE2\x80\x93"
+       "14:12 UTC, build 4711"},
+      {RollUp(2, 2, {}),
+       "2 more crashes with this call stack on 2 machines, 14:02\xE2\x80\x93"
+       "14:12 UTC"},
+      {RollUp(9, 3, {"1", "2", "3", "4", "5", "6", "7"}),
+       "9 more crashes with this call stack on 3 machines, 14:02\xE2\x80\x93"
+       "14:12 UTC, builds 1, 2, 3, 4, 5 and 2 more"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(crashreport::RollUpLine(c.rollup), c.want);
+  }
+}
+
+// Every value from the share is escaped for its place: the body is JSON, and no value can make
+// markup of its own in the channel.
+TEST(RollUpMessageTest, ValuesFromTheShareAreEscaped) {
+  crashreport::RollUpMessage rollup = RollUp(12, 2, {"<!channel>"});
+  rollup.top_frame = R"(Game!List<Item>::Add() [C:\\Src\\List.h:3])";
+  for (int i = 0; i < 12; ++i) rollup.users.push_back("u" + std::to_string(i) + "\"&<b>");
+  for (int i = 0; i < 12; ++i) {
+    rollup.links.emplace_back("file:/srv/repo/a b|<c>/C" + std::to_string(i),
+                              "C|<" + std::to_string(i));
+  }
+  const std::string body = crashreport::BuildRollUpJson(rollup);
+  const nlohmann::json parsed = nlohmann::json::parse(body);
+  const std::string text = parsed.at("text").get<std::string>();
+  EXPECT_EQ(text.find("<!channel>"), std::string::npos) << text;
+  EXPECT_NE(text.find(", build &lt;!channel&gt;"), std::string::npos) << text;
+  EXPECT_NE(text.find("Top frame: `Game!List&lt;Item&gt;::Add() [C:\\Src\\List.h:3]`"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("`u0\"&amp;&lt;b&gt;`"), std::string::npos) << text;
+  EXPECT_NE(text.find("and 2 more\nLinks: "), std::string::npos) << text;
+  EXPECT_NE(text.find("<file:/srv/repo/a%20b%7C%3Cc%3E/C0|C|&lt;0>"), std::string::npos) << text;
+  EXPECT_EQ(text.find("/C10|"), std::string::npos) << text;
+  EXPECT_TRUE(text.ends_with(" and 2 more")) << text;
+}
+
+TEST(RollUpMessageTest, ALateFullMessageCarriesTheCount) {
+  crashreport::Message msg{"", "jdoe", "WS-01", "Game!Actor::Tick()", "4711", "file:/r/C1", {}};
+  platform::Result<std::string> body = crashreport::build_json(msg);
+  ASSERT_TRUE(body.ok());
+  const std::string full = crashreport::AddRollUp(*body, RollUp(3, 2, {"4711"}));
+  const nlohmann::json parsed = nlohmann::json::parse(full);
+  const std::string text = parsed.at("text").get<std::string>();
+  EXPECT_TRUE(text.starts_with("`jdoe` on `WS-01` crashed.")) << text;
+  EXPECT_TRUE(
+      text.ends_with("```\n3 more crashes with this call stack on 2 machines, "
+                     "14:02\xE2\x80\x93"
+                     "14:12 UTC, build 4711"))
+      << text;
+  EXPECT_EQ(parsed.at("attachments"), nlohmann::json::parse(*body).at("attachments"));
+}
+
+}  // namespace

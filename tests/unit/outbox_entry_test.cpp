@@ -53,6 +53,10 @@ void ExpectSame(const Entry& got, const Entry& want) {
   EXPECT_EQ(got.source, want.source);
   EXPECT_EQ(got.destination, want.destination);
   EXPECT_EQ(got.user, want.user);
+  EXPECT_EQ(got.signature, want.signature);
+  EXPECT_EQ(got.window, want.window);
+  EXPECT_EQ(got.record, want.record);
+  EXPECT_EQ(got.due_after, want.due_after);
   EXPECT_EQ(got.with_message, want.with_message);
   EXPECT_EQ(got.last_try, want.last_try);
   EXPECT_EQ(got.waited_at_last_try, want.waited_at_last_try);
@@ -62,7 +66,7 @@ void ExpectSame(const Entry& got, const Entry& want) {
 TEST(OutboxEntryTest, TheFormatIsAsDocumented) {
   Entry e = Message("Crash-Windows-1F2E3D4C", R"({"text":"hi"})");
   EXPECT_EQ(EncodeEntry(e),
-            "crashreport-outbox 3\n"
+            "crashreport-outbox 4\n"
             "kind 7\nmessage\n"
             "made 20\n20240501T102030.456Z\n"
             "tries 1\n0\n"
@@ -81,7 +85,7 @@ TEST(OutboxEntryTest, TheFormatIsAsDocumented) {
   f.waited_at_last_try = std::chrono::hours(26);
   f.last_error = "copy to /r/u/Crash-1 failed:\nno space left";
   EXPECT_EQ(EncodeEntry(f),
-            "crashreport-outbox 3\n"
+            "crashreport-outbox 4\n"
             "kind 6\nfiling\n"
             "made 20\n20240501T102030.456Z\n"
             "tries 2\n12\n"
@@ -95,6 +99,56 @@ TEST(OutboxEntryTest, TheFormatIsAsDocumented) {
             "last-try-waited 5\n93600\n"
             "last-error 42\ncopy to /r/u/Crash-1 failed: no space left\n"
             "end\n");
+  Entry r;
+  r.kind = EntryKind::rollup;
+  r.made = Utc(2024, 5, 1, 10, 20, 30, 456);
+  r.crash_name = "Crash-2";
+  r.webhook = Webhook::automation;
+  r.signature = "0123456789abcdef";
+  r.window = 3;
+  r.record = "w00000003.r-00aa11bb22cc33dd";
+  r.due_after = std::chrono::seconds(630);
+  EXPECT_EQ(EncodeEntry(r),
+            "crashreport-outbox 4\n"
+            "kind 6\nrollup\n"
+            "made 20\n20240501T102030.456Z\n"
+            "tries 1\n0\n"
+            "crash 7\nCrash-2\n"
+            "seen 20\n20240501T102030.456Z\n"
+            "waited 1\n0\n"
+            "webhook 10\nautomation\n"
+            "signature 16\n0123456789abcdef\n"
+            "window 1\n3\n"
+            "record 28\nw00000003.r-00aa11bb22cc33dd\n"
+            "due-after 3\n630\n"
+            "end\n");
+}
+
+// A roll-up due is not due before it has been seen waiting for its due_after, whatever its
+// tries; once it has, it is as any other entry. A clock step ahead counts at most 6 h of it.
+TEST(OutboxEntryTest, ARollUpIsDueOnceSeenWaitingForItsDueAfter) {
+  Entry r;
+  r.kind = EntryKind::rollup;
+  r.made = Utc(2024, 5, 1, 10, 0, 0, 0);
+  r.signature = "0123456789abcdef";
+  r.window = 1;
+  r.record = "w00000001.full";
+  r.due_after = std::chrono::minutes(10) + std::chrono::seconds(30);
+  EXPECT_FALSE(Due(r, r.made));
+  EXPECT_EQ(UntilDue(r, r.made + std::chrono::minutes(10)), std::chrono::seconds(30));
+  EXPECT_TRUE(Due(r, r.made + std::chrono::minutes(11)));
+  // A clock that went back holds it no longer than its due_after from when it was made.
+  EXPECT_FALSE(Due(r, r.made - std::chrono::hours(2)));
+  EXPECT_EQ(UntilDue(r, r.made - std::chrono::hours(2)), r.due_after);
+  // A try that failed: the backoff counts from there.
+  NoteFailedTry(r, r.made + std::chrono::minutes(11), "429 Too Many Requests");
+  EXPECT_FALSE(Due(r, r.made + std::chrono::minutes(11) + std::chrono::seconds(30)));
+  EXPECT_TRUE(Due(r, r.made + std::chrono::minutes(12)));
+  platform::Result<Entry> back = DecodeEntry(EncodeEntry(r));
+  ASSERT_TRUE(back.ok()) << back.error().text;
+  EXPECT_EQ(back->due_after, r.due_after);
+  EXPECT_EQ(back->record, r.record);
+  EXPECT_EQ(back->window, 1);
 }
 
 // Entries written before the format had users and last tries are still read.
@@ -162,7 +216,7 @@ TEST(OutboxEntryTest, VersionTwoIsStillRead) {
     EXPECT_EQ(LastSeen(*got), c.seen);
     // Written again, it is of the current version and reads back the same.
     const std::string again = EncodeEntry(*got);
-    EXPECT_EQ(again.rfind("crashreport-outbox 3\n", 0), 0u) << again;
+    EXPECT_EQ(again.rfind("crashreport-outbox 4\n", 0), 0u) << again;
     platform::Result<Entry> back = DecodeEntry(again);
     ASSERT_TRUE(back.ok()) << back.error().text;
     ExpectSame(*back, *got);
@@ -364,7 +418,23 @@ TEST(OutboxEntryTest, EveryValueSurvivesTheRoundTrip) {
   Entry seen_far_ahead = Filing("Crash-1", "/c/Crash-1", "/r/u/Crash-1");
   seen_far_ahead.waited = std::chrono::seconds(999999999);
   seen_far_ahead.seen = Utc(2200, 1, 1, 0, 0, 0);
+  Entry rollup;
+  rollup.kind = EntryKind::rollup;
+  rollup.made = Utc(2024, 5, 1, 10, 20, 30, 456);
+  rollup.crash_name = "Crash \n1";
+  rollup.signature = "ffffffffffffffff";
+  rollup.window = 999999999;
+  rollup.record = "w00000001.full";
+  rollup.due_after = std::chrono::hours(6) + std::chrono::seconds(30);
+  Entry rollup_tried = rollup;
+  rollup_tried.webhook = Webhook::automation;
+  rollup_tried.record = "w99999999.r-0123456789abcdef";
+  rollup_tried.tries = 4;
+  rollup_tried.last_try = Utc(2024, 5, 1, 10, 40, 0, 0);
+  rollup_tried.last_error = "429 Too Many Requests";
   const Case cases[] = {
+      {"a roll-up due", rollup},
+      {"a roll-up due, tried, for the automation webhook", rollup_tried},
       {"a plain message", Message("Crash-Windows-1F2E3D4C", R"x({"text":"Game!Actor::Tick()"})x")},
       {"for the automation webhook", Message("Crash-1", "{}", Webhook::automation)},
       {"an empty body", Message("Crash-1", "")},
@@ -474,8 +544,37 @@ TEST(OutboxEntryTest, WhatIsRefusedAndWhy) {
       {"garbage", "\x01\x02garbage\n", "not an outbox entry"},
       {"another format", "crashreport-inbox 1\n", "not an outbox entry"},
       {"a version that is not a number", "crashreport-outbox one\nend\n", "not an outbox entry"},
-      {"a newer version", "crashreport-outbox 4\n" + message + "end\n",
-       "format version 4 is newer than 3"},
+      {"a newer version", "crashreport-outbox 5\n" + message + "end\n",
+       "format version 5 is newer than 4"},
+      {"a roll-up before version 4",
+       v3 + common.substr(0, 0) +
+           "kind 6\nrollup\nmade 20\n20240501T102030.456Z\ntries 1\n0\ncrash 7\nCrash-1\n" + seen +
+           "waited 2\n60\nend\n",
+       "unknown kind \"rollup\""},
+      {"a roll-up field in a message", "crashreport-outbox 4\n" + v3_message + "window 1\n1\nend\n",
+       "field \"window\" in a message"},
+      {"a roll-up without its record",
+       "crashreport-outbox 4\nkind 6\nrollup\nmade 20\n20240501T102030.456Z\ntries 1\n0\n"
+       "crash 7\nCrash-1\n" +
+           seen +
+           "waited 2\n60\nwebhook 7\ndefault\n"
+           "signature 16\n0123456789abcdef\nwindow 1\n1\ndue-after 2\n90\nend\n",
+       "no field \"record\""},
+      {"a roll-up whose record is a path",
+       "crashreport-outbox 4\nkind 6\nrollup\nmade 20\n20240501T102030.456Z\ntries 1\n0\n"
+       "crash 7\nCrash-1\n" +
+           seen +
+           "waited 2\n60\nwebhook 7\ndefault\n"
+           "signature 16\n0123456789abcdef\nwindow 1\n1\nrecord 8\n../x.r-1\ndue-after "
+           "2\n90\nend\n",
+       "unreadable record \"../x.r-1\""},
+      {"a roll-up whose signature is no signature",
+       "crashreport-outbox 4\nkind 6\nrollup\nmade 20\n20240501T102030.456Z\ntries 1\n0\n"
+       "crash 7\nCrash-1\n" +
+           seen +
+           "waited 2\n60\nwebhook 7\ndefault\n"
+           "signature 3\n../\nwindow 1\n1\nrecord 14\nw00000001.full\ndue-after 2\n90\nend\n",
+       "unreadable signature \"../\""},
       {"a field of version 2 in version 1",
        "crashreport-outbox 1\n" + message + "last-error 1\nx\nend\n",
        "field \"last-error\" in format version 1"},
@@ -559,13 +658,13 @@ TEST(OutboxEntryTest, WhatIsRefusedAndWhy) {
 
 // An entry written by a newer version is told apart from a bad one: that version reads it.
 TEST(OutboxEntryTest, ANewerFormatIsToldApart) {
-  for (const std::string version : {"4", "17", "999999999"}) {
+  for (const std::string version : {"5", "17", "999999999"}) {
     SCOPED_TRACE(version);
     platform::Result<Entry> got =
         DecodeEntry("crashreport-outbox " + version + "\nanything at all\x01\n");
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error().kind, platform::ErrorKind::unsupported);
-    EXPECT_EQ(got.error().text, "format version " + version + " is newer than 3");
+    EXPECT_EQ(got.error().text, "format version " + version + " is newer than 4");
   }
   for (const std::string bad : {"crashreport-outbox 0\n", "crashreport-outbox 3\nend\n", "",
                                 "crashreport-outbox 1000000000\n"}) {

@@ -617,7 +617,7 @@ TEST_F(OutboxTest, AnEntryOfANewerFormatIsLeftForTheNewerVersion) {
   Outbox box = OpenRun("run1");
   const std::string older = Keep(box, Message("Crash-A", kNow - std::chrono::hours(1)));
   std::string text = EncodeEntry(Message("Crash-B", kNow - std::chrono::hours(24 * 400)));
-  text.replace(text.find(" 3\n"), 3, " 4\n");
+  text.replace(text.find(" 4\n"), 3, " 5\n");
   text.insert(text.size() - 4, "storm-group 3\nabc\n");
   const std::string newer = "20230101T000000.000Z-0000000000000004.entry";
   WriteRaw(dir() + "/" + newer, text);
@@ -639,8 +639,8 @@ TEST_F(OutboxTest, AnEntryOfANewerFormatIsLeftForTheNewerVersion) {
   // Said by each prune, once for each; ClaimNext is quiet.
   ASSERT_EQ(log_.size(), 4u) << testing::PrintToString(log_);
   EXPECT_EQ(log_[0], "outbox: " + newer +
-                         " is left for a newer version of crashreport: format version 4 is "
-                         "newer than 3");
+                         " is left for a newer version of crashreport: format version 5 is "
+                         "newer than 4");
 
   // The listing shows it as it is.
   platform::Result<std::vector<Listed>> listed = box.Survey(kNow);
@@ -648,7 +648,7 @@ TEST_F(OutboxTest, AnEntryOfANewerFormatIsLeftForTheNewerVersion) {
   ASSERT_EQ(listed->size(), 2u);
   EXPECT_TRUE((*listed)[0].newer);
   EXPECT_FALSE((*listed)[0].entry.has_value());
-  EXPECT_EQ((*listed)[0].problem, "format version 4 is newer than 3");
+  EXPECT_EQ((*listed)[0].problem, "format version 5 is newer than 4");
 }
 
 TEST_F(OutboxTest, PruneKeepsTheNewestWhenThereAreTooMany) {
