@@ -333,7 +333,7 @@ TEST_F(OutboxTest, BadEntriesAreSetAsideAndTheOthersStillSent) {
   EXPECT_EQ(harness::ReadFile(ws_.outbox + "/" + newer), newer_text);
   EXPECT_TRUE(HasLogLine(result.err, "outbox: " + newer +
                                          " is left for a newer version of crashreport: format "
-                                         "version 9 is newer than 3"))
+                                         "version 9 is newer than 4"))
       << result.err;
   EXPECT_EQ(OutboxFiles(ws_), std::vector<std::string>{newer});
 }
