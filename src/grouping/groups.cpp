@@ -373,11 +373,24 @@ Result<Joined> Group::Join(std::chrono::seconds base, Lead lead, const Record& o
       joined.until_over = until((*opened)->End());
     }
     // The windows before the last are history no more: their lead and start go once their
-    // records are all posted.
+    // records are all posted. Files left by runs that stopped go too: a temporary or a probe an
+    // hour old, and a lease that is over and holds no claim.
     if (Result<std::vector<fs::DirEntry>> listing = fs::ReadDir(dir_)) {
       std::set<std::string> busy;
+      std::set<std::string> claimers;
       for (const fs::DirEntry& e : *listing) {
         if (IsAnyRecord(e.name)) busy.insert(e.name.substr(0, 9));
+        if (std::optional<std::string> claimer = Parse(e.name).claimer) claimers.insert(*claimer);
+      }
+      for (const fs::DirEntry& e : *listing) {
+        const bool old_temporary = EndsWith(e.name, kTemporarySuffix) &&
+                                   Distance(*now, e.info.modified) > std::chrono::hours(1);
+        const bool old_lease = e.name.starts_with(kLeasePrefix) &&
+                               !claimers.contains(e.name.substr(kLeasePrefix.size())) &&
+                               Distance(*now, e.info.modified) > kLease;
+        if (e.info.type == fs::FileType::regular && (old_temporary || old_lease)) {
+          (void)fs::Remove(platform::path::Join({dir_, e.name}));
+        }
       }
       for (const fs::DirEntry& e : *listing) {
         const std::optional<long> old = LeadNumber(e.name);
