@@ -2,6 +2,8 @@
 // window is counted, not posted; and every crash that cannot be grouped safely is posted as ever.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -99,6 +101,110 @@ TEST_F(GroupingTest, WhatCannotBeGroupedIsPostedAsEver) {
     if (!c.groups_is_a_file) {
       EXPECT_FALSE(harness::Exists(ws.repository + "/.groups")) << "nothing written on the share";
     }
+  }
+}
+
+// Moves the start of every window under `groups` (the share's .groups folder) back by `by`, as
+// time passing on the share would.
+void AgeWindows(const std::string& groups, std::chrono::minutes by) {
+  namespace stdfs = std::filesystem;
+  for (const auto& sig : stdfs::directory_iterator(groups)) {
+    for (const auto& file : stdfs::directory_iterator(sig.path())) {
+      const std::string name = file.path().filename().string();
+      if (name.ends_with(".start") || name.ends_with(".lead")) {
+        stdfs::last_write_time(file.path(), stdfs::last_write_time(file.path()) - by);
+      }
+    }
+  }
+}
+
+// The share under a UNC name for the Windows program under Wine (the prefix's
+// dosdevices/unc/<server>/share, a link to the workspace's repository), and the repository
+// itself natively.
+class UncShare {
+ public:
+  explicit UncShare(const harness::Workspace& ws) : root_(ws.repository) {
+    if (!harness::ProgramIsWindows()) return;
+    unc_ = harness::WinePrefix() + "/dosdevices/unc";
+    server_ = "grp" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+              std::to_string(reinterpret_cast<std::uintptr_t>(this) % 100000);
+    std::error_code ec;
+    for (int i = 0; i < 10; ++i) {
+      std::filesystem::create_directories(unc_ + "/" + server_, ec);
+      if (!ec) break;
+    }
+    std::filesystem::create_directory_symlink(ws.repository, unc_ + "/" + server_ + "/share");
+    root_ = "\\\\" + server_ + "\\share";
+  }
+  ~UncShare() {
+    if (server_.empty()) return;
+    std::error_code ec;
+    std::filesystem::remove(unc_ + "/" + server_ + "/share", ec);
+    std::filesystem::remove(unc_ + "/" + server_, ec);
+    std::filesystem::remove(unc_, ec);  // only when no other test has a server there
+  }
+  UncShare(const UncShare&) = delete;
+  UncShare& operator=(const UncShare&) = delete;
+
+  // The repository root as the program is told it.
+  const std::string& Root() const { return root_; }
+
+ private:
+  std::string root_;
+  std::string unc_;
+  std::string server_;
+};
+
+// Three crashes of one call stack on three machines, over the share (a UNC share under Wine):
+// the first is posted in full, the other two are counted, and once the window is over by the
+// share's time a pass of one of them posts a single roll-up of both; the other's roll-up due then
+// retires, posting nothing.
+TEST_F(GroupingTest, ARollUpCountsTheWindowOnceItIsOver) {
+  harness::Workspace ws;
+  harness::WriteFile(ws.crash_dir + "/Game.dmp", "dump");
+  const UncShare share(ws);
+  Server server = servers_.Start();
+  const std::vector<std::string> machines = {"WS-01", "WS-02", "WS-03"};
+  std::vector<harness::EnvChanges> envs;
+  for (const std::string& machine : machines) {
+    const std::string outbox = ws.root / ("outbox-" + machine);
+    envs.push_back(Env(server, {{"CRASHREPORT_REPOSITORY_ROOT", share.Root()},
+                                {"CRASHREPORT_OUTBOX_DIR", ProgramPath(outbox)},
+                                {"COMPUTERNAME", machine},
+                                {"USERNAME", "user-" + machine}}));
+  }
+  for (std::size_t i = 0; i < machines.size(); ++i) {
+    const auto result = RunProgram(
+        ws, {ProgramPath(ws.crash_dir), "-BuildVersion=47" + std::to_string(i)}, envs[i]);
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(result.out.find("not posted") != std::string::npos, i > 0) << result.out;
+  }
+  ASSERT_EQ(receiver::MessageTexts(server.record).size(), 1u);
+
+  // Not over yet: even --now posts nothing.
+  const auto early = RunProgram(ws, {"--send-outbox", "--now"}, envs[1]);
+  EXPECT_EQ(receiver::MessageTexts(server.record).size(), 1u) << early.err;
+
+  AgeWindows(ws.repository + "/.groups", std::chrono::minutes(11));
+  const auto pass = RunProgram(ws, {"--send-outbox", "--now"}, envs[1]);
+  EXPECT_EQ(pass.exit_code, 0) << pass.err;
+  const std::vector<std::string> texts = receiver::MessageTexts(server.record);
+  ASSERT_EQ(texts.size(), 2u) << pass.err;
+  EXPECT_TRUE(texts[1].starts_with("2 more crashes with this call stack on 2 machines, "))
+      << texts[1];
+  EXPECT_NE(texts[1].find("builds 471, 472"), std::string::npos) << texts[1];
+  EXPECT_NE(texts[1].find("`user-WS-02`, `user-WS-03`"), std::string::npos) << texts[1];
+
+  // The third machine's pass finds its crash posted: nothing more is sent, its outbox empties.
+  const auto third = RunProgram(ws, {"--send-outbox", "--now"}, envs[2]);
+  EXPECT_EQ(third.exit_code, 0) << third.err;
+  EXPECT_EQ(receiver::MessageTexts(server.record).size(), 2u) << third.err;
+  for (const std::string& machine : {std::string("WS-02"), std::string("WS-03")}) {
+    std::vector<std::string> left;
+    for (const auto& e : std::filesystem::directory_iterator(ws.root / ("outbox-" + machine))) {
+      if (e.is_regular_file()) left.push_back(e.path().filename().string());
+    }
+    EXPECT_TRUE(left.empty()) << machine << ": " << testing::PrintToString(left);
   }
 }
 
