@@ -5,6 +5,8 @@
 //   http_timeout_seconds = 30
 //   outbox_dir =             (empty: no outbox)
 //   log_file =               (empty: no log file)
+//   group_window_minutes = 10
+//   group_skip_frames =      (empty: no frame is skipped)
 //
 // Keys and values are trimmed of blanks; quotes are kept as written. A webhook URL holds a
 // secret, so no message here ever repeats a value of a URL setting: it names the key only.
@@ -27,14 +29,26 @@ namespace path = platform::path;
 namespace {
 
 constexpr std::string_view kEnvPrefix = "CRASHREPORT_";
-constexpr std::string_view kKeys[] = {
-    "repository_root", "default_webhook_url", "automation_webhook_url", "http_timeout_seconds",
-    "outbox_dir",      "outbox_send_seconds", "group_window_minutes",   "log_file"};
+constexpr std::string_view kKeys[] = {"repository_root",
+                                      "default_webhook_url",
+                                      "automation_webhook_url",
+                                      "http_timeout_seconds",
+                                      "outbox_dir",
+                                      "outbox_send_seconds",
+                                      "log_file",
+                                      "group_window_minutes",
+                                      "group_frames",
+                                      "group_skip_frames"};
 
 constexpr std::string_view kLogFileName = "crashreport.log";
 
 // The most a count of seconds may be: a day.
 constexpr int kMaxSeconds = 86400;
+
+// The longest base window of grouping (6 hours, the longest any window lasts), and the most
+// frames a signature counts.
+constexpr int kMaxGroupWindowMinutes = 360;
+constexpr int kMaxGroupFrames = 20;
 
 // Blanks around keys and values: a line of a file written on Windows ends in "\r" as well.
 constexpr std::string_view kIniBlanks = " \t\r\f\v";
@@ -88,6 +102,24 @@ bool SetSeconds(std::string_view key, std::string_view value, int& setting, std:
   return true;
 }
 
+// Sets a whole number from `low` to `high` from `value`, or leaves it as it was and says why in
+// `problem`: "group_frames must be a whole number from 1 to 20, not "50"; keeping 5".
+bool SetInRange(std::string_view key, std::string_view value, int low, int high, int& setting,
+                std::string& problem) {
+  const bool digits = !value.empty() && value.size() <= 9 &&
+                      value.find_first_not_of("0123456789") == std::string_view::npos;
+  int parsed = 0;
+  for (char c : digits ? value : std::string_view{}) parsed = parsed * 10 + (c - '0');
+  if (!digits || parsed < low || parsed > high) {
+    problem = std::string(key) + " must be a whole number from " + std::to_string(low) + " to " +
+              std::to_string(high) + ", not " + platform::Quote(value) + "; keeping " +
+              std::to_string(setting);
+    return false;
+  }
+  setting = parsed;
+  return true;
+}
+
 // Sets `key` to `value`. A known key with a bad value gives the problem's text after `where`
 // and leaves the setting as it was; nothing for an unknown key (the caller says so).
 enum class Applied { ok, unknown_key, bad_value };
@@ -109,15 +141,19 @@ Applied Apply(std::string_view key, std::string_view value, Settings& settings,
     settings.outbox_dir = std::string(value);  // empty: no outbox
   } else if (key == "outbox_send_seconds") {
     if (!SetSeconds(key, value, settings.outbox_send_seconds, problem)) return Applied::bad_value;
-  } else if (key == "group_window_minutes") {
-    // Zero turns grouping off.
-    if (value == "0") {
-      settings.group_window_minutes = 0;
-    } else if (!SetSeconds(key, value, settings.group_window_minutes, problem)) {
-      return Applied::bad_value;
-    }
   } else if (key == "log_file") {
     settings.log_file = std::string(value);  // empty: no log file
+  } else if (key == "group_window_minutes") {
+    if (!SetInRange(key, value, 0, kMaxGroupWindowMinutes, settings.group_window_minutes,
+                    problem)) {
+      return Applied::bad_value;
+    }
+  } else if (key == "group_frames") {
+    if (!SetInRange(key, value, 1, kMaxGroupFrames, settings.group_frames, problem)) {
+      return Applied::bad_value;
+    }
+  } else if (key == "group_skip_frames") {
+    settings.group_skip_frames = std::string(value);  // empty: no frame is skipped
   } else {
     return Applied::unknown_key;
   }
@@ -261,8 +297,11 @@ Settings LoadSettings(const std::string& ini_path, const EnvLookup& env,
     const std::string name = EnvName(key);
     std::optional<std::string> value = env ? env(name) : std::nullopt;
     // An empty variable counts as unset, so that `NAME= program` drops an override; but an
-    // empty outbox folder or log file is how that is turned off.
-    if (!value || (TrimIni(*value).empty() && key != "outbox_dir" && key != "log_file")) continue;
+    // empty outbox folder or log file is how that is turned off, and an empty list of skipped
+    // modules how every frame is counted.
+    const bool empty_counts =
+        key == "outbox_dir" || key == "log_file" || key == "group_skip_frames";
+    if (!value || (TrimIni(*value).empty() && !empty_counts)) continue;
     std::string problem;
     if (HoldsInlineComment(*value)) {
       settings.warnings.push_back(name + " holds \" #\" or \" ;\": a comment begins only at " +

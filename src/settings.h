@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "grouping/signature.h"
+
 namespace crashreport {
 
 struct Settings {
@@ -19,15 +21,16 @@ struct Settings {
   // Where undelivered work waits for a later run; empty when there is no outbox.
   std::string outbox_dir;
   int outbox_send_seconds = 15;  // the time one run spends sending the outbox
-  // Grouping of crashes by call stack on the share: the base window in minutes (0: off), the
-  // frames that make a signature, and the modules whose frames are skipped.
-  int group_window_minutes = 0;
-  int group_frames = 5;
-  std::string group_skip_frames = "ntdll,kernelbase,kernel32,ucrtbase*,vcruntime*,msvcp*,msvcrt";
   // The log file; "" when there is none. Nothing until LoadSettings has read every source: then,
   // unless named, crashreport.log beside the outbox folder (in its parent folder), or in
   // <user state folder>/crashreport when the outbox is off.
   std::optional<std::string> log_file;
+  // Crashes of one call stack grouped on the share: the base window in minutes (0: grouping off;
+  // at most 360), the frames the signature counts (1 to 20), and the modules whose frames it
+  // skips (see grouping/signature.h; empty: none).
+  int group_window_minutes = 0;
+  int group_frames = 5;
+  std::string group_skip_frames = std::string(grouping::kDefaultSkipFrames);
 
   // What reading the settings met that is worth a warning but changes nothing: a `[section]`
   // line, a misspelled variable, a value that looks as if it held a comment. Each names where.
@@ -67,8 +70,9 @@ void ReadSettingsText(const std::string& text, const std::string& file_name, Set
                       std::vector<std::string>& problems);
 
 // Defaults, then the file at `ini_path` if it exists, then the environment. An empty value, in
-// the file or in the environment, turns the outbox or the log file off; an empty variable leaves
-// every other setting as it was. The log file, unless named, is then placed by the outbox.
+// the file or in the environment, turns the outbox or the log file off, and skips no frame for
+// group_skip_frames; an empty variable leaves every other setting as it was. The log file, unless
+// named, is then placed by the outbox.
 Settings LoadSettings(const std::string& ini_path, const EnvLookup& env,
                       std::vector<std::string>& problems);
 

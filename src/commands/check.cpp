@@ -1,5 +1,5 @@
-// `crashreport --check`: each setting, the diagnostics tool, the repository root, the outbox
-// and the webhooks, checked without a crash.
+// `crashreport --check`: each setting, the diagnostics tool, the repository root, grouping and
+// its folder on the share, the outbox and the webhooks, checked without a crash.
 #include "commands/check.h"
 
 #include <algorithm>
@@ -83,6 +83,10 @@ void CheckSettings(const RunState& run, const std::vector<std::string>& problems
       {"outbox_dir", s.outbox_dir.empty() ? "empty: the outbox is off" : s.outbox_dir},
       {"outbox_send_seconds", std::to_string(s.outbox_send_seconds)},
       {"log_file", s.log_file.value_or("").empty() ? "empty: no log file" : *s.log_file},
+      {"group_window_minutes", std::to_string(s.group_window_minutes)},
+      {"group_frames", std::to_string(s.group_frames)},
+      {"group_skip_frames",
+       s.group_skip_frames.empty() ? "empty: no frame is skipped" : s.group_skip_frames},
   };
   for (const auto& row : rows) {
     const std::string from = Provenance(run, row.key);
@@ -198,6 +202,81 @@ std::optional<CheckResult> CheckShareSpace(const RunState& run, const CheckResul
                 "make sure the share has room for crash folders");
   }
   return ShareSpaceCheck(root, *free_bytes);
+}
+
+// "5 frames", "1 frame".
+std::string Counted(int count, const char* one, const char* many) {
+  return std::to_string(count) + " " + (count == 1 ? one : many);
+}
+
+// Whether crashes of one call stack are grouped, and how.
+CheckResult CheckGrouping(const Settings& settings) {
+  if (settings.group_window_minutes == 0) {
+    return Ok("grouping", "off (group_window_minutes is 0)");
+  }
+  return Ok("grouping", "on, windows of " +
+                            Counted(settings.group_window_minutes, "minute", "minutes") + ", " +
+                            Counted(settings.group_frames, "frame", "frames"));
+}
+
+// With grouping on, whether a run can keep its group's state in <root>/.groups: a real folder,
+// never a link, in which a probe file is written and removed. A missing folder is made for the
+// probe and removed again (unless a run began to use it meanwhile): the first grouped run makes
+// it. Nothing when grouping is off or the root cannot be reached (the root's check says why).
+std::optional<CheckResult> CheckGroupsFolder(const RunState& run, const CheckResult& root_check) {
+  if (run.settings.group_window_minutes == 0 || root_check.status == CheckStatus::fail) {
+    return std::nullopt;
+  }
+  const std::string name = "groups folder";
+  const std::string who = run.username.empty() ? "this user" : run.username;
+  const std::string dir = platform::path::Join({run.settings.repository_root, ".groups"});
+  const std::string fix = "let every user whose crashes are reported create and remove files in " +
+                          dir + ", or set group_window_minutes to 0 to turn grouping off";
+  const std::string made_again = "the first grouped run makes the folder";
+  bool made = false;
+  if (platform::Result<fs::FileInfo> info = fs::Lstat(dir); info) {
+    if (info->type == fs::FileType::symlink) {
+      return Fail(name,
+                  dir + " is a link, not a folder: grouped runs refuse it and post each crash",
+                  "remove the link; " + made_again);
+    }
+    if (info->type != fs::FileType::directory) {
+      return Fail(name, dir + " is not a folder: grouped runs post each crash",
+                  "remove it; " + made_again);
+    }
+  } else if (info.error().kind != platform::ErrorKind::not_exist) {
+    return Fail(name, dir + " cannot be reached: " + info.error().text, fix);
+  } else if (platform::Result<void> created = fs::Mkdir(dir, 0777); created) {
+    made = true;
+  } else {
+    return Fail(name, who + " may not create " + dir + ": " + created.error().text, fix);
+  }
+  const std::string probe =
+      platform::path::Join({dir, ".crashreport-check-" + run.run_id + ".probe"});
+  platform::Result<void> written;
+  if (platform::Result<fs::File> file =
+          fs::File::Open(probe, fs::File::Mode::create_read_write, 0600);
+      file) {
+    written = file->Write("probe\n");
+    if (platform::Result<void> closed = file->Close(); written && !closed) written = closed;
+  } else {
+    written = file.error();
+  }
+  if (!written) {
+    // A probe the open made but could not write or close is removed too.
+    (void)fs::Remove(probe);
+    if (made) (void)fs::Remove(dir);
+    return Fail(name, who + " may not write in " + dir + ": " + written.error().text, fix);
+  }
+  if (platform::Result<void> removed = fs::Remove(probe); !removed) {
+    return Warn(name, "the probe could not be removed: " + removed.error().text, "remove " + probe);
+  }
+  if (made) {
+    // Not empty: a grouped run has begun to use it, and it stays.
+    (void)fs::Remove(dir);
+    return Ok(name, dir + " does not exist yet; " + who + " may create it, and " + made_again);
+  }
+  return Ok(name, dir + " is a folder, and " + who + " may write in it");
 }
 
 // The log file as a run would write it, without writing it: an existing file is opened for
@@ -457,8 +536,13 @@ int Check(const std::vector<std::string>& args) {
   CheckSettings(run, problems, checks);
   checks.push_back(CheckTool());
   checks.push_back(CheckRepositoryRoot(run));
-  if (std::optional<CheckResult> space = CheckShareSpace(run, checks.back())) {
+  const CheckResult root_check = checks.back();
+  if (std::optional<CheckResult> space = CheckShareSpace(run, root_check)) {
     checks.push_back(*space);
+  }
+  checks.push_back(CheckGrouping(run.settings));
+  if (std::optional<CheckResult> groups = CheckGroupsFolder(run, root_check)) {
+    checks.push_back(*groups);
   }
   checks.push_back(CheckOutbox(run));
   checks.push_back(CheckLogFile(run));

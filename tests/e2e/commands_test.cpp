@@ -14,7 +14,9 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -467,6 +469,122 @@ TEST_F(CommandsTest, CheckFailsOnARepositoryRootNobodyMayWriteAndLeavesItAlone) 
   EXPECT_EQ(testutil::Tree(ws_.repository),
             (std::vector<std::string>{"asmith/", "asmith/Crash-0/",
                                       "asmith/Crash-0/Game.log=filed before"}));
+}
+
+// --check says whether grouping is on; with it on, whether a run can keep its group's state in
+// <root>/.groups: a real folder, never a link, that the user may write in. It leaves the share
+// as it found it.
+TEST_F(CommandsTest, CheckTellsWhetherGroupingIsOnAndTheGroupsFolderCanBeWritten) {
+  const std::string groups = ws_.repository + "/.groups";
+  const std::string elsewhere = ws_.root / "elsewhere";
+  const std::string shown = ProgramPath(groups);
+  struct Row {
+    std::string name;
+    harness::EnvChanges env;
+    std::string grouping;  // the grouping line
+    std::string folder;    // the start of the groups folder's line; "" when there is none
+    std::function<void()> set_up = {};
+    std::vector<std::string> tree = {};  // what the repository holds afterwards
+    bool read_only = false;              // .groups is made read-only for the run
+  };
+  const std::string on = "ok   grouping: on, windows of 10 minutes, 5 frames";
+  const Row rows[] = {
+      {.name = "off by default",
+       .env = {},
+       .grouping = "ok   grouping: off (group_window_minutes is 0)",
+       .folder = ""},
+      {.name = "off: the folder is not looked at, even a link",
+       .env = {{"CRASHREPORT_GROUP_WINDOW_MINUTES", "0"}},
+       .grouping = "ok   grouping: off (group_window_minutes is 0)",
+       .folder = "",
+       .set_up = [&] { stdfs::create_directory_symlink(elsewhere, groups); },
+       .tree = {".groups -> " + elsewhere}},
+      {.name = "on, no folder yet: it is made for the probe and removed again",
+       .env = {{"CRASHREPORT_GROUP_WINDOW_MINUTES", "10"}},
+       .grouping = on,
+       .folder = "ok   groups folder: " + shown +
+                 " does not exist yet; jdoe may create it, and the first grouped run makes the "
+                 "folder"},
+      {.name = "on, a folder in use: it stays as it is",
+       .env = {{"CRASHREPORT_GROUP_WINDOW_MINUTES", "1"}, {"CRASHREPORT_GROUP_FRAMES", "1"}},
+       .grouping = "ok   grouping: on, windows of 1 minute, 1 frame",
+       .folder = "ok   groups folder: " + shown + " is a folder, and jdoe may write in it",
+       .set_up = [&] { harness::WriteFile(groups + "/0123456789abcdef/state", "kept"); },
+       .tree = {".groups/", ".groups/0123456789abcdef/", ".groups/0123456789abcdef/state=kept"}},
+      {.name = "on, a link",
+       .env = {{"CRASHREPORT_GROUP_WINDOW_MINUTES", "10"}},
+       .grouping = on,
+       .folder = "FAIL groups folder: " + shown +
+                 " is a link, not a folder: grouped runs refuse it and post each crash; to fix: "
+                 "remove the link; the first grouped run makes the folder",
+       .set_up = [&] { stdfs::create_directory_symlink(elsewhere, groups); },
+       .tree = {".groups -> " + elsewhere}},
+      {.name = "on, a file",
+       .env = {{"CRASHREPORT_GROUP_WINDOW_MINUTES", "10"}},
+       .grouping = on,
+       .folder = "FAIL groups folder: " + shown +
+                 " is not a folder: grouped runs post each crash; to fix: remove it; the first "
+                 "grouped run makes the folder",
+       .set_up = [&] { harness::WriteFile(groups, "not a folder"); },
+       .tree = {".groups=not a folder"}},
+      {.name = "on, a folder nobody may write in",
+       .env = {{"CRASHREPORT_GROUP_WINDOW_MINUTES", "10"}},
+       .grouping = on,
+       .folder = "FAIL groups folder: jdoe may not write in " + shown + ": ",
+       .set_up = [&] { harness::MakeDirs(groups); },
+       .tree = {".groups/"},
+       .read_only = true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    stdfs::remove_all(groups);
+    stdfs::remove_all(elsewhere);
+    harness::MakeDirs(elsewhere);
+    if (row.set_up) row.set_up();
+    std::optional<ReadOnlyFolder> read_only;
+    if (row.read_only) {
+      if (harness::ProgramIsWindows()) continue;  // Wine writes past the flag and the bits alike
+      read_only.emplace(groups);
+      if (!read_only->error().empty()) continue;  // the file system has no immutable flag
+    }
+    harness::EnvChanges env = Webhooks();
+    env.insert(env.end(), row.env.begin(), row.env.end());
+    const ProcessResult result = RunProgram(ws_, {"--check"}, env);
+    ASSERT_FALSE(result.timed_out);
+    const std::string folder = CheckLine(result.out, "groups folder");
+    if (harness::ProgramIsWindows() && row.name == "on, a link" &&
+        folder.find(" is a link") == std::string::npos) {
+      continue;  // this Wine shows the host's link to a folder as the folder itself
+    }
+    const bool fails = row.folder.rfind("FAIL", 0) == 0;
+    EXPECT_EQ(result.exit_code, fails ? 1 : 0) << result.out << result.err;
+    EXPECT_EQ(CheckLine(result.out, "grouping"), row.grouping) << result.out;
+    if (row.folder.empty()) {
+      EXPECT_EQ(folder, "") << result.out;
+    } else {
+      EXPECT_EQ(folder.rfind(row.folder, 0), 0u) << result.out;
+    }
+    EXPECT_EQ(LinesStarting(result.out, "FAIL ").size(), fails ? 1u : 0u) << result.out;
+
+    // The same checks in JSON, each under its name.
+    const json document = json::parse(RunProgram(ws_, {"--check", "--json"}, env).out);
+    // Without a scheduler here the scheduled sender's warning makes the status "warn".
+    EXPECT_NE(document.at("status"), fails ? "ok" : "fail") << document.dump();
+    std::map<std::string, std::string> status;
+    for (const json& check : document.at("checks")) {
+      status[check.at("name").get<std::string>()] = check.at("status").get<std::string>();
+    }
+    EXPECT_EQ(status["grouping"], "ok") << document.dump();
+    EXPECT_EQ(status.contains("groups folder"), !row.folder.empty()) << document.dump();
+    if (!row.folder.empty()) {
+      EXPECT_EQ(status["groups folder"], fails ? "fail" : "ok") << document.dump();
+    }
+
+    read_only.reset();
+    // No probe is left, and nothing was made where a link leads.
+    EXPECT_EQ(testutil::Tree(ws_.repository), row.tree);
+    EXPECT_TRUE(testutil::Tree(elsewhere).empty());
+  }
 }
 
 TEST_F(CommandsTest, SendTestPostsATestMessageToEachWebhook) {

@@ -87,7 +87,10 @@ TEST(GetCrashInfoWin, ReportWhoseStatusCheckFailsIsStillRead) {
   }
   ASSERT_NE(status.error().kind, platform::ErrorKind::not_exist) << status.error().text;
 
-  const crashreport::CrashInfo info = crashreport::GetCrashInfo(crashreport::RunState{}, dir);
+  // A named state, not a temporary: GCC 12 at -O3 takes a temporary's strings for uninitialized
+  // where it inlines their destruction (-Wmaybe-uninitialized).
+  const crashreport::RunState run;
+  const crashreport::CrashInfo info = crashreport::GetCrashInfo(run, dir);
   EXPECT_EQ(info.Callstack, crashreport::ExtractCallstack(report));
   EXPECT_NE(info.Callstack.find("Game!Actor::Tick()"), std::string::npos);
 }

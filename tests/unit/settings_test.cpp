@@ -33,6 +33,10 @@ TEST(SettingsTest, Defaults) {
   EXPECT_EQ(s.outbox_send_seconds, 15);
   // Without an environment there is no user state folder, so no outbox.
   EXPECT_EQ(s.outbox_dir, "");
+  // Grouping is off.
+  EXPECT_EQ(s.group_window_minutes, 0);
+  EXPECT_EQ(s.group_frames, 5);
+  EXPECT_EQ(s.group_skip_frames, "ntdll,kernelbase,kernel32,ucrtbase*,vcruntime*,msvcp*,msvcrt");
 }
 
 struct TextCase {
@@ -566,6 +570,118 @@ TEST(LoadSettingsTest, LogFile) {
     EXPECT_EQ(problems, std::vector<std::string>{});
     EXPECT_EQ(s.log_file, std::optional<std::string>(c.want));
   }
+}
+
+// The grouping settings: whole numbers in their ranges, and a list of modules that may be empty,
+// from the file and from the environment.
+TEST(LoadSettingsTest, Grouping) {
+  const std::string skip_default = DefaultSettings().group_skip_frames;
+  struct Case {
+    std::string name;
+    std::string ini;
+    std::map<std::string, std::string> env;
+    int want_window;
+    int want_frames;
+    std::string want_skip;
+    std::vector<std::string> want_problems;
+    std::string want_window_origin = "built in";
+  };
+  const Case cases[] = {
+      {"built in", "", {}, 0, 5, skip_default, {}},
+      {"the file sets each, at the ends of their ranges",
+       "group_window_minutes = 360\ngroup_frames = 20\ngroup_skip_frames = ntdll, game*\n",
+       {},
+       360,
+       20,
+       "ntdll, game*",
+       {},
+       "crashreport.ini line 1"},
+      {"the lowest values",
+       "group_window_minutes = 0\ngroup_frames = 1\n",
+       {},
+       0,
+       1,
+       skip_default,
+       {},
+       "crashreport.ini line 1"},
+      {"an empty list in the file skips nothing", "group_skip_frames =\n", {}, 0, 5, "", {}},
+      {"the environment wins over the file",
+       "group_window_minutes = 30\ngroup_frames = 8\ngroup_skip_frames = a\n",
+       {{"CRASHREPORT_GROUP_WINDOW_MINUTES", "10"},
+        {"CRASHREPORT_GROUP_FRAMES", " 3 "},
+        {"CRASHREPORT_GROUP_SKIP_FRAMES", "b*"}},
+       10,
+       3,
+       "b*",
+       {},
+       "environment"},
+      {"an empty list in the environment skips nothing; other empty variables count as unset",
+       "group_window_minutes = 30\ngroup_skip_frames = a\n",
+       {{"CRASHREPORT_GROUP_WINDOW_MINUTES", ""},
+        {"CRASHREPORT_GROUP_FRAMES", ""},
+        {"CRASHREPORT_GROUP_SKIP_FRAMES", ""}},
+       30,
+       5,
+       "",
+       {},
+       "crashreport.ini line 1"},
+      {"values out of range or not whole numbers keep the value before",
+       "group_window_minutes = 361\n"
+       "group_window_minutes = -1\n"
+       "group_window_minutes = 10m\n"
+       "group_window_minutes =\n"
+       "group_frames = 0\n"
+       "group_frames = 21\n"
+       "group_frames = 99999999999\n"
+       "group_frames = 2.5\n",
+       {{"CRASHREPORT_GROUP_WINDOW_MINUTES", "soon"}, {"CRASHREPORT_GROUP_FRAMES", "+4"}},
+       0,
+       5,
+       skip_default,
+       {R"(INI:1: group_window_minutes must be a whole number from 0 to 360, not "361"; keeping 0)",
+        R"(INI:2: group_window_minutes must be a whole number from 0 to 360, not "-1"; keeping 0)",
+        R"(INI:3: group_window_minutes must be a whole number from 0 to 360, not "10m"; keeping 0)",
+        R"(INI:4: group_window_minutes must be a whole number from 0 to 360, not ""; keeping 0)",
+        R"(INI:5: group_frames must be a whole number from 1 to 20, not "0"; keeping 5)",
+        R"(INI:6: group_frames must be a whole number from 1 to 20, not "21"; keeping 5)",
+        R"(INI:7: group_frames must be a whole number from 1 to 20, not "99999999999"; keeping 5)",
+        R"(INI:8: group_frames must be a whole number from 1 to 20, not "2.5"; keeping 5)",
+        R"(CRASHREPORT_GROUP_WINDOW_MINUTES: group_window_minutes must be a whole number from 0 )"
+        R"(to 360, not "soon"; keeping 0)",
+        R"(CRASHREPORT_GROUP_FRAMES: group_frames must be a whole number from 1 to 20, not "+4"; )"
+        R"(keeping 5)"}},
+      {"a bad value in the environment keeps the file's",
+       "group_window_minutes = 15\n",
+       {{"CRASHREPORT_GROUP_WINDOW_MINUTES", "1000"}},
+       15,
+       5,
+       skip_default,
+       {R"(CRASHREPORT_GROUP_WINDOW_MINUTES: group_window_minutes must be a whole number from 0 )"
+        R"(to 360, not "1000"; keeping 15)"},
+       "crashreport.ini line 1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedTempDir dir;
+    const std::string ini = dir / "crashreport.ini";
+    if (!c.ini.empty()) std::ofstream(ini) << c.ini;
+    std::vector<std::string> problems;
+    const Settings s = LoadSettings(ini, FakeEnv(c.env), problems);
+    EXPECT_EQ(s.group_window_minutes, c.want_window);
+    EXPECT_EQ(s.group_frames, c.want_frames);
+    EXPECT_EQ(s.group_skip_frames, c.want_skip);
+    EXPECT_EQ(s.Origin("group_window_minutes"), c.want_window_origin);
+    std::vector<std::string> want_problems;
+    for (std::string p : c.want_problems) {
+      if (p.rfind("INI:", 0) == 0) p = ini + p.substr(3);
+      want_problems.push_back(p);
+    }
+    EXPECT_EQ(problems, want_problems);
+  }
+  // Each has its variable, and a misspelled one is named.
+  EXPECT_EQ(UnknownVariableWarnings({"CRASHREPORT_GROUP_WINDOW", "CRASHREPORT_GROUP_FRAMES"}),
+            std::vector<std::string>{"CRASHREPORT_GROUP_WINDOW is not a setting and is ignored; "
+                                     "did you mean CRASHREPORT_GROUP_FRAMES?"});
 }
 
 TEST(LoadSettingsTest, AMissingFileIsNoProblem) {
