@@ -139,12 +139,15 @@ Result<std::string> ReadSmall(const std::string& path, std::uint64_t limit) {
   return text;
 }
 
-// Makes the folder `path` if it is missing; refuses anything there that is not a real folder.
-Result<void> RealFolder(const std::string& path) {
+// Makes the folder `path` if it is missing, with the permission bits `mode`; refuses anything
+// there that is not a real folder.
+Result<void> RealFolder(const std::string& path, std::uint32_t mode) {
   Result<fs::FileInfo> info = fs::Lstat(path);
   if (!info && info.error().kind == ErrorKind::not_exist) {
-    Result<void> made = fs::Mkdir(path, 0777);
+    Result<void> made = fs::Mkdir(path, mode);
     if (!made && made.error().kind != ErrorKind::exists) return made.error();
+    // Every user's runs write here, as in the root: its bits, whatever this user's umask.
+    if (made) (void)fs::Chmod(path, mode);
     info = fs::Lstat(path);
   }
   if (!info) return info.error();
@@ -246,10 +249,15 @@ Group::Group(std::string dir, std::string signature, std::string run_id)
 
 Result<Group> Group::Open(const std::string& root, const std::string& signature,
                           std::string run_id) {
+  // The group's folders are shared by every user who files crashes: they take the root's own
+  // permission bits.
+  Result<fs::FileInfo> root_info = fs::Stat(root);
+  if (!root_info) return root_info.error();
+  const std::uint32_t mode = root_info->mode & 0777;
   const std::string groups = platform::path::Join({root, kGroupsFolder});
-  if (Result<void> made = RealFolder(groups); !made) return made.error();
+  if (Result<void> made = RealFolder(groups, mode); !made) return made.error();
   const std::string dir = platform::path::Join({groups, signature});
-  if (Result<void> made = RealFolder(dir); !made) return made.error();
+  if (Result<void> made = RealFolder(dir, mode); !made) return made.error();
   return Group(dir, signature, std::move(run_id));
 }
 
