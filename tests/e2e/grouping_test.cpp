@@ -190,7 +190,10 @@ TEST_F(GroupingTest, ARollUpCountsTheWindowOnceItIsOver) {
   EXPECT_EQ(pass.exit_code, 0) << pass.err;
   const std::vector<std::string> texts = receiver::MessageTexts(server.record);
   ASSERT_EQ(texts.size(), 2u) << pass.err;
-  EXPECT_TRUE(texts[1].starts_with("2 more crashes with this call stack on 2 machines, "))
+  // Under Wine every run reports the host's own name: one machine.
+  EXPECT_TRUE(texts[1].starts_with(harness::ProgramIsWindows()
+                                       ? "2 more crashes with this call stack on 1 machine, "
+                                       : "2 more crashes with this call stack on 2 machines, "))
       << texts[1];
   EXPECT_NE(texts[1].find("builds 471, 472"), std::string::npos) << texts[1];
   EXPECT_NE(texts[1].find("`user-WS-02`, `user-WS-03`"), std::string::npos) << texts[1];
