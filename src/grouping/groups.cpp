@@ -120,6 +120,21 @@ bool IsAnyRecord(std::string_view name) {
   return name.size() > 9 && name[0] == 'w' && IsRecordOf(name, name.substr(0, 10));
 }
 
+// A signature: 16 lowercase hex digits.
+bool IsSignature(std::string_view name) {
+  return name.size() == 16 && name.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+// A file a group's folder holds: a lead, a start, a record or a claim, a lease, a temporary.
+bool IsGroupFile(std::string_view name) {
+  const bool window_file =
+      name.size() > 10 && name[0] == 'w' && name[9] == '.' &&
+      name.substr(1, 8).find_first_not_of("0123456789") == std::string_view::npos;
+  return (window_file &&
+          (EndsWith(name, kLeadSuffix) || EndsWith(name, kStartSuffix) || IsAnyRecord(name))) ||
+         name.starts_with(kLeasePrefix) || EndsWith(name, kTemporarySuffix);
+}
+
 std::chrono::nanoseconds Distance(Clock::time_point a, Clock::time_point b) {
   return a > b ? a - b : b - a;
 }
@@ -519,19 +534,20 @@ Result<std::vector<GroupSummary>> Survey(const std::string& root,
   Result<std::vector<fs::DirEntry>> listing = fs::ReadDir(groups);
   if (!listing) return listing.error();
   std::vector<GroupSummary> summaries;
-  std::optional<Clock::time_point> now;
+  // The share's time, from a probe in .groups; on a share this user may not write, the clock
+  // here, and then nothing is removed.
+  Result<std::string> run_id = platform::RandomHex(8);
+  if (!run_id) return run_id.error();
+  const Group probe(groups, "", *run_id);
+  Result<Clock::time_point> share_now = probe.Now();
+  const bool may_remove = share_now.ok();
+  const Clock::time_point now = share_now ? *share_now : Clock::now();
   for (const fs::DirEntry& folder : *listing) {
-    if (folder.info.type != fs::FileType::directory) continue;
+    // Only a signature's folder: anything else under .groups is not this program's.
+    if (folder.info.type != fs::FileType::directory || !IsSignature(folder.name)) continue;
     GroupSummary summary;
     summary.signature = folder.name;
-    Result<std::string> run_id = platform::RandomHex(8);
-    if (!run_id) return run_id.error();
     const Group group(platform::path::Join({groups, folder.name}), folder.name, *run_id);
-    if (!now) {
-      Result<Clock::time_point> share_now = group.Now();
-      if (!share_now) return share_now.error();
-      now = *share_now;
-    }
     Result<std::optional<Window>> newest = group.Newest();
     Result<std::vector<fs::DirEntry>> files = fs::ReadDir(group.dir());
     if (!newest || !files) {
@@ -542,10 +558,12 @@ Result<std::vector<GroupSummary>> Survey(const std::string& root,
     summary.newest = *newest;
     if (*newest) {
       summary.top_frame = (*newest)->lead.top_frame;
-      summary.open = (*newest)->OpenAt(*now);
+      summary.open = (*newest)->OpenAt(now);
     }
     std::set<std::string> machines, builds;
+    bool foreign = false;  // something that is not the group's own file
     for (const fs::DirEntry& e : *files) {
+      if (e.info.type != fs::FileType::regular || !IsGroupFile(e.name)) foreign = true;
       if (e.info.type != fs::FileType::regular || !IsAnyRecord(e.name)) continue;
       ++summary.waiting;
       if (!summary.first || e.info.modified < *summary.first) summary.first = e.info.modified;
@@ -563,12 +581,16 @@ Result<std::vector<GroupSummary>> Survey(const std::string& root,
       summaries.push_back(std::move(summary));
       continue;
     }
-    // Idle: no open window, no records, and the last window over for kIdleFolder.
-    const bool idle = !*newest || (*now > (*newest)->End() + kIdleFolder);
-    if (idle && !*newest) {
-      if (*now - folder.info.modified < kIdleFolder) continue;
+    // Idle: no open window, no records, and the last window over for kIdleFolder (or, with no
+    // window at all, the folder untouched for as long). Only the group's own files go, then the
+    // folder, which a run that has just written in it keeps.
+    const bool idle =
+        *newest ? now > (*newest)->End() + kIdleFolder : now - folder.info.modified > kIdleFolder;
+    if (!may_remove || !idle || foreign) continue;
+    for (const fs::DirEntry& e : *files) {
+      (void)fs::Remove(platform::path::Join({group.dir(), e.name}));
     }
-    if (idle && fs::RemoveFolder(group.dir())) removed.push_back(folder.name);
+    if (fs::Remove(group.dir())) removed.push_back(folder.name);
   }
   return summaries;
 }

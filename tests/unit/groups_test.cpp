@@ -239,6 +239,58 @@ TEST_F(GroupsTest, ClaimsAreExclusiveUntilTheirLeaseIsOver) {
   }
 }
 
+// The listing names the groups with a window open or records waiting, and removes a group idle
+// for 14 days, only its own files; nothing else under .groups is ever removed.
+TEST_F(GroupsTest, TheSurveyListsLiveGroupsAndRemovesOnlyIdleOnes) {
+  namespace stdfs = std::filesystem;
+  Join("run1", "WS-01");
+  Join("run2", "WS-02");
+  // An idle group: its only window over 15 days ago.
+  ASSERT_TRUE(Group::Open(root(), "00000000000000aa", "old").ok());
+  ASSERT_TRUE(Group::Open(root(), "00000000000000aa", "old")
+                  ->Join(minutes(10), MakeLead(), Crash("WS-09"))
+                  .ok());
+  const std::string idle = root() + "/.groups/00000000000000aa";
+  stdfs::remove(idle + "/w00000001.full");
+  for (const char* name : {"/w00000001.start", "/w00000001.lead"}) {
+    ASSERT_TRUE(
+        platform::fs::SetModified(idle + name, std::chrono::system_clock::now() - hours(24 * 15))
+            .ok());
+  }
+  // The same, with a file that is not the group's: left alone.
+  const std::string kept = root() + "/.groups/00000000000000bb";
+  stdfs::create_directories(kept);
+  stdfs::copy(idle, kept);
+  {
+    std::FILE* f = std::fopen((kept + "/notes.txt").c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fclose(f);
+  }
+  for (const char* name : {"/w00000001.start", "/w00000001.lead"}) {
+    ASSERT_TRUE(
+        platform::fs::SetModified(kept + name, std::chrono::system_clock::now() - hours(24 * 15))
+            .ok());
+  }
+  // A folder that is no signature's, however old: left alone.
+  const std::string other = root() + "/.groups/Crash-1";
+  stdfs::create_directories(other);
+  ASSERT_TRUE(
+      platform::fs::SetModified(other, std::chrono::system_clock::now() - hours(24 * 400)).ok());
+
+  std::vector<std::string> removed;
+  platform::Result<std::vector<GroupSummary>> listed = Survey(root(), removed);
+  ASSERT_TRUE(listed.ok()) << listed.error().text;
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0].signature, "0123456789abcdef");
+  EXPECT_TRUE((*listed)[0].open);
+  EXPECT_EQ((*listed)[0].waiting, 2u);  // the lead's full message and the counted crash
+  EXPECT_EQ((*listed)[0].machines, (std::vector<std::string>{"WS-01", "WS-02"}));
+  EXPECT_EQ(removed, std::vector<std::string>{"00000000000000aa"});
+  EXPECT_FALSE(stdfs::exists(idle));
+  EXPECT_TRUE(stdfs::exists(kept + "/notes.txt"));
+  EXPECT_TRUE(stdfs::exists(other));
+}
+
 TEST_F(GroupsTest, AGroupsFolderThatIsNoFolderIsRefused) {
   ASSERT_TRUE(platform::fs::MkdirAll(root(), 0700).ok());
   {
