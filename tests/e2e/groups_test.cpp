@@ -74,11 +74,12 @@ class GroupsTest : public testing::Test {
   }
 
   // A command with grouping on, on the machine with the outbox `outbox` (the workspace's when
-  // none is given).
-  ProcessResult Command(const std::vector<std::string>& args, const std::string& outbox = "") {
+  // none is given), with the webhook at `url` (the stand-in's when none is given).
+  ProcessResult Command(const std::vector<std::string>& args, const std::string& outbox = "",
+                        const std::string& url = "") {
     return RunProgram(
         ws_, args,
-        {{"CRASHREPORT_DEFAULT_WEBHOOK_URL", hook_.base + kHookPath},
+        {{"CRASHREPORT_DEFAULT_WEBHOOK_URL", url.empty() ? hook_.base + kHookPath : url},
          {"CRASHREPORT_GROUP_WINDOW_MINUTES", "10"},
          {"CRASHREPORT_OUTBOX_DIR", ProgramPath(outbox.empty() ? ws_.outbox : outbox)},
          {"COMPUTERNAME", "WS-09"}});
@@ -236,6 +237,14 @@ TEST_F(GroupsTest, AGroupOfRealRunsIsListedAndItsRollUpShown) {
   EXPECT_NE(over.out.find("\n1 group (0 open, 1 over), 1 record waiting in "), std::string::npos)
       << over.out;
   EXPECT_EQ(json::parse(Command({"--groups", "--json"}).out)["groups"][0]["state"], "over");
+
+  // A roll-up whose try failed is left waiting, due or not: here a machine whose webhook is not
+  // the one the group posts to.
+  const ProcessResult other = Command({"--send-outbox", "--now"}, outbox2,
+                                      "http://127.0.0.1:" + servers_.ClosedPort() + kHookPath);
+  EXPECT_EQ(other.exit_code, 1) << other.err;
+  EXPECT_TRUE(HasLogLineStarting(other.err, "outbox: 1 left waiting for a later run")) << other.err;
+  EXPECT_EQ(Texts().size(), 1u);
 
   // Posted: the group has nothing left to list, and the roll-up is gone from the outbox.
   const ProcessResult posted = Command({"--send-outbox", "--now"}, outbox2);
