@@ -159,6 +159,8 @@ TEST_F(GroupsTest, AGroupOfRealRunsIsListedAndItsRollUpShown) {
   ASSERT_EQ(lead.exit_code, 0) << lead.err;
   const ProcessResult counted = Crash(ws_.root / "Crashes/C2", "WS-02", outbox2, "4712");
   ASSERT_EQ(counted.exit_code, 0) << counted.err;
+  // Under Wine the host name is the machine's own, whatever COMPUTERNAME says.
+  const std::string host = harness::ProgramIsWindows() ? harness::ExpectedHostName() : "WS-02";
   const std::string signature = WordAfter(counted.out, "counted with ");
   ASSERT_EQ(signature.size(), 16u) << counted.out << counted.err << lead.err;
   ASSERT_EQ(Texts().size(), 1u) << "the lead's full message only";
@@ -169,7 +171,8 @@ TEST_F(GroupsTest, AGroupOfRealRunsIsListedAndItsRollUpShown) {
   const std::string line = open.out.substr(0, open.out.find('\n'));
   EXPECT_TRUE(line.starts_with(signature + "  open until ")) << open.out;
   EXPECT_NE(line.find("  top Game!Actor::Tick() "), std::string::npos) << line;
-  EXPECT_NE(line.find("  1 waiting from 1 machine (WS-02)  first "), std::string::npos) << line;
+  EXPECT_NE(line.find("  1 waiting from 1 machine (" + host + ")  first "), std::string::npos)
+      << line;
   EXPECT_NE(line.find("  builds 4712"), std::string::npos) << line;
   EXPECT_EQ(line.find("4711"), std::string::npos) << "the lead's record is posted: " << line;
   EXPECT_NE(open.out.find("\n1 group (1 open, 0 over), 1 record waiting in "), std::string::npos)
@@ -186,7 +189,7 @@ TEST_F(GroupsTest, AGroupOfRealRunsIsListedAndItsRollUpShown) {
   EXPECT_EQ(group["window"], 1);
   EXPECT_TRUE(IsTime(group["window_end"])) << group;
   EXPECT_EQ(group["waiting"], 1);
-  EXPECT_EQ(group["machines"], json::array({"WS-02"}));
+  EXPECT_EQ(group["machines"], json::array({host}));
   EXPECT_EQ(group["builds"], json::array({"4712"}));
   EXPECT_TRUE(IsTime(group["first"])) << group;
   EXPECT_EQ(group["first"], group["last"]);
