@@ -5,6 +5,7 @@
 #include <charconv>
 
 #include "filing.h"
+#include "grouping/groups.h"
 #include "platform/text.h"
 
 namespace crashreport {
@@ -62,6 +63,19 @@ bool IsReservedName(std::string_view name) {
   return IsStagingName(name) || IsStagingLockName(name);
 }
 
+bool NamesGroupsFolder(std::string_view name) {
+  const std::size_t end = name.find_last_not_of(". ");
+  // Only dots and blanks: no name of its own at all, never the groups' folder.
+  if (end == std::string_view::npos) return false;
+  return platform::EqualsIgnoreCaseAscii(name.substr(0, end + 1), grouping::kGroupsFolder);
+}
+
+std::string FilingName(std::string_view name) {
+  std::string filed(name);
+  if (NamesGroupsFolder(name)) filed[0] = '_';
+  return filed;
+}
+
 std::string CandidateName(std::string_view name, int n, Style style) {
   if (n <= 1) return std::string(name);
   const std::string suffix = " (" + std::to_string(n) + ")";
@@ -72,17 +86,19 @@ std::string CandidateName(std::string_view name, int n, Style style) {
 
 std::string ChooseName(std::string_view name, const std::function<bool(const std::string&)>& taken,
                        Style style) {
+  const std::string filed = FilingName(name);
   for (int n = 1; n <= kMaxCandidates; ++n) {
-    std::string candidate = CandidateName(name, n, style);
+    std::string candidate = CandidateName(filed, n, style);
     if (!IsReservedName(candidate) && !taken(candidate)) return candidate;
   }
   // Every candidate taken: the name itself, which the filing then finds already there.
-  return CandidateName(name, IsReservedName(name) ? 2 : 1, style);
+  return CandidateName(filed, IsReservedName(filed) ? 2 : 1, style);
 }
 
 bool IsNameFor(std::string_view chosen, std::string_view name, Style style) {
-  if (!IsSingleName(chosen) || IsReservedName(chosen)) return false;
-  if (chosen == name) return true;
+  if (!IsSingleName(chosen) || IsReservedName(chosen) || NamesGroupsFolder(chosen)) return false;
+  const std::string filed = FilingName(name);
+  if (chosen == filed) return true;
   // "<name, perhaps cut> (<n>)", n from 2 on, written without leading zeros.
   if (!chosen.ends_with(')')) return false;
   const std::size_t open = chosen.rfind(" (");
@@ -94,7 +110,7 @@ bool IsNameFor(std::string_view chosen, std::string_view name, Style style) {
       n < 2 || n > kMaxCandidates) {
     return false;
   }
-  return CandidateName(name, n, style) == chosen;
+  return CandidateName(filed, n, style) == chosen;
 }
 
 }  // namespace crashreport

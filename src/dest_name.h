@@ -27,6 +27,18 @@ std::size_t NameLength(std::string_view name,
 // lock file's (IsStagingLockName).
 bool IsReservedName(std::string_view name);
 
+// True for a name that stands for the groups' folder on the share (grouping::kGroupsFolder,
+// ".groups"), as a Windows share or Windows' own paths match it: ASCII letters without regard to
+// case, trailing dots and blanks dropped. So on either system, since machines of both kinds file
+// onto one share and must file one user alike.
+//   ".groups", ".Groups", ".groups." => true;  "_groups", ".groups2", "groups" => false
+bool NamesGroupsFolder(std::string_view name);
+
+// The name a user or crash folder `name` is filed under: one that NamesGroupsFolder with '_' in
+// place of its leading dot, any other as it is.
+//   ".groups" => "_groups";  ".Groups " => "_Groups ";  "Crash-1" => "Crash-1"
+std::string FilingName(std::string_view name);
+
 // The `n`-th name for the crash folder `name` (n >= 1): the name itself, then "name (n)", its
 // name cut on a character boundary so that the whole fits kMaxNameLength.
 //   ("Crash-1", 1) => "Crash-1";  ("Crash-1", 2) => "Crash-1 (2)"
@@ -34,15 +46,18 @@ bool IsReservedName(std::string_view name);
 std::string CandidateName(std::string_view name, int n,
                           platform::path::Style style = platform::path::Style::native);
 
-// The first candidate for `name` that is neither reserved nor `taken`.
+// The first candidate for FilingName(`name`) that is neither reserved nor `taken`.
 //   taken {"Crash-1", "Crash-1 (2)"} => "Crash-1 (3)"
 //   ".partial-0123456789abcdef", nothing taken => ".partial-0123456789abcdef (2)"
+//   ".groups", nothing taken => "_groups"
 std::string ChooseName(std::string_view name, const std::function<bool(const std::string&)>& taken,
                        platform::path::Style style = platform::path::Style::native);
 
 // True when `chosen` is a name ChooseName may give for the crash folder `name`: a single name,
-// not reserved, equal to one of its candidates. A kept filing's stored name is trusted only then.
-//   ("Crash-1 (3)", "Crash-1") => true;  ("..", "Crash-1"), ("Other", "Crash-1") => false
+// not reserved, equal to one of the candidates for FilingName(`name`). A kept filing's stored
+// name is trusted only then.
+//   ("Crash-1 (3)", "Crash-1"), ("_groups", ".groups") => true
+//   ("..", "Crash-1"), ("Other", "Crash-1"), (".groups", ".groups") => false
 bool IsNameFor(std::string_view chosen, std::string_view name,
                platform::path::Style style = platform::path::Style::native);
 

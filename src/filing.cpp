@@ -35,7 +35,8 @@ bool IsC1Control(std::string_view s, std::size_t i) {
 
 }  // namespace
 
-// "jdoe" => jdoe, "..\..\elsewhere" => .._.._elsewhere, "C:x" => C_x, ".." => _, "" => "".
+// "jdoe" => jdoe, "..\..\elsewhere" => .._.._elsewhere, "C:x" => C_x, ".." => _, "" => "",
+// ".groups" => _groups.
 std::string SafeUserName(std::string_view name) {
   // Only dots: "." and ".." climb the tree, and Windows drops trailing dots, so "..." would
   // name the root itself.
@@ -54,7 +55,7 @@ std::string SafeUserName(std::string_view name) {
       safe.push_back(static_cast<char>(c));
     }
   }
-  return safe;
+  return FilingName(safe);
 }
 
 std::optional<std::string> UncopyableSourceReason(const std::string& src_dir, path::Style style) {
@@ -95,7 +96,7 @@ std::string AbsoluteRoot(const std::string& root) {
 
 std::string DestDir(const std::string& root, const std::string& user, const std::string& src_dir,
                     path::Style style) {
-  return path::Join({root, SafeUserName(user), path::Base(src_dir, style)}, style);
+  return path::Join({root, SafeUserName(user), FilingName(path::Base(src_dir, style))}, style);
 }
 
 std::string UserFolder(const std::string& root, const std::string& user) {

@@ -13,7 +13,8 @@
 namespace crashreport {
 
 // The user folder's name: a plain name unchanged; separators, ':' and control characters
-// become '_'; "." and ".." become "_".
+// become '_'; "." and ".." become "_"; the name of the groups' folder on the share becomes
+// FilingName's ("_groups").
 std::string SafeUserName(std::string_view name);
 
 // Why the crash folder path names no folder that may be copied (its last element is ".", ".."
@@ -37,7 +38,8 @@ std::optional<std::string> RootInsideSourceReason(const std::string& root,
 // and a root that cannot be resolved is kept as it is.
 std::string AbsoluteRoot(const std::string& root);
 
-// The crash's folder in the repository: root, safe user name, last element of `src_dir`.
+// The crash's folder in the repository: root, safe user name, last element of `src_dir` (its
+// FilingName).
 std::string DestDir(const std::string& root, const std::string& user, const std::string& src_dir,
                     platform::path::Style style = platform::path::Style::native);
 

@@ -109,8 +109,11 @@ void KeepMessageApart(const outbox::Outbox& box, outbox::Claimed& held,
 
 std::string KeptFilingDestination(const outbox::Entry& entry, const std::string& root) {
   // An empty user is a run that knew no user name: it filed straight into the root.
-  const std::string name = UnusableKeptName(entry) ? platform::path::Base(entry.source)
-                                                   : platform::path::Base(entry.destination);
+  // As the run chose it: FilingName keeps the groups' folder's name off the share, and turns a
+  // name stored by a version that did not into the one this version files under.
+  const std::string name =
+      FilingName(UnusableKeptName(entry) ? platform::path::Base(entry.source)
+                                         : platform::path::Base(entry.destination));
   return platform::path::Join({UserFolder(root, entry.user), name});
 }
 
@@ -133,7 +136,7 @@ std::optional<std::string> UnusableKeptSource(const std::string& source) {
 }
 
 std::optional<std::string> UnusableKeptName(const outbox::Entry& entry) {
-  const std::string name = platform::path::Base(entry.destination);
+  const std::string name = FilingName(platform::path::Base(entry.destination));
   if (IsNameFor(name, platform::path::Base(entry.source))) return std::nullopt;
   return "its destination's name " + platform::Quote(name) + " is not one chosen for " +
          platform::Quote(platform::path::Base(entry.source));

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "commands/check.h"
+#include "commands/groups.h"
 #include "commands/outbox_list.h"
 #include "commands/schedule.h"
 #include "commands/send_outbox.h"
@@ -25,6 +26,7 @@ int main(int argc, char** argv) {
     if (command == "--check") return commands::Check(options);
     if (command == "--send-outbox") return commands::SendOutbox(options);
     if (command == "--outbox") return commands::ListOutbox(options);
+    if (command == "--groups") return commands::ListGroups(options);
     if (command == "--schedule") return commands::Schedule(options);
     if (command == "--unschedule") return commands::Unschedule(options);
   }

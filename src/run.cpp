@@ -121,6 +121,8 @@ std::string Usage() {
          "           --now sends it all at once, whatever its backoff\n"
          "       crashreport --outbox [--json]\n"
          "           list what waits in the outbox\n"
+         "       crashreport --groups [--json]\n"
+         "           list the call stacks grouped on the share, their windows and counts\n"
          "       crashreport --schedule | --unschedule\n"
          "           register (or remove) for this user a sender that runs --send-outbox at\n"
          "           logon and every 15 minutes, with this program's full path, this folder\n"

@@ -21,8 +21,17 @@ namespace {
 using Clock = outbox::Clock;
 using outbox::Listed;
 
+// As the JSON document names the kind.
 const char* KindName(outbox::EntryKind kind) {
-  return kind == outbox::EntryKind::message ? "message" : "filing";
+  switch (kind) {
+    case outbox::EntryKind::message:
+      return "message";
+    case outbox::EntryKind::filing:
+      return "filing";
+    case outbox::EntryKind::rollup:
+      return "rollup";
+  }
+  return "message";
 }
 
 const char* WebhookName(outbox::Webhook webhook) {
@@ -54,8 +63,13 @@ std::string TextLine(const Listed& listed, Clock::time_point now) {
            (listed.state == Listed::State::being_sent ? "  being sent" : "") + "\n";
   }
   const outbox::Entry& entry = *listed.entry;
-  std::string line = std::string(KindName(entry.kind)) + "  " + Shown(entry.crash_name);
-  if (entry.kind == outbox::EntryKind::message) {
+  const bool rollup = entry.kind == outbox::EntryKind::rollup;
+  std::string line =
+      std::string(rollup ? "roll-up due" : KindName(entry.kind)) + "  " + Shown(entry.crash_name);
+  if (rollup) {
+    line += "  signature " + Shown(entry.signature) + "  window " + std::to_string(entry.window) +
+            "  webhook " + WebhookName(entry.webhook);
+  } else if (entry.kind == outbox::EntryKind::message) {
     line += "  webhook " + std::string(WebhookName(entry.webhook));
   } else {
     line += "  into " + Shown(entry.destination);
@@ -65,8 +79,9 @@ std::string TextLine(const Listed& listed, Clock::time_point now) {
   if (listed.state == Listed::State::being_sent) {
     line += "  being sent";
   } else {
+    // A roll-up is due once its window is over (and after any backoff): its next try.
     const std::optional<Clock::time_point> next = WhenNext(entry, now);
-    line += "  next try " + (next ? FormatTime(*next) : std::string("now"));
+    line += (rollup ? "  due " : "  next try ") + (next ? FormatTime(*next) : std::string("now"));
   }
   if (!entry.last_error.empty()) line += "  last error: " + Shown(entry.last_error);
   return line + "\n";
@@ -86,7 +101,12 @@ std::string JsonEntry(const Listed& listed, Clock::time_point now) {
   const outbox::Entry& entry = *listed.entry;
   json += ",\"kind\":" + JsonString(KindName(entry.kind)) +
           ",\"crash\":" + JsonString(entry.crash_name);
-  if (entry.kind == outbox::EntryKind::message) {
+  if (entry.kind == outbox::EntryKind::rollup) {
+    json += ",\"webhook\":" + JsonString(WebhookName(entry.webhook)) +
+            ",\"signature\":" + JsonString(entry.signature) +
+            ",\"window\":" + std::to_string(entry.window) +
+            ",\"record\":" + JsonString(entry.record);
+  } else if (entry.kind == outbox::EntryKind::message) {
     json += ",\"webhook\":" + JsonString(WebhookName(entry.webhook));
   } else {
     json += ",\"destination\":" + JsonString(entry.destination);
@@ -100,6 +120,13 @@ std::string JsonEntry(const Listed& listed, Clock::time_point now) {
   } else {
     const std::optional<Clock::time_point> next = WhenNext(entry, now);
     json += ",\"next_try\":" + JsonString(FormatTime(next ? *next : now));
+  }
+  // A roll-up's due time is its next try; null while a live run holds it, as next_try.
+  if (entry.kind == outbox::EntryKind::rollup) {
+    const std::optional<Clock::time_point> next = WhenNext(entry, now);
+    json += ",\"due\":" + (listed.state == Listed::State::being_sent
+                               ? std::string("null")
+                               : JsonString(FormatTime(next ? *next : now)));
   }
   json += ",\"last_error\":" +
           (entry.last_error.empty() ? std::string("null") : JsonString(entry.last_error));
@@ -129,7 +156,17 @@ OutboxCount CountListed(const std::vector<outbox::Listed>& listed) {
     }
     ++count.waiting;
     if (!item.entry) continue;
-    ++(item.entry->kind == outbox::EntryKind::message ? count.messages : count.filings);
+    switch (item.entry->kind) {
+      case outbox::EntryKind::message:
+        ++count.messages;
+        break;
+      case outbox::EntryKind::filing:
+        ++count.filings;
+        break;
+      case outbox::EntryKind::rollup:
+        ++count.rollups;
+        break;
+    }
   }
   return count;
 }
@@ -137,8 +174,11 @@ OutboxCount CountListed(const std::vector<outbox::Listed>& listed) {
 std::string CountLine(const OutboxCount& count) {
   return std::to_string(count.waiting) + " waiting (" + std::to_string(count.messages) +
          (count.messages == 1 ? " message, " : " messages, ") + std::to_string(count.filings) +
-         (count.filings == 1 ? " filing" : " filings") + "), " + std::to_string(count.being_sent) +
-         " being sent";
+         (count.filings == 1 ? " filing" : " filings") +
+         (count.rollups > 0 ? ", " + std::to_string(count.rollups) +
+                                  (count.rollups == 1 ? " roll-up due" : " roll-ups due")
+                            : std::string()) +
+         "), " + std::to_string(count.being_sent) + " being sent";
 }
 
 int ListOutbox(const std::vector<std::string>& args) {

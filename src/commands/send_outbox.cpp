@@ -17,14 +17,30 @@ namespace {
 
 // What is left in the outbox after the passes, counted as --outbox counts it.
 struct Left {
-  int sendable = 0;      // filings, and messages whose webhook is configured
-  int no_webhook = 0;    // messages for a webhook this machine has not configured
-  int being_sent = 0;    // claimed by a live run, which sends them or puts them back
-  int newer = 0;         // of a newer format, left for the version that wrote them
+  int sendable = 0;    // filings, and messages whose webhook is configured
+  int no_webhook = 0;  // messages for a webhook this machine has not configured
+  int being_sent = 0;  // claimed by a live run, which sends them or puts them back
+  int newer = 0;       // of a newer format, left for the version that wrote them
+  // Roll-ups whose window is not over yet by their own clock, none of whose tries failed: they
+  // wait by design, not for a fault, and are not among the sendable ones.
+  int rollups_later = 0;
   bool unknown = false;  // the outbox could not be listed
   // When the first of the sendable ones is due by its backoff; nothing when none is left.
   std::optional<outbox::Clock::time_point> next_due;
+  // When the first of the roll-ups due later is due.
+  std::optional<outbox::Clock::time_point> next_rollup;
 };
+
+// Whether `entry` is a roll-up that waits for its window to be over, with no failed try: one
+// whose due time has not come by the time it has been seen waiting.
+bool RollUpDueLater(const outbox::Entry& entry, outbox::Clock::time_point now) {
+  return entry.kind == outbox::EntryKind::rollup && entry.last_error.empty() &&
+         outbox::Waited(entry, now) < entry.due_after;
+}
+
+void Earliest(std::optional<outbox::Clock::time_point>& first, outbox::Clock::time_point when) {
+  if (!first || when < *first) first = when;
+}
 
 Left CountLeft(const outbox::Outbox& box, const Settings& settings) {
   Left left;
@@ -43,13 +59,16 @@ Left CountLeft(const outbox::Outbox& box, const Settings& settings) {
       if (item.newer) ++left.newer;
       continue;
     }
+    const outbox::Clock::time_point due = now + outbox::UntilDue(*item.entry, now);
     if (item.entry->kind == outbox::EntryKind::message &&
         !WebhookUrl(settings, item.entry->webhook)) {
       ++left.no_webhook;
+    } else if (RollUpDueLater(*item.entry, now)) {
+      ++left.rollups_later;
+      Earliest(left.next_rollup, due);
     } else {
       ++left.sendable;
-      const outbox::Clock::time_point due = now + outbox::UntilDue(*item.entry, now);
-      if (!left.next_due || due < *left.next_due) left.next_due = due;
+      Earliest(left.next_due, due);
     }
   }
   return left;
@@ -67,6 +86,14 @@ std::string LeftLine(const Left& left, outbox::Urgency urgency) {
   }
   return line + " (crashreport --send-outbox --now sends " + (left.sendable == 1 ? "it" : "them") +
          " at once)";
+}
+
+// "2 roll-ups due later, the next at 2026-05-01T10:30:30Z, once its window is over"
+std::string RollUpsText(const Left& left) {
+  std::string line = std::to_string(left.rollups_later) +
+                     (left.rollups_later == 1 ? " roll-up due later" : " roll-ups due later");
+  if (left.next_rollup) line += ", the next at " + FormatTime(*left.next_rollup);
+  return line + ", once its window is over";
 }
 
 }  // namespace
@@ -111,11 +138,13 @@ int SendOutbox(std::vector<std::string> args) {
   if (left.being_sent > 0) {
     platform::Log("outbox: " + std::to_string(left.being_sent) + " being sent by another run");
   }
+  const std::string later = left.rollups_later > 0 ? "; " + RollUpsText(left) : "";
   if (left.unknown) return kExitFailed;
   if (left.sendable > 0) {
-    platform::Log(LeftLine(left, urgency));
+    platform::Log(LeftLine(left, urgency) + later);
     return kExitFailed;
   }
+  if (!later.empty()) platform::Log("outbox: nothing left waiting" + later);
   return kExitOk;
 }
 

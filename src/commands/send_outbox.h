@@ -14,9 +14,10 @@ namespace crashreport::commands {
 // `--env-file <path>` gives the settings of a scheduled task (ApplyEnvFile). What is left waiting
 // is logged with when the next entry is due, in RFC 3339 UTC. What is left is
 // counted as --outbox counts it. Status 0 when nothing that could be sent is left waiting
-// (messages for a webhook that is not configured here, entries of a newer format, and entries
-// that a live run is sending do not count, and are logged), 1 when something is left waiting or
-// the outbox cannot be used, 2 for a usage error.
+// (messages for a webhook that is not configured here, entries of a newer format, entries that a
+// live run is sending, and roll-ups that wait for their window to be over with no failed try do
+// not count, and are logged, the roll-ups with when the next is due), 1 when something is left
+// waiting or the outbox cannot be used, 2 for a usage error.
 int SendOutbox(std::vector<std::string> args);
 
 }  // namespace crashreport::commands

@@ -170,3 +170,38 @@ TEST_F(FilingNamesTest, AUserFolderThatIsALinkIsRefused) {
 }
 
 }  // namespace
+
+// The share keeps ".groups" for the call stacks it groups: a crash folder of that name, and a
+// user of that name, are filed as "_groups", and the message links there.
+TEST_F(FilingNamesTest, TheGroupsFoldersNameIsFiledAsUnderscoreGroups) {
+  struct Row {
+    const char* what;
+    std::string user;
+    std::string crash;  // below the workspace root
+    std::string filed;  // below the repository
+  } rows[] = {
+      {"a crash folder", "jdoe", "Crashes/.groups", "jdoe/_groups"},
+      {"a user", ".groups", "Crashes/C1", "_groups/C1"},
+      {"both", ".groups", "Crashes/.groups", "_groups/_groups"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    Workspace ws;
+    const std::string crash = MakeCrash(ws, row.crash, "log of " + row.crash);
+    const std::size_t posted = Texts().size();
+    const harness::ProcessResult result =
+        harness::RunProgram(ws, {ProgramPath(crash)},
+                            {{"CRASHREPORT_DEFAULT_WEBHOOK_URL", hook_.base + kHookPath},
+                             {"STANDIN_REPORT", "none"},
+                             {"USERNAME", row.user}});
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    const std::string filed = ws.repository + "/" + row.filed;
+    EXPECT_EQ(harness::ReadFile(filed + "/Game.log"), "log of " + row.crash) << result.err;
+    EXPECT_FALSE(harness::Exists(ws.repository + "/.groups")) << result.err;
+    EXPECT_FALSE(harness::Exists(ws.repository + "/" + row.user + "/.groups")) << result.err;
+    const std::vector<std::string> texts = Texts();
+    ASSERT_EQ(texts.size(), posted + 1);
+    EXPECT_NE(texts.back().find(LinkTo(filed)), std::string::npos) << texts.back();
+    EXPECT_TRUE(FilesInOutbox(ws).empty());
+  }
+}

@@ -1,4 +1,5 @@
-// The commands' pure parts: the names of --check's checks, and times as they are shown.
+// The commands' pure parts: the names of --check's checks, times as they are shown, and the
+// outbox's count.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -8,6 +9,7 @@
 
 #include "commands/check.h"
 #include "commands/common.h"
+#include "commands/outbox_list.h"
 #include "utc_time.h"
 
 namespace crashreport::commands {
@@ -83,6 +85,34 @@ TEST(FormatTime, WritesRfc3339InUtc) {
     SCOPED_TRACE(row.text);
     EXPECT_EQ(FormatTime(row.when), row.text);
   }
+}
+
+// Roll-ups due are counted as their own kind, not as filings, and named only when there are any.
+TEST(CountListed, CountsEachKindApart) {
+  const auto listed = [](outbox::EntryKind kind, outbox::Listed::State state) {
+    outbox::Listed item;
+    item.state = state;
+    item.entry.emplace();
+    item.entry->kind = kind;
+    return item;
+  };
+  using State = outbox::Listed::State;
+  using Kind = outbox::EntryKind;
+  const std::vector<outbox::Listed> some = {
+      listed(Kind::message, State::waiting),   listed(Kind::rollup, State::waiting),
+      listed(Kind::rollup, State::waiting),    listed(Kind::filing, State::waiting),
+      listed(Kind::rollup, State::being_sent), outbox::Listed{}};
+  const OutboxCount count = CountListed(some);
+  EXPECT_EQ(count.waiting, 5);
+  EXPECT_EQ(count.being_sent, 1);
+  EXPECT_EQ(count.messages, 1);
+  EXPECT_EQ(count.filings, 1);
+  EXPECT_EQ(count.rollups, 2);
+  EXPECT_EQ(CountLine(count), "5 waiting (1 message, 1 filing, 2 roll-ups due), 1 being sent");
+  EXPECT_EQ(CountLine(CountListed({listed(Kind::rollup, State::waiting)})),
+            "1 waiting (0 messages, 0 filings, 1 roll-up due), 0 being sent");
+  EXPECT_EQ(CountLine(CountListed({listed(Kind::message, State::waiting)})),
+            "1 waiting (1 message, 0 filings), 0 being sent");
 }
 
 }  // namespace

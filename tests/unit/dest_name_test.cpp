@@ -84,6 +84,11 @@ TEST(ChooseNameTest, TheFirstNameThatIsNeitherTakenNorReserved) {
        ".partial-0123456789abcde",
        {},
        ".partial-0123456789abcde"},
+      {"the groups' folder's name", ".groups", {}, "_groups"},
+      {"the groups' folder's name, in capitals", ".GROUPS", {}, "_GROUPS"},
+      {"the groups' folder's name, taken", ".groups", {"_groups"}, "_groups (2)"},
+      {"the groups' folder's name is never asked for", ".groups", {".groups"}, "_groups"},
+      {"only like the groups' folder's name", ".groups (2)", {}, ".groups (2)"},
   };
   for (const Style style : {Style::posix, Style::windows}) {
     for (const Row& row : rows) {
@@ -192,10 +197,50 @@ TEST(IsNameForTest, OnlyTheCrashFoldersOwnNameOrOneOfItsCandidates) {
        ".partial-0123456789abcdef.lock", false},
       {"a staging folder's name, second", ".partial-0123456789abcdef (2)",
        ".partial-0123456789abcdef", true},
+      {"the groups' folder", ".groups", ".groups", false},
+      {"the groups' folder, another case", ".Groups", ".groups", false},
+      {"the groups' folder, as the run files it", "_groups", ".groups", true},
+      {"the groups' folder, as the run files it, second", "_groups (2)", ".groups", true},
+      {"the groups' folder for another crash", ".groups", "Crash-1", false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     EXPECT_EQ(IsNameFor(row.chosen, row.name, Style::posix), row.want);
+  }
+}
+
+// The groups' folder on the share is matched as a Windows share matches a name, on either system:
+// without regard to ASCII case, trailing dots and blanks dropped. Only its leading dot changes.
+TEST(FilingNameTest, TheGroupsFoldersNameGetsAnUnderscore) {
+  struct Row {
+    std::string name;
+    std::string want;
+  };
+  const std::vector<Row> rows = {
+      {".groups", "_groups"},
+      {".Groups", "_Groups"},
+      {".GROUPS", "_GROUPS"},
+      {".groups.", "_groups."},
+      {".groups ", "_groups "},
+      {".groups. .", "_groups. ."},
+      {"_groups", "_groups"},
+      {"groups", "groups"},
+      {".groups2", ".groups2"},
+      {".group", ".group"},
+      {"..groups", "..groups"},
+      {" .groups", " .groups"},
+      {".groÃ¼ps", ".groÃ¼ps"},  // a letter beyond ASCII is another name
+      {"Ä±", "Ä±"},
+      {".", "."},
+      {"..", ".."},
+      {"", ""},
+      {"Crash-1", "Crash-1"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(testing::PrintToString(row.name));
+    EXPECT_EQ(FilingName(row.name), row.want);
+    EXPECT_EQ(NamesGroupsFolder(row.name), row.want != row.name);
+    EXPECT_FALSE(NamesGroupsFolder(FilingName(row.name)));
   }
 }
 

@@ -110,6 +110,9 @@ TEST(SafeUserNameTest, KeepsTheUserFolderOneLevelBelowTheRoot) {
       {"a\x7f", "a_"},
       {"a\xc2\x85z", "a_z"},         // U+0085, a C1 control
       {"a\xc2\xa0z", "a\xc2\xa0z"},  // U+00A0 is no control
+      {".groups", "_groups"},        // the groups' folder on the share
+      {".Groups.", "_Groups."},
+      {"x/.groups", "x_.groups"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -200,6 +203,8 @@ TEST(DestDirTest, RootUserAndLastElementOfTheCrashFolder) {
       {Style::posix, "a/b", "/var/crashes/C1", "R/a_b/C1", false},
       {Style::posix, "C:x", "/var/crashes/C1", "R/C_x/C1", false},
       {Style::posix, "a\nb", "/var/crashes/C1", "R/a_b/C1", false},
+      {Style::posix, ".groups", "/var/crashes/.groups", "R/_groups/_groups", false},
+      {Style::windows, ".GROUPS", R"(D:\Crashes\.Groups)", R"(R\_GROUPS\_Groups)", false},
       {Style::posix, "jdoe", "", "R/jdoe", true},
       {Style::posix, "jdoe", ".", "R/jdoe", true},
       {Style::posix, "jdoe", "/var/crashes/.", "R/jdoe", true},

@@ -310,6 +310,33 @@ TEST_F(RetryKeptFilingsTest, AKeptFilingGoesUnderTheNameItsRunChose) {
       << err;
 }
 
+// The groups' folder's name is the share's own: a kept filing of a crash folder of that name,
+// for a user of that name, goes where the run would have filed it, "_groups" for both, whether
+// its run stored that name or (a version that did not reserve it) the crash folder's own.
+TEST_F(RetryKeptFilingsTest, TheGroupsFoldersNameIsFiledWithAnUnderscore) {
+  for (const char* stored : {"_groups", ".groups"}) {
+    SCOPED_TRACE(stored);
+    EmptyOutbox();
+    const std::string crash = root_ / "Crashes/.groups";
+    Write(crash + "/Game.log", "log of .groups");
+    outbox::Entry entry = Filing(".groups", crash, minutes(5));
+    entry.user = ".groups";
+    entry.destination = root_ / (std::string("repo/_groups/") + stored);
+    EXPECT_EQ(KeptFilingDestination(entry, root_ / "repo"),
+              path::Join({root_ / "repo", "_groups", "_groups"}));
+    EXPECT_FALSE(UnusableKeptName(entry).has_value());
+    ASSERT_TRUE(box_->Keep(entry).ok());
+    testing::internal::CaptureStderr();
+    RetryKeptFilings(*box_, run_, Deadline{});
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(stdfs::is_regular_file(root_ / "repo/_groups/_groups/Game.log")) << err;
+    EXPECT_FALSE(stdfs::exists(root_ / "repo/.groups")) << err;
+    EXPECT_FALSE(stdfs::exists(root_ / "repo/_groups/.groups")) << err;
+    EXPECT_TRUE(Waiting().empty()) << err;
+    stdfs::remove_all(root_ / "repo/_groups");
+  }
+}
+
 // A stored name that its run could not have chosen for its crash folder (a crafted entry) is not
 // filed under: the entry is set aside, and nothing is made in the repository.
 TEST_F(RetryKeptFilingsTest, AStoredNameNotChosenForItsCrashFolderIsSetAside) {
