@@ -357,7 +357,7 @@ std::string RollUpLines(const RollUpMessage& rollup) {
   std::string out = Escape(RollUpLine(rollup), Place::text, Backslashes::raw);
   if (!rollup.top_frame.empty()) {
     out += Escape("\nTop frame: ", Place::text, Backslashes::raw) + "`" +
-           Escape(rollup.top_frame, Place::text, Backslashes::doubled) + "`";
+           Escape(rollup.top_frame, Place::text, Backslashes::raw) + "`";
   }
   if (!rollup.users.empty()) {
     out += Escape("\nUsers: ", Place::text, Backslashes::raw) + CodeList(rollup.users, kShownUsers);

@@ -341,7 +341,13 @@ std::optional<int> JoinGroup(const RunState& run, const outbox::Outbox* box, Own
   const std::string lead_body = AddNote(work.body(), kLaterCrashesNote);
   grouping::Lead lead;
   lead.webhook_hash = grouping::WebhookHash(*ChooseWebhookUrl(run));
-  lead.top_frame = grouping::TopFrame(info.Callstack, run.settings.group_skip_frames);
+  // The call stack holds each backslash doubled, as its message shows it; the top frame is kept
+  // as the report wrote it.
+  const std::string top = grouping::TopFrame(info.Callstack, run.settings.group_skip_frames);
+  for (std::size_t i = 0; i < top.size(); ++i) {
+    lead.top_frame += top[i];
+    if (top[i] == '\\' && i + 1 < top.size() && top[i + 1] == '\\') ++i;
+  }
   lead.message = lead_body;
   platform::Result<grouping::Joined> joined =
       group->Join(std::chrono::minutes(run.settings.group_window_minutes), lead,

@@ -526,7 +526,7 @@ TEST(RollUpMessageTest, TheFirstLine) {
 // markup of its own in the channel.
 TEST(RollUpMessageTest, ValuesFromTheShareAreEscaped) {
   crashreport::RollUpMessage rollup = RollUp(12, 2, {"<!channel>"});
-  rollup.top_frame = R"(Game!List<Item>::Add() [C:\\Src\\List.h:3])";
+  rollup.top_frame = R"(Game!List<Item>::Add() [C:\Src\List.h:3])";
   for (int i = 0; i < 12; ++i) rollup.users.push_back("u" + std::to_string(i) + "\"&<b>");
   for (int i = 0; i < 12; ++i) {
     rollup.links.emplace_back("file:/srv/repo/a b|<c>/C" + std::to_string(i),
