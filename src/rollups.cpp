@@ -144,13 +144,13 @@ void SendRollUps(const outbox::Outbox& box, const RunState& run, const Deadline&
           !back) {
         platform::Log("outbox: " + back.error().text);
       }
-      platform::Log("outbox: " + what + " waits: " + why);
+      platform::Log("outbox: " + what + " waits: " + std::string(why));
     };
     const auto retire = [&](const std::string& why) {
       if (platform::Result<void> done = box.Done(held); !done) {
         platform::Log("outbox: " + done.error().text);
       }
-      platform::Log("outbox: " + what + " is done: " + why);
+      platform::Log("outbox: " + what + " is done: " + std::string(why));
     };
 
     platform::Result<grouping::Group> group =
