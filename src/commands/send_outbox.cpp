@@ -21,6 +21,7 @@ struct Left {
   int no_webhook = 0;    // messages for a webhook this machine has not configured
   int being_sent = 0;    // claimed by a live run, which sends them or puts them back
   int newer = 0;         // of a newer format, left for the version that wrote them
+  int rollups = 0;       // roll-ups whose window is not over
   bool unknown = false;  // the outbox could not be listed
   // When the first of the sendable ones is due by its backoff; nothing when none is left.
   std::optional<outbox::Clock::time_point> next_due;
@@ -41,6 +42,13 @@ Left CountLeft(const outbox::Outbox& box, const Settings& settings) {
     // One that cannot be read is set aside by the next pass, and is not sendable either.
     if (!item.entry) {
       if (item.newer) ++left.newer;
+      continue;
+    }
+    // A roll-up whose window is not over is not waiting yet: a pass after the window's end
+    // posts it.
+    if (item.entry->kind == outbox::EntryKind::rollup &&
+        outbox::Waited(*item.entry, now) < item.entry->due_after) {
+      ++left.rollups;
       continue;
     }
     if (item.entry->kind == outbox::EntryKind::message &&
@@ -107,6 +115,11 @@ int SendOutbox(std::vector<std::string> args) {
         "outbox: " + std::to_string(left.newer) +
         (left.newer == 1 ? " entry of a newer format is" : " entries of a newer format are") +
         " left for a newer version of crashreport");
+  }
+  if (left.rollups > 0) {
+    platform::Log("outbox: " + std::to_string(left.rollups) +
+                  (left.rollups == 1 ? " roll-up is not due until its window is over"
+                                     : " roll-ups are not due until their windows are over"));
   }
   if (left.being_sent > 0) {
     platform::Log("outbox: " + std::to_string(left.being_sent) + " being sent by another run");

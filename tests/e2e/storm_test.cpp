@@ -1,0 +1,342 @@
+// Storms of crashes with grouping on: many crash runs at once, each on a machine of its own (its
+// own outbox, user and host name) filing to one repository root, against a webhook that takes
+// one message a second and answers 429 beyond that. The first crash of a call stack is posted in
+// full; the others are counted and posted together by a later --send-outbox pass once the window
+// is over by the share's clock. Nothing is lost, nothing is posted twice.
+//
+// Ending a window here does what time does to the share: the modification times of the window's
+// .start and .lead are moved back. The machines' own clocks are left alone, except under
+// faketime; `--send-outbox --now` takes roll-ups that are not yet due by their own clock, but not
+// one whose window is still open by the share's.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <iterator>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "fault_injection.h"
+#include "harness.h"
+#include "log_lines.h"
+#include "receiver.h"
+
+namespace {
+
+namespace stdfs = std::filesystem;
+using harness::ProgramPath;
+using harness::Workspace;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr const char* kHookPath = "/services/T0STORM/B0STORM/storm-tok";
+constexpr const char* kFullNote =
+    "Later crashes with this call stack are counted and posted together.";
+constexpr int kWindowMinutes = 10;
+
+// A call stack of the stand-in tool's report: its top function, which every message about it
+// names (the full message in its call stack, a roll-up in its top frame).
+struct Stack {
+  std::string function;  // "Turret::Fire"
+  std::string report;    // the report file's host path; "" for the tool's own report
+};
+
+// A machine of the farm.
+struct Machine {
+  std::string user;    // "tester07"
+  std::string host;    // "FARM-07"
+  std::string outbox;  // its own outbox (host path)
+  std::string crash;   // its crash folder's name, "Crash-Storm-07"
+  std::size_t stack = 0;
+  std::string clock;  // its clock's offset from the system's, for faketime ("+2h"); "" for none
+};
+
+// One request the webhook stand-in recorded.
+struct Post {
+  int answer = 0;
+  std::string body;
+  std::string text;
+};
+
+std::vector<Post> Posts(const std::string& record) {
+  std::vector<Post> posts;
+  for (const json& request : receiver::ReadRecords(record)) {
+    Post post;
+    post.answer = request.value("answer", 0);
+    post.body = request.at("body").get<std::string>();
+    post.text = json::parse(post.body).value("text", "");
+    posts.push_back(post);
+  }
+  return posts;
+}
+
+// The count a message carries, "37 more crashes with this call stack ..."; 0 for none.
+int CountIn(const std::string& text) {
+  static const std::regex count(R"((^|\n)(\d+) more crash(es)? with this call stack)");
+  std::smatch match;
+  return std::regex_search(text, match, count) ? std::stoi(match[2].str()) : 0;
+}
+
+std::string Two(int n) { return (n < 10 ? "0" : "") + std::to_string(n); }
+
+// A report of the stand-in tool whose call stack starts with `function`, below two frames that
+// the signature skips.
+Stack MakeStack(const Workspace& ws, const std::string& function) {
+  const std::string file = ws.root / ("reports/" + function.substr(0, function.find(':')) + ".txt");
+  harness::WriteFile(file,
+                     "Diagnostics of the stand-in tool\n"
+                     "<CALLSTACK START>\n"
+                     "KERNELBASE!RaiseException() [d:\\os\\raise.c:10]\n"
+                     "ntdll!RtlDispatch() [d:\\os\\dispatch.c:20]\n"
+                     "Game!" +
+                         function + "() [C:\\Src\\Game\\Storm.cpp:42]\n" +
+                         "Game!World::Tick() [C:\\Src\\Game\\World.cpp:7]\n"
+                         "<CALLSTACK END>\n");
+  return {function, file};
+}
+
+// `count` machines, the i-th crashing with stacks[i % size] and its clock at clocks[i % size].
+std::vector<Machine> MakeFarm(const Workspace& ws, int count, std::size_t stacks,
+                              const std::vector<std::string>& clocks = {""}) {
+  std::vector<Machine> farm;
+  for (int i = 0; i < count; ++i) {
+    Machine m;
+    m.user = "tester" + Two(i);
+    m.host = "FARM-" + Two(i);
+    m.outbox = ws.root / ("machines/" + m.host + "/outbox");
+    m.crash = "Crash-Storm-" + Two(i);
+    m.stack = static_cast<std::size_t>(i) % stacks;
+    m.clock = clocks[static_cast<std::size_t>(i) % clocks.size()];
+    harness::WriteFile(ws.root / ("Crashes/" + m.crash + "/Minidump.dmp"), "MDMP of " + m.crash);
+    harness::WriteFile(ws.root / ("Crashes/" + m.crash + "/Game.log"), "log of " + m.crash + "\n");
+    farm.push_back(m);
+  }
+  return farm;
+}
+
+class StormTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    harness::MakeDirs(ws_.repository);
+    hook_ = receivers_.Start("rate:1:1");
+  }
+
+  // The machine's environment; grouping's window in minutes, or its default for nothing.
+  harness::EnvChanges MachineEnv(const Machine& m, const std::optional<std::string>& window) const {
+    harness::EnvChanges env = {
+        {"CRASHREPORT_DEFAULT_WEBHOOK_URL", hook_.base + kHookPath},
+        {"CRASHREPORT_OUTBOX_DIR", ProgramPath(m.outbox)},
+        {"USERNAME", m.user},
+        {"COMPUTERNAME", m.host},
+        {"CRASHREPORT_GROUP_WINDOW_MINUTES", window},
+    };
+    if (!stacks_.empty() && !stacks_[m.stack].report.empty()) {
+      env.emplace_back("STANDIN_REPORT", ProgramPath(stacks_[m.stack].report));
+    }
+    if (!m.clock.empty()) {
+      const harness::EnvChanges clock_env = fault::ClockEnv();
+      env.insert(env.end(), clock_env.begin(), clock_env.end());
+    }
+    return env;
+  }
+
+  // Runs the program for `m` with `args`, under faketime at the machine's clock moved on by
+  // `later` when it has a clock of its own or `later` is given.
+  harness::ProcessResult RunOn(const Machine& m, const std::vector<std::string>& args,
+                               const std::string& window = std::to_string(kWindowMinutes),
+                               std::chrono::minutes later = 0min) const {
+    if (m.clock.empty() && later == 0min) {
+      return harness::RunProgram(ws_, args, MachineEnv(m, window), 300s);
+    }
+    const auto hours = m.clock.empty() ? 0 : std::stoi(m.clock.substr(0, m.clock.size() - 1));
+    const long minutes = hours * 60L + later.count();
+    Machine clocked = m;
+    clocked.clock = (minutes < 0 ? "" : "+") + std::to_string(minutes) + "m";
+    return harness::RunProgramWrapped(fault::ClockWrapper(clocked.clock), ws_, args,
+                                      MachineEnv(clocked, window), 300s);
+  }
+
+  // Every machine's crash run, all started at once; their results in the farm's order.
+  std::vector<harness::ProcessResult> Storm(
+      const std::vector<Machine>& farm,
+      const std::string& window = std::to_string(kWindowMinutes)) {
+    std::vector<std::future<harness::ProcessResult>> started;
+    for (const Machine& m : farm) {
+      started.push_back(std::async(std::launch::async, [&, m] {
+        return RunOn(m, {ProgramPath(ws_.root / ("Crashes/" + m.crash))}, window);
+      }));
+    }
+    std::vector<harness::ProcessResult> results;
+    for (auto& run : started) {
+      results.push_back(run.get());
+      logs_ += "---- crash run\n" + testutil::Clip(results.back().err);
+    }
+    return results;
+  }
+
+  std::string GroupsDir() const { return ws_.repository + "/.groups"; }
+
+  // The signature folders under .groups, by name.
+  std::vector<std::string> Signatures() const {
+    std::vector<std::string> names;
+    if (!stdfs::is_directory(GroupsDir())) return names;
+    for (const auto& entry : stdfs::directory_iterator(GroupsDir())) {
+      names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  // The files of a signature's folder, by name.
+  std::vector<std::string> FilesOf(const std::string& signature) const {
+    std::vector<std::string> names;
+    for (const auto& entry : stdfs::directory_iterator(GroupsDir() + "/" + signature)) {
+      names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  // Moves the share's clock for every window of every signature on by `by`: each window's
+  // .start and .lead are dated that much earlier. With `by` of a window or more, it is over.
+  void AgeWindows(std::chrono::minutes by) {
+    for (const std::string& signature : Signatures()) {
+      for (const std::string& name : FilesOf(signature)) {
+        if (!name.ends_with(".start") && !name.ends_with(".lead")) continue;
+        const stdfs::path path = GroupsDir() + "/" + signature + "/" + name;
+        stdfs::last_write_time(path, stdfs::last_write_time(path) - by);
+      }
+    }
+  }
+
+  // The entries in a machine's outbox (one level), by name.
+  static std::vector<std::string> OutboxOf(const Machine& m) {
+    std::vector<std::string> names;
+    if (!stdfs::is_directory(m.outbox)) return names;
+    for (const auto& entry : stdfs::directory_iterator(m.outbox)) {
+      if (entry.is_regular_file()) names.push_back(entry.path().filename().string());
+    }
+    return names;
+  }
+
+  // `--send-outbox --now` (or, with `later`, `--send-outbox` with the machine's clock that much
+  // on) for each machine of `machines` whose outbox holds anything, round after round until
+  // none does or `rounds` are over.
+  void SendOutboxes(const std::vector<Machine>& machines, int rounds,
+                    std::chrono::minutes later = 0min) {
+    for (int round = 1; round <= rounds; ++round) {
+      bool any = false;
+      for (const Machine& m : machines) {
+        if (OutboxOf(m).empty()) continue;
+        any = true;
+        const std::vector<std::string> args =
+            later == 0min ? std::vector<std::string>{"--send-outbox", "--now"}
+                          : std::vector<std::string>{"--send-outbox"};
+        const harness::ProcessResult pass = RunOn(m, args, std::to_string(kWindowMinutes), later);
+        logs_ += "---- pass of " + m.host + "\n" + testutil::Clip(pass.err);
+        EXPECT_EQ(pass.exit_code, 0) << m.host << "\n" << pass.out << pass.err;
+      }
+      if (!any) return;
+    }
+  }
+
+  // The rules for one call stack's storm of `runs` crashes, as the accepted posts that name its
+  // top function show them: one full message, roll-ups that count the other runs - 1, each post
+  // accepted once, at most 3 of them.
+  void ExpectStormRules(const Stack& stack, int runs) {
+    SCOPED_TRACE(stack.function);
+    int full = 0;
+    int counted = 0;
+    int accepted = 0;
+    std::set<std::string> bodies;
+    for (const Post& post : Posts(hook_.record)) {
+      if (post.answer != 200 || post.text.find(stack.function) == std::string::npos) continue;
+      ++accepted;
+      if (post.text.find(kFullNote) != std::string::npos) ++full;
+      counted += CountIn(post.text);
+      EXPECT_TRUE(bodies.insert(post.body).second) << "posted twice:\n" << post.text;
+    }
+    EXPECT_EQ(full, 1) << logs_;
+    EXPECT_EQ(counted, runs - 1) << logs_;
+    // The storm fits in the first hour: its full message, its roll-up, and one more at most.
+    EXPECT_LE(accepted, 3) << logs_;
+  }
+
+  // Every crash filed whole, every outbox empty, and no record or claim left on the share.
+  void ExpectAllDone(const std::vector<Machine>& farm) {
+    for (const Machine& m : farm) {
+      EXPECT_EQ(harness::ReadFile(ws_.repository + "/" + m.user + "/" + m.crash + "/Game.log"),
+                "log of " + m.crash + "\n")
+          << m.crash << " was not filed";
+      EXPECT_EQ(OutboxOf(m), std::vector<std::string>{}) << m.host << "\n" << logs_;
+    }
+    for (const std::string& signature : Signatures()) {
+      for (const std::string& name : FilesOf(signature)) {
+        const bool left = name.find(".r-") != std::string::npos || name.ends_with(".full") ||
+                          name.find(".c-") != std::string::npos || name.starts_with("lease-") ||
+                          name.ends_with(".tmp");
+        EXPECT_FALSE(left) << signature << "/" << name << " is left\n" << logs_;
+      }
+    }
+  }
+
+  // No crash is named by more than one accepted post (its full message, or a roll-up's link).
+  void ExpectEachCrashOnce(const std::vector<Machine>& farm) {
+    std::map<std::string, int> named;
+    for (const Post& post : Posts(hook_.record)) {
+      if (post.answer != 200) continue;
+      for (const Machine& m : farm) {
+        if (post.text.find("/" + m.crash + "|") != std::string::npos) ++named[m.crash];
+      }
+    }
+    for (const auto& [crash, times] : named) EXPECT_EQ(times, 1) << crash << "\n" << logs_;
+  }
+
+  Workspace ws_;
+  receiver::Receivers receivers_;
+  receiver::Server hook_;
+  std::vector<Stack> stacks_;
+  std::string logs_;  // the runs' standard error, clipped, for a failure's message
+};
+
+// A pass while the window is open posts nothing, keeps the roll-up due and succeeds: a roll-up
+// whose window is not over is not left waiting. Once the window is over, a pass posts it.
+TEST_F(StormTest, RollUpOfAnOpenWindowIsNotLeftWaiting) {
+  stacks_ = {MakeStack(ws_, "Turret::Fire")};
+  const std::vector<Machine> farm = MakeFarm(ws_, 2, 1);
+  for (const Machine& m : farm) {  // one after the other: the first leads, the second is counted
+    const harness::ProcessResult run = RunOn(m, {ProgramPath(ws_.root / ("Crashes/" + m.crash))});
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+  }
+  const Machine& counted = farm[1];
+  ASSERT_EQ(OutboxOf(counted).size(), 1u);
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--send-outbox"}, {"--send-outbox", "--now"}}) {
+    SCOPED_TRACE(args.back());
+    const harness::ProcessResult pass = RunOn(counted, args);
+    EXPECT_EQ(pass.exit_code, 0) << pass.err;
+    EXPECT_TRUE(
+        testutil::HasLogLine(pass.err, "outbox: 1 roll-up is not due until its window is over"))
+        << pass.err;
+    EXPECT_EQ(OutboxOf(counted).size(), 1u);
+  }
+  ASSERT_EQ(Posts(hook_.record).size(), 1u);
+
+  AgeWindows(std::chrono::minutes(kWindowMinutes + 1));
+  const harness::ProcessResult pass = RunOn(counted, {"--send-outbox", "--now"});
+  EXPECT_EQ(pass.exit_code, 0) << pass.err;
+  const std::vector<Post> posts = Posts(hook_.record);
+  ASSERT_EQ(posts.size(), 2u) << pass.err;
+  EXPECT_EQ(posts[1].answer, 200);
+  EXPECT_EQ(CountIn(posts[1].text), 1) << posts[1].text;
+  EXPECT_EQ(OutboxOf(counted), std::vector<std::string>{});
+}
+
+}  // namespace
