@@ -306,6 +306,133 @@ class StormTest : public ::testing::Test {
   std::string logs_;  // the runs' standard error, clipped, for a failure's message
 };
 
+// Runs of one call stack: under Wine, where each run is a Wine process, 5 of them. A storm under
+// Wine runs against one local folder: it shows the logic, not a real share's locking.
+int StormSize() { return harness::ProgramIsWindows() ? 5 : 50; }
+
+TEST_F(StormTest, OneCallStackIsOneFullMessageAndItsCount) {
+  const int runs = StormSize();
+  stacks_ = {MakeStack(ws_, "Turret::Fire")};
+  const std::vector<Machine> farm = MakeFarm(ws_, runs, 1);
+
+  const std::vector<harness::ProcessResult> results = Storm(farm);
+  int counted = 0;
+  for (std::size_t i = 0; i < farm.size(); ++i) {
+    EXPECT_EQ(results[i].exit_code, 0) << farm[i].host << "\n" << results[i].err;
+    if (results[i].out.find("; not posted\n") != std::string::npos) ++counted;
+  }
+  EXPECT_EQ(counted, runs - 1) << logs_;
+  const std::vector<std::string> signatures = Signatures();
+  ASSERT_EQ(signatures.size(), 1u) << logs_;
+  for (std::size_t i = 0; i < farm.size(); ++i) {
+    if (results[i].out.find("counted with ") == std::string::npos) continue;
+    EXPECT_NE(results[i].out.find("counted with " + signatures[0] + "; not posted\n"),
+              std::string::npos)
+        << results[i].out;
+  }
+  // Only the full message is out while the window is open, and a pass now leaves it so.
+  EXPECT_EQ(Posts(hook_.record).size(), 1u) << logs_;
+  SendOutboxes({farm.front()}, 1);
+  EXPECT_EQ(Posts(hook_.record).size(), 1u) << logs_;
+
+  AgeWindows(std::chrono::minutes(kWindowMinutes + 1));
+  SendOutboxes(farm, 3);
+
+  ExpectStormRules(stacks_[0], runs);
+  ExpectEachCrashOnce(farm);
+  ExpectAllDone(farm);
+  // The roll-up names the machines and users it counts.
+  for (const Post& post : Posts(hook_.record)) {
+    if (post.answer != 200 || CountIn(post.text) == 0) continue;
+    EXPECT_NE(post.text.find("Turret::Fire"), std::string::npos) << post.text;
+    EXPECT_NE(post.text.find("`tester"), std::string::npos) << post.text;
+  }
+}
+
+TEST_F(StormTest, MixedStormGroupsEachCallStackOnItsOwn) {
+  const int runs = harness::ProgramIsWindows() ? 6 : 30;
+  stacks_ = {MakeStack(ws_, "Turret::Fire"), MakeStack(ws_, "Pathing::Step"),
+             MakeStack(ws_, "Inventory::Drop")};
+  const std::vector<Machine> farm = MakeFarm(ws_, runs, stacks_.size());
+
+  const std::vector<harness::ProcessResult> results = Storm(farm);
+  std::map<std::size_t, std::set<std::string>> said;  // by stack, the signatures runs printed
+  for (std::size_t i = 0; i < farm.size(); ++i) {
+    static const std::regex counted(R"(counted with ([0-9a-f]{16}); not posted\n)");
+    std::smatch match;
+    if (std::regex_search(results[i].out, match, counted)) {
+      said[farm[i].stack].insert(match[1].str());
+      EXPECT_EQ(results[i].exit_code, 0) << farm[i].host << "\n" << results[i].err;
+    }
+  }
+  ASSERT_EQ(Signatures().size(), stacks_.size()) << logs_;
+  std::set<std::string> distinct;
+  for (std::size_t s = 0; s < stacks_.size(); ++s) {
+    EXPECT_EQ(said[s].size(), 1u) << stacks_[s].function << "\n" << logs_;
+    distinct.insert(said[s].begin(), said[s].end());
+  }
+  EXPECT_EQ(distinct.size(), stacks_.size());
+
+  AgeWindows(std::chrono::minutes(kWindowMinutes + 1));
+  // A full message that met a 429 when the three started at once is posted by the roll-up, with
+  // its count.
+  SendOutboxes(farm, 3);
+
+  const int per_stack = runs / static_cast<int>(stacks_.size());
+  for (const Stack& stack : stacks_) ExpectStormRules(stack, per_stack);
+  ExpectEachCrashOnce(farm);
+  ExpectAllDone(farm);
+}
+
+TEST_F(StormTest, ClocksHoursApartAgreeOnTheShareTime) {
+  if (harness::ProgramIsWindows()) GTEST_SKIP() << "faketime does not reach the Windows program";
+  if (const std::string why = fault::WhyNoFaketime(); !why.empty()) GTEST_SKIP() << why;
+  const int runs = 12;
+  stacks_ = {MakeStack(ws_, "Turret::Fire")};
+  const std::vector<Machine> farm = MakeFarm(ws_, runs, 1, {"+2h", "", "-2h"});
+
+  const auto started = std::chrono::system_clock::now();
+  const std::vector<harness::ProcessResult> results = Storm(farm);
+  for (std::size_t i = 0; i < farm.size(); ++i) {
+    EXPECT_EQ(results[i].exit_code, 0) << farm[i].host << "\n" << results[i].err;
+    if (farm[i].clock.empty()) continue;
+    const std::optional<std::chrono::minutes> offset = fault::ClockOffset(results[i].err, started);
+    ASSERT_TRUE(offset.has_value()) << results[i].err;
+    if (std::chrono::abs(*offset) < 90min) {
+      GTEST_SKIP() << "faketime did not reach the program's clock (its log is " << offset->count()
+                   << " min from the system's)";
+    }
+  }
+  // One window, one lead: whatever each machine's clock says.
+  const std::vector<std::string> signatures = Signatures();
+  ASSERT_EQ(signatures.size(), 1u) << logs_;
+  const std::vector<std::string> files = FilesOf(signatures[0]);
+  EXPECT_EQ(std::count_if(files.begin(), files.end(),
+                          [](const std::string& name) { return name.ends_with(".lead"); }),
+            1)
+      << logs_;
+  EXPECT_EQ(Posts(hook_.record).size(), 1u) << logs_;
+
+  // 15 minutes after the window's end by the share's time, and by every machine's clock 25
+  // minutes after its crash run: a pass of the machines whose clocks are off posts the roll-up.
+  const auto later = std::chrono::minutes(kWindowMinutes + 15);
+  AgeWindows(later);
+  std::vector<Machine> off;
+  std::copy_if(farm.begin(), farm.end(), std::back_inserter(off),
+               [](const Machine& m) { return !m.clock.empty(); });
+  SendOutboxes(off, 1, later);
+  int counted = 0;
+  for (const Post& post : Posts(hook_.record)) {
+    if (post.answer == 200) counted += CountIn(post.text);
+  }
+  EXPECT_EQ(counted, runs - 1) << logs_;
+
+  SendOutboxes(farm, 2, later);
+  ExpectStormRules(stacks_[0], runs);
+  ExpectEachCrashOnce(farm);
+  ExpectAllDone(farm);
+}
+
 // A pass while the window is open posts nothing, keeps the roll-up due and succeeds: a roll-up
 // whose window is not over is not left waiting. Once the window is over, a pass posts it.
 TEST_F(StormTest, RollUpOfAnOpenWindowIsNotLeftWaiting) {
@@ -337,6 +464,39 @@ TEST_F(StormTest, RollUpOfAnOpenWindowIsNotLeftWaiting) {
   EXPECT_EQ(posts[1].answer, 200);
   EXPECT_EQ(CountIn(posts[1].text), 1) << posts[1].text;
   EXPECT_EQ(OutboxOf(counted), std::vector<std::string>{});
+}
+
+TEST_F(StormTest, GroupingOffPostsEveryCrashInFull) {
+  stacks_ = {MakeStack(ws_, "Turret::Fire")};
+  const std::vector<Machine> farm = MakeFarm(ws_, 3, 1);
+  receiver::Server ok = receivers_.Start("ok");
+  hook_ = std::move(ok);
+
+  std::vector<std::future<harness::ProcessResult>> started;
+  for (const Machine& m : farm) {
+    started.push_back(std::async(std::launch::async, [&, m] {
+      return harness::RunProgram(ws_, {ProgramPath(ws_.root / ("Crashes/" + m.crash))},
+                                 MachineEnv(m, std::nullopt), 300s);
+    }));
+  }
+  for (auto& run : started) {
+    const harness::ProcessResult result = run.get();
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(result.out.find("counted with"), std::string::npos) << result.out;
+  }
+  const std::vector<Post> posts = Posts(hook_.record);
+  ASSERT_EQ(posts.size(), 3u);
+  for (const Machine& m : farm) {
+    EXPECT_EQ(std::count_if(posts.begin(), posts.end(),
+                            [&](const Post& post) {
+                              return post.text.find("/" + m.crash + "|") != std::string::npos &&
+                                     post.text.find(kFullNote) == std::string::npos &&
+                                     CountIn(post.text) == 0;
+                            }),
+              1)
+        << m.crash;
+  }
+  EXPECT_FALSE(harness::Exists(GroupsDir()));
 }
 
 }  // namespace
