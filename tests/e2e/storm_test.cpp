@@ -459,10 +459,11 @@ TEST_F(StormTest, RollUpOfAnOpenWindowIsNotLeftWaiting) {
   AgeWindows(std::chrono::minutes(kWindowMinutes + 1));
   const harness::ProcessResult pass = RunOn(counted, {"--send-outbox", "--now"});
   EXPECT_EQ(pass.exit_code, 0) << pass.err;
-  const std::vector<Post> posts = Posts(hook_.record);
-  ASSERT_EQ(posts.size(), 2u) << pass.err;
-  EXPECT_EQ(posts[1].answer, 200);
-  EXPECT_EQ(CountIn(posts[1].text), 1) << posts[1].text;
+  // The webhook takes one message a second: a 429 on the way is resent.
+  std::vector<Post> accepted = Posts(hook_.record);
+  std::erase_if(accepted, [](const Post& post) { return post.answer != 200; });
+  ASSERT_EQ(accepted.size(), 2u) << pass.err;
+  EXPECT_EQ(CountIn(accepted[1].text), 1) << accepted[1].text;
   EXPECT_EQ(OutboxOf(counted), std::vector<std::string>{});
 }
 
