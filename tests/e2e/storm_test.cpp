@@ -84,6 +84,14 @@ int CountIn(const std::string& text) {
   return std::regex_search(text, match, count) ? std::stoi(match[2].str()) : 0;
 }
 
+// The names under `root`, one a line, for a failure's message.
+std::string Listing(const std::string& root) {
+  std::string names;
+  for (const std::string& line : testutil::Tree(root))
+    names += line.substr(0, line.find('=')) + "\n";
+  return names;
+}
+
 std::string Two(int n) { return (n < 10 ? "0" : "") + std::to_string(n); }
 
 // A report of the stand-in tool whose call stack starts with `function`, below two frames that
@@ -272,9 +280,9 @@ class StormTest : public ::testing::Test {
   // Every crash filed whole, every outbox empty, and no record or claim left on the share.
   void ExpectAllDone(const std::vector<Machine>& farm) {
     for (const Machine& m : farm) {
-      EXPECT_EQ(harness::ReadFile(ws_.repository + "/" + m.user + "/" + m.crash + "/Game.log"),
-                "log of " + m.crash + "\n")
-          << m.crash << " was not filed";
+      EXPECT_EQ(harness::ReadFile(FiledAt(m) + "/Game.log"), "log of " + m.crash + "\n")
+          << m.crash << " was not filed; the repository holds:\n"
+          << testutil::Clip(Listing(ws_.repository));
       EXPECT_EQ(OutboxOf(m), std::vector<std::string>{}) << m.host << "\n" << logs_;
     }
     for (const std::string& signature : Signatures()) {
@@ -285,6 +293,19 @@ class StormTest : public ::testing::Test {
         EXPECT_FALSE(left) << signature << "/" << name << " is left\n" << logs_;
       }
     }
+  }
+
+  // Where the machine's crash is filed: in its user's folder. Under Wine, runs started together
+  // may all take the user name of one of them (Wine keeps it with the Wine server they share):
+  // in the user folder that holds it.
+  std::string FiledAt(const Machine& m) const {
+    std::string user = m.user;
+    if (harness::ProgramIsWindows()) {
+      for (const auto& entry : stdfs::directory_iterator(ws_.repository)) {
+        if (stdfs::exists(entry.path() / m.crash)) user = entry.path().filename().string();
+      }
+    }
+    return ws_.repository + "/" + user + "/" + m.crash;
   }
 
   // No crash is named by more than one accepted post (its full message, or a roll-up's link).
