@@ -257,8 +257,8 @@ class StormTest : public ::testing::Test {
 
   // The rules for one call stack's storm of `runs` crashes, as the accepted posts that name its
   // top function show them: one full message, roll-ups that count the other runs - 1, each post
-  // accepted once, at most 3 of them.
-  void ExpectStormRules(const Stack& stack, int runs) {
+  // accepted once, at most `most` of them.
+  void ExpectStormRules(const Stack& stack, int runs, int most = 3) {
     SCOPED_TRACE(stack.function);
     int full = 0;
     int counted = 0;
@@ -273,8 +273,7 @@ class StormTest : public ::testing::Test {
     }
     EXPECT_EQ(full, 1) << logs_;
     EXPECT_EQ(counted, runs - 1) << logs_;
-    // The storm fits in the first hour: its full message, its roll-up, and one more at most.
-    EXPECT_LE(accepted, 3) << logs_;
+    EXPECT_LE(accepted, most) << logs_;
   }
 
   // Every crash filed whole, every outbox empty, and no record or claim left on the share.
@@ -318,6 +317,13 @@ class StormTest : public ::testing::Test {
       }
     }
     for (const auto& [crash, times] : named) EXPECT_EQ(times, 1) << crash << "\n" << logs_;
+  }
+
+  // The posts the webhook accepted.
+  std::vector<Post> Accepted() const {
+    std::vector<Post> posts = Posts(hook_.record);
+    std::erase_if(posts, [](const Post& post) { return post.answer != 200; });
+    return posts;
   }
 
   Workspace ws_;
@@ -454,6 +460,46 @@ TEST_F(StormTest, ClocksHoursApartAgreeOnTheShareTime) {
   ExpectAllDone(farm);
 }
 
+// A storm that goes on for more than an hour, in waves of crashes from other machines, as the
+// share's time sees it: the first window (10 min) opens with the full message; each later one,
+// twice as long as the one before, opens without one and is posted as its roll-up alone. The
+// first hour has three posts: the full message and two roll-ups.
+TEST_F(StormTest, StormThatGoesOnIsAFewPostsAnHour) {
+  const int per_wave = harness::ProgramIsWindows() ? 2 : 10;
+  stacks_ = {MakeStack(ws_, "Turret::Fire")};
+  const std::vector<Machine> farm = MakeFarm(ws_, 3 * per_wave, 1);
+  const auto wave = [&](int n) {
+    return std::vector<Machine>(farm.begin() + n * per_wave, farm.begin() + (n + 1) * per_wave);
+  };
+  const auto all_counted = [&](const std::vector<harness::ProcessResult>& results) {
+    for (const harness::ProcessResult& result : results) {
+      EXPECT_EQ(result.exit_code, 0) << result.err;
+      EXPECT_NE(result.out.find("; not posted\n"), std::string::npos) << result.out;
+    }
+  };
+
+  Storm(wave(0));  // 0 min: window 1 opens, for 10 min
+  AgeWindows(11min);
+  SendOutboxes(wave(0), 2);
+  EXPECT_EQ(Accepted().size(), 2u) << logs_;
+  all_counted(Storm(wave(1)));  // 11 min: window 2 opens, for 20 min
+  AgeWindows(21min);
+  SendOutboxes(wave(1), 2);
+  all_counted(Storm(wave(2)));  // 32 min: window 3 opens, for 40 min
+  AgeWindows(28min);
+  SendOutboxes(wave(2), 1);  // 60 min: window 3 is open
+  EXPECT_EQ(Accepted().size(), 3u) << logs_;
+
+  AgeWindows(13min);  // 73 min: window 3 is over
+  SendOutboxes(farm, 3);
+  ExpectStormRules(stacks_[0], 3 * per_wave, 4);
+  std::vector<int> counts;
+  for (const Post& post : Accepted()) counts.push_back(CountIn(post.text));
+  EXPECT_EQ(counts, (std::vector<int>{0, per_wave - 1, per_wave, per_wave})) << logs_;
+  ExpectEachCrashOnce(farm);
+  ExpectAllDone(farm);
+}
+
 // A pass while the window is open posts nothing, keeps the roll-up due and succeeds: a roll-up
 // whose window is not over is not left waiting. Once the window is over, a pass posts it.
 TEST_F(StormTest, RollUpOfAnOpenWindowIsNotLeftWaiting) {
@@ -481,8 +527,7 @@ TEST_F(StormTest, RollUpOfAnOpenWindowIsNotLeftWaiting) {
   const harness::ProcessResult pass = RunOn(counted, {"--send-outbox", "--now"});
   EXPECT_EQ(pass.exit_code, 0) << pass.err;
   // The webhook takes one message a second: a 429 on the way is resent.
-  std::vector<Post> accepted = Posts(hook_.record);
-  std::erase_if(accepted, [](const Post& post) { return post.answer != 200; });
+  const std::vector<Post> accepted = Accepted();
   ASSERT_EQ(accepted.size(), 2u) << pass.err;
   EXPECT_EQ(CountIn(accepted[1].text), 1) << accepted[1].text;
   EXPECT_EQ(OutboxOf(counted), std::vector<std::string>{});
