@@ -1,6 +1,7 @@
 // The whole run on a small crash folder against a loopback receiver, compared with the same work
 // done by `cp -r`, `sync` and one `curl` POST of the same body, in the same run. Also reports
-// the program's start-up time and peak memory.
+// the program's start-up time and peak memory, and what grouping by call stack costs a run whose
+// share is a local folder: off, on for the first crash of a window, on for a counted one.
 //
 //   run_bench <path to crashreport> <path to the stand-in tool>
 #include <arpa/inet.h>
@@ -119,6 +120,13 @@ int main(int argc, char** argv) {
   bench::Measure ours;
   bench::Measure no_outbox;
   bench::Measure pipeline;
+  bench::Measure grouping_off;
+  bench::Measure grouping_lead;
+  bench::Measure grouping_counted;
+  // A second crash of the same call stack, counted in the first one's window.
+  const fs::path second_crash = work / "Crashes/C2";
+  fs::create_directories(second_crash);
+  fs::copy(crash, second_crash, fs::copy_options::recursive);
   const std::string outbox = (work / "outbox").string();
   for (int i = 0; i < runs; ++i) {
     // The root is there, as a share's is: the run makes only the user folder in it.
@@ -150,6 +158,36 @@ int main(int argc, char** argv) {
                          body_file + " " + url;
     bench::Measure p = bench::RunMeasured({"sh", "-c", script});
     if (i == 0 || p.seconds < pipeline.seconds) pipeline = p;
+
+    // Grouping, on a crash with a call stack (the tool's own report), each run with an outbox
+    // of its own: off; on, the first crash of its window, posted in full; on, a later crash of
+    // that window, counted and not posted.
+    unsetenv("STANDIN_REPORT");
+    const auto grouped_run = [&](const char* window, const fs::path& folder, bool fresh_share) {
+      if (fresh_share) {
+        fs::remove_all(work / "repo");
+        fs::create_directories(work / "repo");
+      }
+      fs::remove_all(work / "outbox-grouping");
+      setenv("CRASHREPORT_OUTBOX_DIR", (work / "outbox-grouping").c_str(), 1);
+      setenv("CRASHREPORT_GROUP_WINDOW_MINUTES", window, 1);
+      bench::Measure measured = bench::RunMeasured({program, folder.string()});
+      if (measured.exit_code != 0) {
+        std::fprintf(stderr, "warning: crashreport ended with %d\n", measured.exit_code);
+      }
+      return measured;
+    };
+    const bench::Measure off_grouping = grouped_run("0", crash, true);
+    if (i == 0 || off_grouping.seconds < grouping_off.seconds) grouping_off = off_grouping;
+    const bench::Measure lead = grouped_run("10", crash, true);
+    if (i == 0 || lead.seconds < grouping_lead.seconds) grouping_lead = lead;
+    if (!fs::exists(work / "repo/.groups")) {
+      std::fprintf(stderr, "warning: the run with grouping on did not join a group\n");
+    }
+    const bench::Measure counted = grouped_run("10", second_crash, false);
+    if (i == 0 || counted.seconds < grouping_counted.seconds) grouping_counted = counted;
+    unsetenv("CRASHREPORT_GROUP_WINDOW_MINUTES");
+    setenv("STANDIN_REPORT", "none", 1);
   }
   bench::Measure startup = bench::BestOf(runs, {program});
 
@@ -161,6 +199,13 @@ int main(int argc, char** argv) {
       no_outbox.seconds * 1e3, (ours.seconds - no_outbox.seconds) * 1e3);
   std::printf("cp -r + sync + curl (best of %d): %.1f ms\n", runs, pipeline.seconds * 1e3);
   std::printf("ratio: %.2fx (target 1.2x)\n", ours.seconds / pipeline.seconds);
+  std::printf(
+      "with a call stack, grouping off: %.1f ms; on (a local share), the first crash of its "
+      "window, posted in full: %.1f ms (%+.1f ms); a later one, counted and not posted: %.1f ms "
+      "(%+.1f ms) (target: grouping adds at most 10 ms)\n",
+      grouping_off.seconds * 1e3, grouping_lead.seconds * 1e3,
+      (grouping_lead.seconds - grouping_off.seconds) * 1e3, grouping_counted.seconds * 1e3,
+      (grouping_counted.seconds - grouping_off.seconds) * 1e3);
   std::printf("start-up (no arguments, best of %d): %.1f ms, peak memory %.1f MiB\n", runs,
               startup.seconds * 1e3, static_cast<double>(startup.peak_kib) / 1024);
   fs::current_path(fs::temp_directory_path());
