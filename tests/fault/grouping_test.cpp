@@ -577,6 +577,47 @@ TEST_F(GroupShareTest, ADeadRunsClaimIsTakenOverOnceItsLeaseIsOver) {
   EXPECT_EQ(RecordsLeft(ws), std::vector<std::string>{}) << logs;
 }
 
+// ---- Passes racing ----
+
+// Every machine of a window runs --send-outbox at once once it is over: one roll-up is posted,
+// with every count, whatever the order in which the passes claim the records.
+TEST(GroupRaceTest, PassesAtOnceRaceForOneRollUp) {
+  receiver::Receivers receivers;
+  receiver::Server hook = receivers.Start("ok");
+  constexpr int kCountedRuns = 6;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    Workspace ws;
+    std::vector<Machine> machines = {MachineIn(ws, "lead")};
+    fault::MakeCrash(ws, kLead);
+    ASSERT_EQ(CrashRun(ws, machines[0], hook, kLead).exit_code, 0);
+    std::vector<std::string> crashes;
+    for (int i = 0; i < kCountedRuns; ++i) {
+      crashes.push_back("CrashRacing" + std::string(1, static_cast<char>('A' + i)));
+      fault::MakeCrash(ws, crashes.back());
+      machines.push_back(MachineIn(ws, crashes.back()));
+      const auto run = CrashRun(ws, machines.back(), hook, crashes.back());
+      ASSERT_NE(run.out.find("; not posted"), std::string::npos) << run.err;
+    }
+    SetBack(ws, {".lead", ".start"}, std::chrono::minutes(11));
+    const std::size_t skip = fault::PostCount(hook.record);
+    std::vector<std::future<harness::ProcessResult>> passes;
+    for (const Machine& machine : machines) {
+      passes.push_back(std::async(std::launch::async, [&, machine] {
+        return harness::RunProgram(ws, {"--send-outbox", "--now"}, GroupEnv(machine, hook));
+      }));
+    }
+    std::string logs;
+    for (auto& pass : passes) logs += "----\n" + testutil::Clip(pass.get().err);
+    logs += Recover(ws, machines, hook);
+    EXPECT_EQ(fault::PostCount(hook.record), skip + 1) << "not one roll-up\n" << logs;
+    for (const std::string& crash : crashes) {
+      EXPECT_EQ(fault::PostsFor(hook.record, crash, skip), 1) << crash << "\n" << logs;
+    }
+    EXPECT_EQ(RecordsLeft(ws), std::vector<std::string>{}) << logs;
+  }
+}
+
 // ---- Clocks ----
 
 // Machines whose clocks are hours apart: one lead for the window, the others counted, and the
