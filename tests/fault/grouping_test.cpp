@@ -186,7 +186,24 @@ enum class Stage {
 struct KillScenario {
   std::string name;
   Stage stage;
+  // How the webhook answers, one stand-in for each kill point: a series lets the killed run
+  // meet a busy webhook (and put its claims back) while the runs before and after it are
+  // answered.
+  std::string mode = "ok";
+  // The request that the series answers with 500, not taken; -1 for none.
+  int refused = -1;
 };
+
+// How many requests the webhook took (all but the `refused`-th) whose body names `crash`.
+int TakenFor(const receiver::Server& hook, const std::string& crash, int refused) {
+  int count = 0;
+  const std::vector<nlohmann::json> records = receiver::ReadRecords(hook.record);
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    if (static_cast<int>(i) == refused) continue;
+    if (records[i].value("body", std::string()).find(crash) != std::string::npos) ++count;
+  }
+  return count;
+}
 
 void PrintTo(const KillScenario& scenario, std::ostream* os) { *os << scenario.name; }
 
@@ -246,10 +263,10 @@ class GroupKillPointsTest : public ::testing::TestWithParam<KillScenario> {
 
 TEST_P(GroupKillPointsTest, EveryKillIsRecovered) {
   const Stage stage = GetParam().stage;
-  receiver::Server hook = receivers_.Start("ok");
 
   std::vector<fault::KillPoint> points;
   {
+    receiver::Server hook = receivers_.Start(GetParam().mode);
     Workspace ws;
     const Layout layout = Prepare(ws, hook);
     const std::string trace_file = receivers_.dir() / "learn.trace";
@@ -260,8 +277,8 @@ TEST_P(GroupKillPointsTest, EveryKillIsRecovered) {
     if (stage == Stage::counted) {
       ASSERT_NE(run.out.find("; not posted"), std::string::npos) << "not counted\n" << run.err;
     }
-    ASSERT_TRUE(RecordsLeft(ws).empty() || stage != Stage::rollup)
-        << "left alone, the pass leaves nothing to count: "
+    ASSERT_TRUE(RecordsLeft(ws).empty() || stage != Stage::rollup || GetParam().refused >= 0)
+        << "left alone and answered, the pass leaves nothing to count: "
         << testing::PrintToString(RecordsLeft(ws));
     // From the run's first step in its group on; before that it is any crash run.
     const std::size_t from = fault::FirstWhere(trace, [&](const fault::Call& call) {
@@ -278,6 +295,7 @@ TEST_P(GroupKillPointsTest, EveryKillIsRecovered) {
   for (const fault::KillPoint& point : points) {
     SCOPED_TRACE("killed at " + fault::Describe(point));
     const int failures_before = result.total_part_count();
+    receiver::Server hook = receivers_.Start(GetParam().mode);
     Workspace ws;
     const std::size_t skip = fault::PostCount(hook.record);
     const Layout layout = Prepare(ws, hook);
@@ -310,7 +328,10 @@ TEST_P(GroupKillPointsTest, EveryKillIsRecovered) {
     if (stage == Stage::lead) {
       // Another machine's crash of the same bug follows, as in a storm.
       const auto next = CrashRun(ws, layout.b, hook, kCounted);
-      EXPECT_EQ(next.exit_code, 0) << next.err;
+      // It may meet the refusal that the killed run did not, and keep its message.
+      if (GetParam().refused < 0) {
+        EXPECT_EQ(next.exit_code, 0) << next.err;
+      }
       logs += "---- next crash\n" + testutil::Clip(next.err);
     }
     logs += Recover(ws, {layout.a, layout.b, layout.c}, hook);
@@ -320,7 +341,7 @@ TEST_P(GroupKillPointsTest, EveryKillIsRecovered) {
     for (const std::string& crash : {kLead, kCounted, kOther}) {
       if (stage != Stage::rollup && crash == kOther) continue;
       SCOPED_TRACE(crash);
-      const int posts = fault::PostsFor(hook.record, crash, skip);
+      const int posts = TakenFor(hook, crash, GetParam().refused);
       EXPECT_GE(posts, 1) << "never announced";
       EXPECT_LE(posts, allowed[crash]) << "announced twice, outside the named windows";
     }
@@ -343,13 +364,15 @@ TEST_P(GroupKillPointsTest, EveryKillIsRecovered) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Stages, GroupKillPointsTest,
-                         ::testing::Values(KillScenario{"TheLead", Stage::lead},
-                                           KillScenario{"ACountedCrash", Stage::counted},
-                                           KillScenario{"TheRollUp", Stage::rollup}),
-                         [](const ::testing::TestParamInfo<KillScenario>& row) {
-                           return row.param.name;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Stages, GroupKillPointsTest,
+    ::testing::Values(KillScenario{"TheLead", Stage::lead},
+                      KillScenario{"ACountedCrash", Stage::counted},
+                      KillScenario{"TheRollUp", Stage::rollup},
+                      KillScenario{"TheLeadMeetingABusyWebhook", Stage::lead, "series:500,200", 0},
+                      KillScenario{"TheRollUpMeetingABusyWebhook", Stage::rollup,
+                                   "series:200,500,200", 1}),
+    [](const ::testing::TestParamInfo<KillScenario>& row) { return row.param.name; });
 
 }  // namespace
 
