@@ -161,18 +161,26 @@ void SendRollUps(const outbox::Outbox& box, const RunState& run, const Deadline&
       wait(holds.error().text);
       continue;
     }
-    if (!*holds) {
-      retire("its crash was posted");
-      continue;
-    }
+    // Its crash posted, the entry still looks over its window once that is over before it
+    // retires: a record left there by a run killed before it kept its own roll-up due is
+    // counted by no other entry. Whatever stops it from posting then retires it instead.
+    const bool posted = !*holds;
+    const auto wait_unless_posted = [&](const std::string& why) {
+      if (posted) {
+        retire("its crash was posted");
+      } else {
+        wait(why);
+      }
+    };
     platform::Result<std::optional<grouping::Window>> window = group->Read(entry.window);
     platform::Result<Clock::time_point> share_now = group->Now();
     if (!window || !share_now) {
-      wait(!window ? window.error().text : share_now.error().text);
+      wait_unless_posted(!window ? window.error().text : share_now.error().text);
       continue;
     }
     if (!*window) {
-      wait("window " + grouping::WindowName(entry.window) + " has no lead on the share");
+      wait_unless_posted("window " + grouping::WindowName(entry.window) +
+                         " has no lead on the share");
       continue;
     }
     if ((*window)->OpenAt(*share_now)) {
@@ -190,17 +198,18 @@ void SendRollUps(const outbox::Outbox& box, const RunState& run, const Deadline&
     }
     const std::string url = *WebhookUrl(run.settings, entry.webhook);
     if (grouping::WebhookHash(url) != (*window)->lead.webhook_hash) {
-      wait("the webhook in effect here is not the one its call stack's group posts to");
+      wait_unless_posted(
+          "the webhook in effect here is not the one its call stack's group posts to");
       continue;
     }
     platform::Result<grouping::RollUp> rollup = group->Claim(entry.window);
     if (!rollup) {
-      wait(rollup.error().text);
+      wait_unless_posted(rollup.error().text);
       continue;
     }
     if (rollup->claims.empty()) {
-      // Its record is claimed by a live run, which is posting it now.
-      wait("another run is posting it");
+      // Nothing left to count, or what is left is claimed by a live run, which posts it now.
+      wait_unless_posted("another run is posting it");
       continue;
     }
     const std::string body = RollUpBody(*rollup);

@@ -453,6 +453,9 @@ Result<RollUp> Group::Claim(long n, const std::optional<std::string>& only) cons
     wanted.push_back(e.name);
   }
   if (wanted.empty()) return rollup;
+  // Every run claims in the same order, so that of runs that claim at once one takes the first
+  // record and the others stop there.
+  std::sort(wanted.begin(), wanted.end());
 
   // The lease first: its time, the share's, is when this run's claims began.
   const std::string lease = std::string(kLeasePrefix) + run_id_;
@@ -462,7 +465,9 @@ Result<RollUp> Group::Claim(long n, const std::optional<std::string>& only) cons
   if (!leased_at) return leased_at.error();
   const Clock::time_point now = leased_at->modified;
 
-  std::vector<std::pair<std::string, Clock::time_point>> claimed;  // name, the record's time
+  // A window's records go in one roll-up: a run that meets a record that another live run
+  // claims, or loses one to it, leaves them all to that run.
+  bool lost = false;
   for (const std::string& name : wanted) {
     const FileOf file = Parse(name);
     if (file.claimer) {
@@ -471,11 +476,16 @@ Result<RollUp> Group::Claim(long n, const std::optional<std::string>& only) cons
       // clock far ahead counts as one far behind.
       Result<fs::FileInfo> theirs =
           fs::Lstat(platform::path::Join({dir_, std::string(kLeasePrefix) + *file.claimer}));
-      if (theirs && Distance(now, theirs->modified) < kLease) continue;
+      if (theirs && Distance(now, theirs->modified) < kLease) {
+        lost = true;
+        break;
+      }
     }
     const std::string target = file.record + std::string(kClaimMark) + run_id_;
     if (!fs::Rename(platform::path::Join({dir_, name}), platform::path::Join({dir_, target}))) {
-      continue;  // claimed, posted or taken meanwhile by another run
+      // Claimed, posted or taken meanwhile by another run.
+      lost = true;
+      break;
     }
     rollup.claims.push_back(target);
     Result<std::string> text = ReadSmall(platform::path::Join({dir_, target}), kMaxRecordBytes);
@@ -491,6 +501,10 @@ Result<RollUp> Group::Claim(long n, const std::optional<std::string>& only) cons
       continue;
     }
     rollup.records.push_back(std::move(counted));
+  }
+  if (lost && !rollup.claims.empty()) {
+    if (Result<void> back = Unclaim(rollup); !back) return back.error();
+    return RollUp{rollup.lead, {}, false, {}};
   }
   if (rollup.claims.empty()) (void)fs::Remove(platform::path::Join({dir_, lease}));
   std::stable_sort(rollup.records.begin(), rollup.records.end(),
