@@ -516,8 +516,8 @@ TEST_F(StormTest, RollUpOfAnOpenWindowIsNotLeftWaiting) {
     SCOPED_TRACE(args.back());
     const harness::ProcessResult pass = RunOn(counted, args);
     EXPECT_EQ(pass.exit_code, 0) << pass.err;
-    EXPECT_TRUE(
-        testutil::HasLogLine(pass.err, "outbox: 1 roll-up is not due until its window is over"))
+    EXPECT_TRUE(testutil::HasLogLineStarting(
+        pass.err, "outbox: nothing left waiting; 1 roll-up due later, the next at "))
         << pass.err;
     EXPECT_EQ(OutboxOf(counted).size(), 1u);
   }
