@@ -41,8 +41,8 @@ struct RollUpMessage {
   std::size_t machines = 0;         // on how many machines
   std::string span;                 // when, in UTC: "14:02–14:12 UTC"
   std::vector<std::string> builds;  // distinct build versions, at most 5 shown
-  std::string top_frame;  // as the report wrote it
-  std::vector<std::string> users;  // distinct users, at most 10 shown
+  std::string top_frame;            // as the report wrote it
+  std::vector<std::string> users;   // distinct users, at most 10 shown
   // Links to the copies, each with its label (the crash folder's name); at most 10 shown, and
   // the count of the rest.
   std::vector<std::pair<std::string, std::string>> links;
