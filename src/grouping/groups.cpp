@@ -293,7 +293,8 @@ Result<Clock::time_point> Group::Now() const {
   return info->modified;
 }
 
-Result<void> Group::WriteWhole(const std::string& name, const std::string& text) const {
+Result<void> Group::WriteWhole(const std::string& name, const std::string& text,
+                               Flush flush) const {
   Result<std::string> random = platform::RandomHex(8);
   if (!random) return random.error();
   const std::string temporary =
@@ -301,7 +302,7 @@ Result<void> Group::WriteWhole(const std::string& name, const std::string& text)
   Result<fs::File> file = fs::File::Open(temporary, fs::File::Mode::create_read_write, 0666);
   if (!file) return file.error();
   Result<void> written = file->Write(text);
-  if (written) written = file->Sync();
+  if (written && flush == Flush::yes) written = file->Sync();
   Result<void> closed = file->Close();
   if (written && !closed) written = closed;
   // Never replaces: a name that is there already is another run's, and stays.
@@ -310,7 +311,7 @@ Result<void> Group::WriteWhole(const std::string& name, const std::string& text)
     (void)fs::Remove(temporary);
     return written.error();
   }
-  (void)fs::SyncDir(dir_);
+  if (flush == Flush::yes) (void)fs::SyncDir(dir_);
   return {};
 }
 
@@ -384,7 +385,7 @@ Result<Joined> Group::Join(std::chrono::seconds base, Lead lead, const Record& o
       return led.error();
     }
     // The start, by a write of its own: some clients keep their own time on a fresh file.
-    (void)WriteWhole(WindowName(n) + std::string(kStartSuffix), "");
+    (void)WriteWhole(WindowName(n) + std::string(kStartSuffix), "", Flush::no);
     Joined joined{
         full ? Joined::Role::lead : Joined::Role::counted, n,
         WindowName(n) + std::string(full ? kFullSuffix : kRecordMark) + (full ? "" : run_id_),
@@ -460,7 +461,9 @@ Result<RollUp> Group::Claim(long n, const std::optional<std::string>& only) cons
   // The lease first: its time, the share's, is when this run's claims began.
   const std::string lease = std::string(kLeasePrefix) + run_id_;
   (void)fs::Remove(platform::path::Join({dir_, lease}));
-  if (Result<void> leased = WriteWhole(lease, "lease\n"); !leased) return leased.error();
+  if (Result<void> leased = WriteWhole(lease, "lease\n", Flush::no); !leased) {
+    return leased.error();
+  }
   Result<fs::FileInfo> leased_at = fs::Lstat(platform::path::Join({dir_, lease}));
   if (!leased_at) return leased_at.error();
   const Clock::time_point now = leased_at->modified;

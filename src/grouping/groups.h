@@ -152,7 +152,12 @@ class Group {
   friend platform::Result<std::vector<struct GroupSummary>> Survey(const std::string& root,
                                                                    std::vector<std::string>&);
   Group(std::string dir, std::string signature, std::string run_id);
-  platform::Result<void> WriteWhole(const std::string& name, const std::string& text) const;
+  // Whether a file must reach stable storage before it is named: a record or a lead must, since
+  // a run then gives its message up for it; a stamp or a lease, whose time alone is read, need
+  // not (a stamp that is lost leaves the lead's own time, a lease that is lost ends sooner).
+  enum class Flush { yes, no };
+  platform::Result<void> WriteWhole(const std::string& name, const std::string& text,
+                                    Flush flush = Flush::yes) const;
 
   std::string dir_;
   std::string signature_;
