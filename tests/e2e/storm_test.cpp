@@ -372,7 +372,10 @@ TEST_F(StormTest, OneCallStackIsOneFullMessageAndItsCount) {
   for (const Post& post : Posts(hook_.record)) {
     if (post.answer != 200 || CountIn(post.text) == 0) continue;
     EXPECT_NE(post.text.find("Turret::Fire"), std::string::npos) << post.text;
-    EXPECT_NE(post.text.find("`tester"), std::string::npos) << post.text;
+    // Under Wine the program reports the session's own user name, not the one each run is given.
+    EXPECT_NE(post.text.find(harness::ProgramIsWindows() ? "\nUsers: `" : "`tester"),
+              std::string::npos)
+        << post.text;
   }
 }
 

@@ -260,7 +260,9 @@ TEST_F(GroupsTest, TheSurveyListsLiveGroupsAndRemovesOnlyIdleOnes) {
   // The same, with a file that is not the group's: left alone.
   const std::string kept = root() + "/.groups/00000000000000bb";
   stdfs::create_directories(kept);
-  stdfs::copy(idle, kept);
+  for (const auto& e : stdfs::directory_iterator(idle)) {
+    stdfs::copy_file(e.path(), stdfs::path(kept) / e.path().filename());
+  }
   {
     std::FILE* f = std::fopen((kept + "/notes.txt").c_str(), "w");
     ASSERT_NE(f, nullptr);
