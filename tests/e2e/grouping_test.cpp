@@ -196,7 +196,11 @@ TEST_F(GroupingTest, ARollUpCountsTheWindowOnceItIsOver) {
                                        : "2 more crashes with this call stack on 2 machines, "))
       << texts[1];
   EXPECT_NE(texts[1].find("builds 471, 472"), std::string::npos) << texts[1];
-  EXPECT_NE(texts[1].find("`user-WS-02`, `user-WS-03`"), std::string::npos) << texts[1];
+  // Under Wine the program reports the session's own user name, not the one each run is given.
+  EXPECT_NE(
+      texts[1].find(harness::ProgramIsWindows() ? "\nUsers: `" : "`user-WS-02`, `user-WS-03`"),
+      std::string::npos)
+      << texts[1];
 
   // The third machine's pass finds its crash posted: nothing more is sent, its outbox empties.
   const auto third = RunProgram(ws, {"--send-outbox", "--now"}, envs[2]);
