@@ -105,6 +105,8 @@ TEST(RenameWhenLarge, WritersAtOnceKeepLinesWholeAndRenameOnce) {
   for (const std::string& file : {path, path + ".1"}) {
     SCOPED_TRACE(file);
     const std::string text = testutil::ReadFile(file);
+    // The last write may have reached the bound and been renamed, leaving no current file.
+    if (file == path && text.empty()) continue;
     ASSERT_FALSE(text.empty());
     EXPECT_EQ(text.back(), '\n');
     std::size_t start = 0;
