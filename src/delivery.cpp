@@ -18,6 +18,8 @@ namespace http = platform::http;
 constexpr std::size_t kRefusalBodyBytes = 200;
 // The sends of the run's own message, the first included.
 constexpr int kMaxSends = 3;
+// The sends of one kept message or roll-up in one pass, the first included.
+constexpr int kMaxKeptSends = 3;
 // The wait before a resend when a busy answer names none, and before the first resend of a
 // request that could not be sent; each later resend of such a request waits twice as long.
 constexpr std::chrono::seconds kFirstWait{1};
@@ -121,6 +123,25 @@ std::chrono::seconds BusyWait(const http::Response& response) {
     }
   }
   return kFirstWait;
+}
+
+platform::Result<http::Response> PostKept(const RunState& run, const std::string& url,
+                                          const std::string& body, const Deadline& budget) {
+  // The budget decides whether an exchange starts, never cuts one short: a message whose answer
+  // was cut off would be put back and might be posted twice.
+  const auto post = [&] {
+    return PostOnce(url, body, Deadline::After(run.settings.http_timeout_seconds));
+  };
+  platform::Result<http::Response> outcome = post();
+  for (int sends = 1; sends < kMaxKeptSends && outcome && outcome->status == 429; ++sends) {
+    const std::chrono::seconds wait = BusyWait(*outcome);
+    if (!budget.Fits(wait)) break;
+    platform::Log("outbox: webhook answered " + outcome->status_text + "; sending again in " +
+                  std::to_string(wait.count()) + " s");
+    std::this_thread::sleep_for(wait);
+    outcome = post();
+  }
+  return outcome;
 }
 
 platform::Result<http::Response> slack_post(const RunState& run, const std::string& buf) {

@@ -53,6 +53,14 @@ bool IsBusy(const platform::http::Response& response);
 // value or a date already past wait 1 s), or 1 s when it is missing, unreadable or absurd.
 std::chrono::seconds BusyWait(const platform::http::Response& response);
 
+// Posts a body the outbox kept, in a pass bounded by `budget`: once, then again after a 429 while
+// the budget has room for the wait it asks (3 sends at most), each resend logged. Each exchange is
+// bounded by http_timeout_seconds. A 503 or other 5xx is not sent again: the pass takes the
+// webhook as down.
+platform::Result<platform::http::Response> PostKept(const RunState& run, const std::string& url,
+                                                    const std::string& body,
+                                                    const Deadline& budget);
+
 // Posts the body, writes the response line on standard output for every answer, and sends again
 // (3 sends at most, all within http_timeout_seconds) after a 429 or 503, waiting as Retry-After
 // says, and after a request that could not be sent at all, waiting 1 s, then 2 s. Never after

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <set>
-#include <thread>
 
 #include "delivery.h"
 #include "dest_name.h"
@@ -36,9 +35,6 @@ std::string Age(std::chrono::system_clock::duration age) {
 bool Delivered(const platform::Result<http::Response>& outcome) {
   return outcome && Accepted(*outcome);
 }
-
-// The sends of one kept message in one run, the first included.
-constexpr int kMaxSendsPerEntry = 3;
 
 // What tells a kept message apart within one run: when it was made, and for which crash.
 std::string TriedKey(const outbox::Entry& entry) {
@@ -306,23 +302,9 @@ void SendKeptMessages(const outbox::Outbox& box, const RunState& run, const Dead
     tried.insert(TriedKey(held.entry));
     const std::string& crash = held.entry.crash_name;
     const std::string url = *WebhookUrl(run.settings, held.entry.webhook);
-    // The budget decides whether an exchange starts, never cuts one short: a message whose
-    // answer was cut off would be put back and might be posted twice.
-    const auto post = [&] {
-      return PostOnce(url, held.entry.body, Deadline::After(run.settings.http_timeout_seconds));
-    };
-
     platform::Log("outbox: sending the message for " + crash + ", kept " +
                   Age(now - held.entry.made) + " ago");
-    platform::Result<http::Response> outcome = post();
-    for (int sends = 1; sends < kMaxSendsPerEntry && outcome && outcome->status == 429; ++sends) {
-      const std::chrono::seconds wait = BusyWait(*outcome);
-      if (!budget.Fits(wait)) break;
-      platform::Log("outbox: webhook answered " + outcome->status_text + "; sending again in " +
-                    std::to_string(wait.count()) + " s");
-      std::this_thread::sleep_for(wait);
-      outcome = post();
-    }
+    const platform::Result<http::Response> outcome = PostKept(run, url, held.entry.body, budget);
 
     if (Delivered(outcome)) {
       if (platform::Result<void> done = box.Done(held); !done) {

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <thread>
 
 #include "grouping/signature.h"
 #include "message.h"
@@ -16,9 +15,6 @@ namespace {
 
 namespace http = platform::http;
 using grouping::Clock;
-
-// The sends of one roll-up in one run, the first included.
-constexpr int kMaxSends = 3;
 
 // "14:02" in UTC, with the date before it when `with_date`.
 std::string ClockText(Clock::time_point when, bool with_date) {
@@ -213,21 +209,10 @@ void SendRollUps(const outbox::Outbox& box, const RunState& run, const Deadline&
       continue;
     }
     const std::string body = RollUpBody(*rollup);
-    const auto post = [&] {
-      return PostOnce(url, body, Deadline::After(run.settings.http_timeout_seconds));
-    };
     platform::Log("outbox: posting " + what + ": " + std::to_string(rollup->records.size()) +
                   " crashes counted" +
                   (rollup->with_full ? ", with the window's full message" : ""));
-    platform::Result<http::Response> outcome = post();
-    for (int sends = 1; sends < kMaxSends && outcome && IsBusy(*outcome); ++sends) {
-      const std::chrono::seconds busy = BusyWait(*outcome);
-      if (!budget.Fits(busy)) break;
-      platform::Log("outbox: webhook answered " + outcome->status_text + "; sending again in " +
-                    std::to_string(busy.count()) + " s");
-      std::this_thread::sleep_for(busy);
-      outcome = post();
-    }
+    const platform::Result<http::Response> outcome = PostKept(run, url, body, budget);
     const Verdict verdict = Judge(outcome);
     if (verdict == Verdict::delivered || verdict == Verdict::refused) {
       // A refusal a later run would meet again: the roll-up goes, as a refused message does.

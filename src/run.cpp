@@ -240,6 +240,24 @@ std::string FateLine(const std::string& start, const char* webhook,
   return start + ": the " + webhook + " webhook answered " + AnswerText(*response);
 }
 
+// Logs the fate of the run's own message in one line and gives the run's exit status. `kept` starts
+// the line for a message that may get through later.
+int MessageFate(const char* webhook_name,
+                const platform::Result<platform::http::Response>& response,
+                const std::string& kept) {
+  if (MayPassLater(response)) {
+    platform::Log(FateLine(kept, webhook_name, response));
+  } else if (Accepted(*response)) {
+    platform::Log(std::string("message delivered to the ") + webhook_name +
+                  " webhook: " + response->status_text);
+  } else {
+    platform::Log("message dropped: the " + std::string(webhook_name) +
+                  " webhook refused it: " + AnswerText(*response));
+  }
+  if (!response) return Panic(response.error(), "delivery", "slack_post");
+  return Accepted(*response) ? 0 : kExitRefused;
+}
+
 // Delivery, then what earlier runs kept: their filings, then their messages, within one budget.
 // The run's own message stays claimed by this run until its fate is known, so that the pass
 // never sends it a second time. Its fate is logged in one line. Gives the run's exit status.
@@ -264,19 +282,11 @@ int Deliver(const RunState& run, const outbox::Outbox* box, OwnWork& work) {
   if (!may_pass_later) work.MessageOver();
   if (IsDown(response)) skipped.insert(OwnWebhook(run));
   work_off_outbox();
-  if (may_pass_later) {
-    const std::string start =
-        work.MessageWaits(response ? response->status_text : "no answer from the webhook");
-    platform::Log(FateLine(start, webhook_name, response));
-  } else if (Accepted(*response)) {
-    platform::Log(std::string("message delivered to the ") + webhook_name +
-                  " webhook: " + response->status_text);
-  } else {
-    platform::Log("message dropped: the " + std::string(webhook_name) +
-                  " webhook refused it: " + AnswerText(*response));
-  }
-  if (!response) return Panic(response.error(), "delivery", "slack_post");
-  return Accepted(*response) ? 0 : kExitRefused;
+  const std::string kept =
+      may_pass_later
+          ? work.MessageWaits(response ? response->status_text : "no answer from the webhook")
+          : std::string();
+  return MessageFate(webhook_name, response, kept);
 }
 
 // The window's lead posts its full message at once, as its own record's roll-up: claimed on the
@@ -303,18 +313,8 @@ int DeliverLead(const RunState& run, const outbox::Outbox& box, const grouping::
   }
   if (IsDown(response)) skipped.insert(OwnWebhook(run));
   WorkOffOutbox(box, run, skipped);
-  if (MayPassLater(response)) {
-    platform::Log(FateLine("message kept as its group's roll-up; a later run will send it",
-                           webhook_name, response));
-  } else if (Accepted(*response)) {
-    platform::Log(std::string("message delivered to the ") + webhook_name +
-                  " webhook: " + response->status_text);
-  } else {
-    platform::Log("message dropped: the " + std::string(webhook_name) +
-                  " webhook refused it: " + AnswerText(*response));
-  }
-  if (!response) return Panic(response.error(), "delivery", "slack_post");
-  return Accepted(*response) ? 0 : kExitRefused;
+  return MessageFate(webhook_name, response,
+                     "message kept as its group's roll-up; a later run will send it");
 }
 
 // Grouping: a crash whose signature has a window open on the share is counted there, not posted;
