@@ -215,4 +215,47 @@ TEST_F(GroupingTest, ARollUpCountsTheWindowOnceItIsOver) {
   }
 }
 
+// A pass sends a roll-up as it sends any kept message: again after a 429, within the pass; not
+// again after a 503, which leaves it waiting and the webhook skipped until a later pass.
+TEST_F(GroupingTest, ARollUpIsSentAgainWhenBusyAndLeftWaitingWhenDown) {
+  struct Row {
+    std::string name;
+    std::string answer;           // the webhook's answer to the roll-up's first send
+    std::size_t after_pass;       // requests the webhook has seen after the first pass
+    std::size_t after_next_pass;  // and after a second pass
+  } rows[] = {
+      {"busy", "429+1", 3, 3},
+      {"down", "503", 2, 3},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    harness::Workspace ws;
+    harness::WriteFile(ws.crash_dir + "/Game.dmp", "dump");
+    // The lead's message goes through, the roll-up meets `answer`, and every later send goes.
+    Server server = servers_.Start("series:200," + row.answer + ",200");
+    std::vector<harness::EnvChanges> envs;
+    for (const std::string machine : {"WS-01", "WS-02"}) {
+      envs.push_back(
+          Env(server, {{"CRASHREPORT_OUTBOX_DIR", ProgramPath(ws.root / ("outbox-" + machine))},
+                       {"COMPUTERNAME", machine}}));
+    }
+    for (const harness::EnvChanges& env : envs) {
+      const auto result = RunProgram(ws, {ProgramPath(ws.crash_dir)}, env);
+      ASSERT_EQ(result.exit_code, 0) << result.err;
+    }
+    ASSERT_EQ(receiver::ReadRecords(server.record).size(), 1u);
+    AgeWindows(ws.repository + "/.groups", std::chrono::minutes(11));
+
+    const auto pass = RunProgram(ws, {"--send-outbox", "--now"}, envs[1]);
+    EXPECT_EQ(receiver::ReadRecords(server.record).size(), row.after_pass) << pass.err;
+    const auto next = RunProgram(ws, {"--send-outbox", "--now"}, envs[1]);
+    EXPECT_EQ(next.exit_code, 0) << next.err;
+    const std::vector<std::string> texts = receiver::MessageTexts(server.record);
+    ASSERT_EQ(texts.size(), row.after_next_pass) << next.err;
+    EXPECT_TRUE(texts.back().starts_with("1 more crash with this call stack on 1 machine, "))
+        << texts.back();
+    EXPECT_TRUE(std::filesystem::is_empty(ws.root / "outbox-WS-02")) << next.err;
+  }
+}
+
 }  // namespace
