@@ -36,6 +36,9 @@ constexpr std::uint64_t kMaxLeadBytes = 1024 * 1024;
 constexpr std::size_t kMaxFieldBytes = 700;
 // Runs that meet at a new window's lead try again, this many times in all.
 constexpr int kJoinAttempts = 5;
+// A temporary, a probe or a lease with no claim this much older than the share's time was left by
+// a run that stopped: more than the longest window, which bounds the clock error tolerated.
+constexpr std::chrono::hours kAbandonedAfter = kLongestWindow + std::chrono::hours(1);
 
 void AppendField(std::string& out, std::string_view name, std::string_view value) {
   out.append(name).append(" ").append(std::to_string(value.size())).append("\n");
@@ -397,8 +400,10 @@ Result<Joined> Group::Join(std::chrono::seconds base, Lead lead, const Record& o
       joined.until_over = until((*opened)->End());
     }
     // The windows before the last are history no more: their lead and start go once their
-    // records are all posted. Files left by runs that stopped go too: a temporary or a probe an
-    // hour old, and a lease that is over and holds no claim.
+    // records are all posted. Files left by runs that stopped go too: a temporary or a probe,
+    // and a lease that holds no claim. Only those dated well before the share's time go: a
+    // client may date a fresh file by its own clock, hours off, and a run still writing a file or
+    // about to claim under its lease must find it there.
     if (Result<std::vector<fs::DirEntry>> listing = fs::ReadDir(dir_)) {
       std::set<std::string> busy;
       std::set<std::string> claimers;
@@ -407,12 +412,11 @@ Result<Joined> Group::Join(std::chrono::seconds base, Lead lead, const Record& o
         if (std::optional<std::string> claimer = Parse(e.name).claimer) claimers.insert(*claimer);
       }
       for (const fs::DirEntry& e : *listing) {
-        const bool old_temporary = EndsWith(e.name, kTemporarySuffix) &&
-                                   Distance(*now, e.info.modified) > std::chrono::hours(1);
+        const bool abandoned = *now - e.info.modified > kAbandonedAfter;
+        const bool old_temporary = EndsWith(e.name, kTemporarySuffix);
         const bool old_lease = e.name.starts_with(kLeasePrefix) &&
-                               !claimers.contains(e.name.substr(kLeasePrefix.size())) &&
-                               Distance(*now, e.info.modified) > kLease;
-        if (e.info.type == fs::FileType::regular && (old_temporary || old_lease)) {
+                               !claimers.contains(e.name.substr(kLeasePrefix.size()));
+        if (e.info.type == fs::FileType::regular && abandoned && (old_temporary || old_lease)) {
           (void)fs::Remove(platform::path::Join({dir_, e.name}));
         }
       }

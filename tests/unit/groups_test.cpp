@@ -191,6 +191,36 @@ TEST_F(GroupsTest, AStormThatGoesOnDoublesItsWindows) {
   EXPECT_EQ((*read)->lead.message, MakeLead().message);
 }
 
+// A new window clears what stopped runs left: a temporary, a probe or a lease with no claim, once
+// it is dated more than 7 hours before the share's time. A fresh one dated hours off, as a client
+// with its own clock may leave it, is a live run's and stays.
+TEST_F(GroupsTest, ANewWindowClearsOnlyLeftoversLongPast) {
+  ASSERT_TRUE(Group::Open(root(), "0123456789abcdef", "maker").ok());
+  const auto now = std::chrono::system_clock::now();
+  struct Row {
+    std::string name;
+    std::chrono::system_clock::duration age;
+    bool stays;
+  } rows[] = {
+      {"0000000000000001.tmp", hours(8), false},  {"lease-stopped", hours(8), false},
+      {"0000000000000002.tmp", hours(2), true},   {"0000000000000003.tmp", -hours(2), true},
+      {"lease-writing", hours(2), true},          {"lease-ahead", -hours(3), true},
+      {"0000000000000004.tmp", -hours(30), true},
+  };
+  for (const Row& row : rows) {
+    const std::string path = sig_dir() + "/" + row.name;
+    std::FILE* file = std::fopen(path.c_str(), "w");
+    ASSERT_NE(file, nullptr) << path;
+    std::fclose(file);
+    ASSERT_TRUE(platform::fs::SetModified(path, now - row.age).ok()) << path;
+  }
+  ASSERT_EQ(Join("run1", "WS-01").role, Joined::Role::lead);
+  const std::vector<std::string> names = Names();
+  for (const Row& row : rows) {
+    EXPECT_EQ(std::count(names.begin(), names.end(), row.name), row.stays ? 1 : 0) << row.name;
+  }
+}
+
 TEST_F(GroupsTest, ALeadFromFarInTheFutureIsReplaced) {
   ASSERT_EQ(Join("run1", "WS-01").role, Joined::Role::lead);
   Shift(1, hours(7));
