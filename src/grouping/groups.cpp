@@ -29,6 +29,7 @@ constexpr std::string_view kFullSuffix = ".full";
 constexpr std::string_view kRecordMark = ".r-";
 constexpr std::string_view kClaimMark = ".c-";
 constexpr std::string_view kLeasePrefix = "lease-";
+constexpr std::string_view kLockMark = ".lock-";
 constexpr std::string_view kTemporarySuffix = ".tmp";
 // A lead holds a whole message, which the message's own limits keep far below this.
 constexpr std::uint64_t kMaxLeadBytes = 1024 * 1024;
@@ -100,6 +101,24 @@ std::optional<long> LeadNumber(std::string_view name) {
   return n;
 }
 
+// "w00000003.lock-2" => {3, 2}; nothing for any other name.
+std::optional<std::pair<long, long>> LockNumber(std::string_view name) {
+  const auto digits = [](std::string_view text) -> std::optional<long> {
+    if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != text.npos) {
+      return std::nullopt;
+    }
+    return std::stol(std::string(text));
+  };
+  if (name.size() <= 9 + kLockMark.size() || name[0] != 'w' ||
+      name.substr(9, kLockMark.size()) != kLockMark) {
+    return std::nullopt;
+  }
+  const std::optional<long> window = digits(name.substr(1, 8));
+  const std::optional<long> k = digits(name.substr(9 + kLockMark.size()));
+  if (!window || !k) return std::nullopt;
+  return std::pair{*window, *k};
+}
+
 // The record a file stands for: "w00000003.r-ab.c-cd" => "w00000003.r-ab"; and the run that
 // claims it ("cd"), if any.
 struct FileOf {
@@ -133,8 +152,8 @@ bool IsGroupFile(std::string_view name) {
   const bool window_file =
       name.size() > 10 && name[0] == 'w' && name[9] == '.' &&
       name.substr(1, 8).find_first_not_of("0123456789") == std::string_view::npos;
-  return (window_file &&
-          (EndsWith(name, kLeadSuffix) || EndsWith(name, kStartSuffix) || IsAnyRecord(name))) ||
+  return (window_file && (EndsWith(name, kLeadSuffix) || EndsWith(name, kStartSuffix) ||
+                          IsAnyRecord(name) || LockNumber(name))) ||
          name.starts_with(kLeasePrefix) || EndsWith(name, kTemporarySuffix);
 }
 
@@ -420,9 +439,16 @@ Result<Joined> Group::Join(std::chrono::seconds base, Lead lead, const Record& o
           (void)fs::Remove(platform::path::Join({dir_, e.name}));
         }
       }
+      const auto history = [&](long old) { return old < n - 1 && !busy.contains(WindowName(old)); };
+      for (const fs::DirEntry& e : *listing) {
+        if (const std::optional<std::pair<long, long>> lock = LockNumber(e.name);
+            lock && history(lock->first)) {
+          (void)fs::Remove(platform::path::Join({dir_, e.name}));
+        }
+      }
       for (const fs::DirEntry& e : *listing) {
         const std::optional<long> old = LeadNumber(e.name);
-        if (!old || *old >= n - 1 || busy.count(WindowName(*old)) != 0) continue;
+        if (!old || !history(*old)) continue;
         (void)fs::Remove(
             platform::path::Join({dir_, WindowName(*old) + std::string(kStartSuffix)}));
         (void)fs::Remove(platform::path::Join({dir_, e.name}));
@@ -452,14 +478,16 @@ Result<RollUp> Group::Claim(long n, const std::optional<std::string>& only) cons
   if (!listing) return listing.error();
   const std::string prefix = WindowName(n) + ".";
   std::vector<std::string> wanted;
+  std::vector<std::string> names;
   for (const fs::DirEntry& e : *listing) {
+    names.push_back(e.name);
     if (e.info.type != fs::FileType::regular || !IsRecordOf(e.name, prefix)) continue;
     if (only && Parse(e.name).record != *only) continue;
     wanted.push_back(e.name);
   }
   if (wanted.empty()) return rollup;
-  // Every run claims in the same order, so that of runs that claim at once one takes the first
-  // record and the others stop there.
+  // Every run claims in the same order, so that a run that meets a record another one claims
+  // stops there.
   std::sort(wanted.begin(), wanted.end());
 
   // The lease first: its time, the share's, is when this run's claims began.
@@ -469,8 +497,24 @@ Result<RollUp> Group::Claim(long n, const std::optional<std::string>& only) cons
     return leased.error();
   }
   Result<fs::FileInfo> leased_at = fs::Lstat(platform::path::Join({dir_, lease}));
-  if (!leased_at) return leased_at.error();
+  if (!leased_at) {
+    (void)fs::Remove(platform::path::Join({dir_, lease}));
+    return leased_at.error();
+  }
   const Clock::time_point now = leased_at->modified;
+
+  // Then the window's lock. The claims alone do not keep two runs apart: a listing taken while
+  // another run renames records may miss both names of some of them, so two runs could each
+  // claim a part of the window and post a roll-up of it.
+  if (!only) {
+    Result<std::optional<std::string>> lock = TakeLock(n, names, now);
+    if (!lock || !*lock) {
+      (void)fs::Remove(platform::path::Join({dir_, lease}));
+      if (!lock) return lock.error();
+      return rollup;
+    }
+    rollup.lock = **lock;
+  }
 
   // A window's records go in one roll-up: a run that meets a record that another live run
   // claims, or loses one to it, leaves them all to that run.
@@ -509,11 +553,11 @@ Result<RollUp> Group::Claim(long n, const std::optional<std::string>& only) cons
     }
     rollup.records.push_back(std::move(counted));
   }
-  if (lost && !rollup.claims.empty()) {
-    if (Result<void> back = Unclaim(rollup); !back) return back.error();
-    return RollUp{rollup.lead, {}, false, {}};
+  if (lost || rollup.claims.empty()) {
+    Result<void> back = Unclaim(rollup);
+    if (!back) return back.error();
+    return RollUp{rollup.lead, {}, false, {}, {}};
   }
-  if (rollup.claims.empty()) (void)fs::Remove(platform::path::Join({dir_, lease}));
   std::stable_sort(rollup.records.begin(), rollup.records.end(),
                    [](const Record& a, const Record& b) { return a.when < b.when; });
   return rollup;
@@ -526,7 +570,7 @@ Result<void> Group::Posted(const RollUp& rollup) const {
     if (!removed && all) all = removed;
   }
   (void)fs::SyncDir(dir_);
-  (void)fs::Remove(platform::path::Join({dir_, std::string(kLeasePrefix) + run_id_}));
+  Release(rollup);
   return all;
 }
 
@@ -537,8 +581,48 @@ Result<void> Group::Unclaim(const RollUp& rollup) const {
                                    platform::path::Join({dir_, Parse(claim).record}));
     if (!back && all) all = back;
   }
-  (void)fs::Remove(platform::path::Join({dir_, std::string(kLeasePrefix) + run_id_}));
+  Release(rollup);
   return all;
+}
+
+Result<std::optional<std::string>> Group::TakeLock(long n, const std::vector<std::string>& names,
+                                                   Clock::time_point now) const {
+  // The next name after the newest lock seen, once that one's holder is gone. A name is made
+  // only by an exclusive rename, so of runs that find one lock over, one makes the next; and a
+  // taker never removes the lock it takes over, so a lock let go and made anew is never taken
+  // for the one over that it replaced. A lock missed by a listing only makes the rename fail.
+  std::optional<long> newest;
+  for (const std::string& name : names) {
+    const std::optional<std::pair<long, long>> lock = LockNumber(name);
+    if (lock && lock->first == n && (!newest || lock->second > *newest)) newest = lock->second;
+  }
+  const std::string prefix = WindowName(n) + std::string(kLockMark);
+  if (newest && LockLive(prefix + std::to_string(*newest), now))
+    return std::optional<std::string>();
+  const std::string name = prefix + std::to_string(newest ? *newest + 1 : 1);
+  if (Result<void> made = WriteWhole(name, run_id_ + "\n", Flush::no); !made) {
+    if (made.error().kind == ErrorKind::exists) return std::optional<std::string>();
+    return made.error();
+  }
+  return std::optional<std::string>(name);
+}
+
+bool Group::LockLive(const std::string& name, Clock::time_point now) const {
+  Result<std::string> text = ReadSmall(platform::path::Join({dir_, name}), kMaxRecordBytes);
+  // Let go meanwhile: the next name is free, unless another run takes it first.
+  if (!text) return false;
+  const std::string holder = text->substr(0, text->find('\n'));
+  if (holder.empty() || holder.find_first_of("/\\") != std::string::npos) return false;
+  // Its holder's lease, written before it: a lease from a share clock far ahead counts as one
+  // far behind, as a claim's does.
+  Result<fs::FileInfo> lease =
+      fs::Lstat(platform::path::Join({dir_, std::string(kLeasePrefix) + holder}));
+  return lease && Distance(now, lease->modified) < kLease;
+}
+
+void Group::Release(const RollUp& rollup) const {
+  if (!rollup.lock.empty()) (void)fs::Remove(platform::path::Join({dir_, rollup.lock}));
+  (void)fs::Remove(platform::path::Join({dir_, std::string(kLeasePrefix) + run_id_}));
 }
 
 Result<std::vector<GroupSummary>> Survey(const std::string& root,

@@ -15,6 +15,9 @@
 //   w00000003.r-<run id>           a counted crash's record (at most kMaxRecordBytes)
 //   <record>.c-<run id>            a record claimed by the run that posts it, under the lease
 //   lease-<run id>                 of that run: its modification time starts the lease
+//   w00000003.lock-<k>             held by the one run that claims window 3's records to post
+//                                  them (its run id inside); made by an exclusive rename, and
+//                                  taken over by making lock-<k+1> once its holder's lease is over
 //   <16 hex>.tmp                   being written, or the probe that reads the share's time
 // The lead of the newest window is also the signature's history: the window's number, start and
 // length decide how long the next one is.
@@ -106,6 +109,7 @@ struct RollUp {
   std::vector<Record> records;      // the counted crashes, oldest first
   bool with_full = false;           // the lead's full message was among them: it goes in full
   std::vector<std::string> claims;  // the claimed files' names
+  std::string lock;  // the window's lock held while the roll-up is posted; empty for one record
 };
 
 // A signature's folder on the share, opened by a run.
@@ -140,12 +144,15 @@ class Group {
   platform::Result<bool> Holds(const std::string& record) const;
 
   // Claims for posting the records of window `n` that no live run holds: waiting ones, and those
-  // of a run whose lease is over by the share's time (taken over). With `only`, just that record
-  // (the lead's full message, posted at once). Nothing claimed: an empty RollUp.
+  // of a run whose lease is over by the share's time (taken over). The window's lock is taken
+  // first and held until Posted or Unclaim: one run at a time claims a window. With `only`, just
+  // that record (the lead's full message, posted at once), with no lock: its rename alone is
+  // exclusive. Nothing claimed (the lock held by a live run, or nothing there): an empty RollUp.
   platform::Result<RollUp> Claim(long n, const std::optional<std::string>& only = {}) const;
-  // The roll-up was posted: its claimed records go, then the lease.
+  // The roll-up was posted: its claimed records go, then the lock and the lease.
   platform::Result<void> Posted(const RollUp& rollup) const;
-  // The roll-up was not posted: its claimed records go back, for a later try.
+  // The roll-up was not posted: its claimed records go back, for a later try; then the lock and
+  // the lease go.
   platform::Result<void> Unclaim(const RollUp& rollup) const;
 
  private:
@@ -158,6 +165,15 @@ class Group {
   enum class Flush { yes, no };
   platform::Result<void> WriteWhole(const std::string& name, const std::string& text,
                                     Flush flush = Flush::yes) const;
+  // Takes window `n`'s lock, given the names in a listing of the folder and the share's time
+  // now: the name of the lock made, or nothing when a live run holds it.
+  platform::Result<std::optional<std::string>> TakeLock(long n,
+                                                        const std::vector<std::string>& names,
+                                                        Clock::time_point now) const;
+  // Whether the run named in the lock `name` still holds it: its lease is not over at `now`.
+  bool LockLive(const std::string& name, Clock::time_point now) const;
+  // Lets the lock of `rollup` go, then this run's lease.
+  void Release(const RollUp& rollup) const;
 
   std::string dir_;
   std::string signature_;

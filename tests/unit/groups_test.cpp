@@ -164,6 +164,9 @@ TEST_F(GroupsTest, TheFirstCrashLeadsAndTheNextAreCounted) {
 // and opens without a full message; after a quiet base window, a full message again.
 TEST_F(GroupsTest, AStormThatGoesOnDoublesItsWindows) {
   ASSERT_EQ(Join("run1", "WS-01").role, Joined::Role::lead);
+  // The lock a run that died left in the first window goes with that window's lead.
+  std::fclose(std::fopen((sig_dir() + "/w00000001.lock-1").c_str(), "w"));
+  std::filesystem::remove(sig_dir() + "/w00000001.full");
   long window = 1;
   seconds length = minutes(10);
   for (const seconds want : std::vector<seconds>{minutes(20), minutes(40), minutes(80),
@@ -180,6 +183,10 @@ TEST_F(GroupsTest, AStormThatGoesOnDoublesItsWindows) {
     EXPECT_TRUE((*read)->lead.message.empty());
     window = next.window;
     length = want;
+  }
+  const std::vector<std::string> names = Names();
+  for (const char* gone : {"w00000001.lock-1", "w00000001.lead", "w00000001.start"}) {
+    EXPECT_EQ(std::count(names.begin(), names.end(), gone), 0) << gone;
   }
   // Quiet for longer than a base window after the last one's end: a full message again.
   Shift(window, -(length + minutes(11)));
@@ -267,6 +274,52 @@ TEST_F(GroupsTest, ClaimsAreExclusiveUntilTheirLeaseIsOver) {
   for (const char* record : {"w00000001.full", "w00000001.r-run2", "w00000001.r-run3"}) {
     EXPECT_FALSE(other.Holds(record).value()) << record;
   }
+}
+
+// One run at a time claims a window: its lock keeps another run off until it posts or lets go,
+// even when that run's listing misses the claims (as one taken while they are renamed may) and
+// finds a record waiting. Once the holder's lease is over, the next lock takes over, and a third
+// run keeps off that one in turn.
+TEST_F(GroupsTest, OneRunAtATimeClaimsAWindow) {
+  namespace stdfs = std::filesystem;
+  ASSERT_EQ(Join("run1", "WS-01").role, Joined::Role::lead);
+  Join("run2", "WS-02");
+  Group first = Open("post1");
+  platform::Result<RollUp> held = first.Claim(1);
+  ASSERT_TRUE(held.ok()) << held.error().text;
+  ASSERT_EQ(held->claims.size(), 2u);
+  EXPECT_EQ(held->lock, "w00000001.lock-1");
+
+  const std::string aside = root() + "/aside";
+  stdfs::create_directories(aside);
+  for (const std::string& claim : held->claims)
+    stdfs::rename(sig_dir() + "/" + claim, aside + "/" + claim);
+  ASSERT_EQ(Join("run3", "WS-03").role, Joined::Role::counted);
+  Group second = Open("post2");
+  platform::Result<RollUp> nothing = second.Claim(1);
+  ASSERT_TRUE(nothing.ok()) << nothing.error().text;
+  EXPECT_TRUE(nothing->claims.empty()) << "a second roll-up of the window";
+  EXPECT_TRUE(stdfs::exists(sig_dir() + "/w00000001.r-run3"));
+  EXPECT_FALSE(stdfs::exists(sig_dir() + "/lease-post2"));
+  for (const std::string& claim : held->claims)
+    stdfs::rename(aside + "/" + claim, sig_dir() + "/" + claim);
+
+  // The first run died.
+  ASSERT_TRUE(platform::fs::SetModified(sig_dir() + "/lease-post1",
+                                        std::chrono::system_clock::now() - minutes(11))
+                  .ok());
+  platform::Result<RollUp> taken = second.Claim(1);
+  ASSERT_TRUE(taken.ok()) << taken.error().text;
+  EXPECT_EQ(taken->claims.size(), 3u);
+  EXPECT_EQ(taken->lock, "w00000001.lock-2");
+  platform::Result<RollUp> third = Open("post3").Claim(1);
+  ASSERT_TRUE(third.ok());
+  EXPECT_TRUE(third->claims.empty());
+
+  ASSERT_TRUE(second.Posted(*taken).ok());
+  EXPECT_FALSE(stdfs::exists(sig_dir() + "/w00000001.lock-2"));
+  EXPECT_FALSE(stdfs::exists(sig_dir() + "/lease-post2"));
+  EXPECT_EQ(Open("post4").Claim(1)->claims.size(), 0u) << "nothing left to claim";
 }
 
 // The listing names the groups with a window open or records waiting, and removes a group idle
