@@ -459,11 +459,23 @@ Result<Joined> Group::Join(std::chrono::seconds base, Lead lead, const Record& o
 }
 
 Result<bool> Group::Holds(const std::string& record) const {
-  Result<std::vector<fs::DirEntry>> listing = fs::ReadDir(dir_);
-  if (!listing) return listing.error();
-  for (const fs::DirEntry& e : *listing) {
-    if (Parse(e.name).record == record) return true;
+  // Waiting, it is there by its own name. Claimed, it is there by a name that only a listing
+  // finds; a listing taken while it is renamed may miss both its names, so it is looked for
+  // twice, and by its own name after each, before it is taken for posted: one claim or let-go
+  // falls within one look at most, as a post lies between the two.
+  for (int look = 0; look < 2; ++look) {
+    Result<fs::FileInfo> waiting = fs::Lstat(platform::path::Join({dir_, record}));
+    if (waiting) return true;
+    if (waiting.error().kind != ErrorKind::not_exist) return waiting.error();
+    Result<std::vector<fs::DirEntry>> listing = fs::ReadDir(dir_);
+    if (!listing) return listing.error();
+    for (const fs::DirEntry& e : *listing) {
+      if (Parse(e.name).record == record) return true;
+    }
   }
+  Result<fs::FileInfo> waiting = fs::Lstat(platform::path::Join({dir_, record}));
+  if (waiting) return true;
+  if (waiting.error().kind != ErrorKind::not_exist) return waiting.error();
   return false;
 }
 

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "grouping/groups.h"
@@ -320,6 +322,36 @@ TEST_F(GroupsTest, OneRunAtATimeClaimsAWindow) {
   EXPECT_FALSE(stdfs::exists(sig_dir() + "/w00000001.lock-2"));
   EXPECT_FALSE(stdfs::exists(sig_dir() + "/lease-post2"));
   EXPECT_EQ(Open("post4").Claim(1)->claims.size(), 0u) << "nothing left to claim";
+}
+
+// A record being claimed and let go is held throughout: a listing taken while it is renamed may
+// miss both its names, and a record taken for posted would retire its roll-up due, leaving the
+// record counted by no other entry once it is let go.
+TEST_F(GroupsTest, ARecordBeingClaimedAndLetGoIsStillHeld) {
+  ASSERT_EQ(Join("run1", "WS-01").role, Joined::Role::lead);
+  const Joined counted = Join("run2", "WS-02");
+  const std::string waiting = sig_dir() + "/" + counted.record;
+  const std::string claimed = waiting + ".c-poster";
+  std::atomic<bool> done{false};
+  // Claimed and let go again and again, with a pause between, as a post lies between the two.
+  std::thread poster([&] {
+    for (int i = 0; i < 400 && !done; ++i) {
+      std::filesystem::rename(i % 2 == 0 ? waiting : claimed, i % 2 == 0 ? claimed : waiting);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    done = true;
+  });
+  const Group owner = Open("run2");
+  int missed = 0;
+  int looks = 0;
+  while (!done) {
+    platform::Result<bool> held = owner.Holds(counted.record);
+    ASSERT_TRUE(held.ok()) << held.error().text;
+    if (!*held) ++missed;
+    ++looks;
+  }
+  poster.join();
+  EXPECT_EQ(missed, 0) << "of " << looks << " looks";
 }
 
 // The listing names the groups with a window open or records waiting, and removes a group idle
