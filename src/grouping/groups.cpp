@@ -88,33 +88,32 @@ bool EndsWith(std::string_view s, std::string_view suffix) {
   return s.size() > suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
+// The number written in `digits`: 1 to 9 decimal digits, nothing else (so that it fits a long
+// on every system).
+std::optional<long> Number(std::string_view digits) {
+  if (digits.empty() || digits.size() > 9 ||
+      digits.find_first_not_of("0123456789") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  return std::stol(std::string(digits));
+}
+
 // "w00000003.lead" => 3; nothing for any other name.
 std::optional<long> LeadNumber(std::string_view name) {
   if (name.size() != 9 + kLeadSuffix.size() || name[0] != 'w' || !EndsWith(name, kLeadSuffix)) {
     return std::nullopt;
   }
-  long n = 0;
-  for (char c : name.substr(1, 8)) {
-    if (c < '0' || c > '9') return std::nullopt;
-    n = n * 10 + (c - '0');
-  }
-  return n;
+  return Number(name.substr(1, 8));
 }
 
 // "w00000003.lock-2" => {3, 2}; nothing for any other name.
 std::optional<std::pair<long, long>> LockNumber(std::string_view name) {
-  const auto digits = [](std::string_view text) -> std::optional<long> {
-    if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != text.npos) {
-      return std::nullopt;
-    }
-    return std::stol(std::string(text));
-  };
   if (name.size() <= 9 + kLockMark.size() || name[0] != 'w' ||
       name.substr(9, kLockMark.size()) != kLockMark) {
     return std::nullopt;
   }
-  const std::optional<long> window = digits(name.substr(1, 8));
-  const std::optional<long> k = digits(name.substr(9 + kLockMark.size()));
+  const std::optional<long> window = Number(name.substr(1, 8));
+  const std::optional<long> k = Number(name.substr(9 + kLockMark.size()));
   if (!window || !k) return std::nullopt;
   return std::pair{*window, *k};
 }
@@ -246,16 +245,9 @@ Result<Lead> DecodeLead(std::string_view text) {
   for (const char* name : {"window", "length", "webhook", "top", "message"}) {
     if (fields->count(name) == 0) return Error{std::string("no field \"") + name + "\""};
   }
-  const auto number = [](const std::string& digits) -> std::optional<long> {
-    if (digits.empty() || digits.size() > 9 ||
-        !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-      return std::nullopt;
-    }
-    return std::stol(digits);
-  };
   Lead lead;
-  const std::optional<long> window = number(fields->at("window"));
-  const std::optional<long> length = number(fields->at("length"));
+  const std::optional<long> window = Number(fields->at("window"));
+  const std::optional<long> length = Number(fields->at("length"));
   if (!window || !length) return Error{"an unreadable number"};
   lead.window = *window;
   lead.length = std::chrono::seconds(*length);
@@ -463,20 +455,18 @@ Result<bool> Group::Holds(const std::string& record) const {
   // finds; a listing taken while it is renamed may miss both its names, so it is looked for
   // twice, and by its own name after each, before it is taken for posted: one claim or let-go
   // falls within one look at most, as a post lies between the two.
-  for (int look = 0; look < 2; ++look) {
-    Result<fs::FileInfo> waiting = fs::Lstat(platform::path::Join({dir_, record}));
+  const std::string own = platform::path::Join({dir_, record});
+  for (int look = 0;; ++look) {
+    Result<fs::FileInfo> waiting = fs::Lstat(own);
     if (waiting) return true;
     if (waiting.error().kind != ErrorKind::not_exist) return waiting.error();
+    if (look == 2) return false;
     Result<std::vector<fs::DirEntry>> listing = fs::ReadDir(dir_);
     if (!listing) return listing.error();
     for (const fs::DirEntry& e : *listing) {
       if (Parse(e.name).record == record) return true;
     }
   }
-  Result<fs::FileInfo> waiting = fs::Lstat(platform::path::Join({dir_, record}));
-  if (waiting) return true;
-  if (waiting.error().kind != ErrorKind::not_exist) return waiting.error();
-  return false;
 }
 
 Result<RollUp> Group::Claim(long n, const std::optional<std::string>& only) const {
